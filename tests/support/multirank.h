@@ -1,0 +1,42 @@
+// Multi-rank tests: a test body runs on N real ranks, each a separate process (this test
+// binary re-executed with a filter for the current test) talking Gloo over 127.0.0.1.
+//
+//   TEST(Mappings, ReduceSums) {
+//     vorlen::testing::run_ranks(4, [] {
+//       // runs on every rank, with the world group initialised; gtest assertions work
+//     });
+//   }
+//
+// The parent waits for all ranks with a bounded time, kills them all when one fails or
+// the time runs out, and reports the failing rank's output. A test may call run_ranks
+// several times; each call is a separate job.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorlen::testing {
+
+struct RankOptions {
+  int timeout_s = 240;        // whole job, parent side
+  int collective_timeout_s = 60;
+};
+
+void run_ranks(int world_size, const std::function<void()>& body, RankOptions options = {});
+
+/// True inside a rank process started by run_ranks.
+bool in_rank_process();
+
+/// Sets up the tensor/pipeline groups in a rank (shortcut for the common case).
+void init_model_parallel(int tp, int pp = 1);
+
+/// A free TCP port on 127.0.0.1.
+int free_port();
+
+/// Runs a command line, returning its exit status (-1 when it could not start) and
+/// collecting stdout+stderr; kills it after timeout_s seconds.
+int run_command(const std::vector<std::string>& argv, std::string* output, int timeout_s = 600,
+                const std::vector<std::string>& extra_env = {});
+
+}  // namespace vorlen::testing

@@ -1,0 +1,18 @@
+// Subcommands of the vorlen command. Each takes the arguments after its name and returns
+// the process exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorlen::tools {
+
+using Args = std::vector<std::string>;
+
+int dispatch(const Args& args);
+int cmd_bench(const Args& args);
+
+/// Measured fp32 GEMM throughput (n x n x n, LibTorch matmul), median of `runs`.
+double measure_gemm_gflops(int n, int runs);
+
+}  // namespace vorlen::tools

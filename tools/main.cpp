@@ -1,0 +1,11 @@
+// The vorlen command: one binary, one subcommand per capability.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vorlen::tools::dispatch(args);
+}

@@ -1,0 +1,66 @@
+// A communication group: a set of global ranks with collectives and point-to-point transfers
+// over one c10d Gloo process group. Groups of size 1 short-cut every collective.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace vorlen::core {
+
+enum class ReduceOp { SUM, MAX, MIN };
+
+/// An outstanding asynchronous transfer; wait() blocks until it is done (or throws on error
+/// or timeout).
+class PendingWork {
+ public:
+  struct Impl;
+  PendingWork() = default;
+  explicit PendingWork(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  void wait();
+  bool valid() const { return impl_ != nullptr; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Members are global ranks in ascending order; rank() is this process's index among them.
+class Group {
+ public:
+  struct Backend;  // the c10d process group, hidden so headers stay light
+  Group(std::vector<int> ranks, int global_rank, std::shared_ptr<Backend> backend,
+        std::chrono::milliseconds timeout);
+
+  int rank() const { return rank_; }
+  int size() const { return static_cast<int>(ranks_.size()); }
+  const std::vector<int>& ranks() const { return ranks_; }
+  /// Index of a global rank in this group; throws when it is not a member.
+  int group_rank(int global_rank) const;
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Collectives. Tensors must be contiguous; results are written in place.
+  void all_reduce(at::Tensor& tensor, ReduceOp op = ReduceOp::SUM) const;
+  /// Broadcast from the member whose global rank is src_global_rank.
+  void broadcast(at::Tensor& tensor, int src_global_rank) const;
+  /// Returns the size() tensors of all members, in group order (this rank's included).
+  std::vector<at::Tensor> all_gather(const at::Tensor& tensor) const;
+  void barrier() const;
+
+  // Point-to-point, addressed by global rank. Tags must be >= 0.
+  void send(const at::Tensor& tensor, int dst_global_rank, int tag = 0) const;
+  void recv(at::Tensor& tensor, int src_global_rank, int tag = 0) const;
+  PendingWork isend(const at::Tensor& tensor, int dst_global_rank, int tag = 0) const;
+  PendingWork irecv(at::Tensor& tensor, int src_global_rank, int tag = 0) const;
+
+ private:
+  std::vector<int> ranks_;
+  int rank_;
+  std::shared_ptr<Backend> backend_;
+  std::chrono::milliseconds timeout_;
+};
+
+using GroupPtr = std::shared_ptr<const Group>;
+
+}  // namespace vorlen::core
