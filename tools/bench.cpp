@@ -37,6 +37,7 @@ int cmd_bench(const Args& args) {
               << std::fixed << std::setprecision(1) << g << "\n";
     return 0;
   }
+  if (args[0] == "attention") return cmd_bench_attention(Args(args.begin() + 1, args.end()));
   std::cerr << "vorlen bench: unknown benchmark '" << args[0] << "'\n";
   return 2;
 }

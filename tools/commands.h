@@ -11,6 +11,7 @@ using Args = std::vector<std::string>;
 
 int dispatch(const Args& args);
 int cmd_bench(const Args& args);
+int cmd_bench_attention(const Args& args);  // vorlen bench attention
 
 /// Measured fp32 GEMM throughput (n x n x n, LibTorch matmul), median of `runs`.
 double measure_gemm_gflops(int n, int runs);

@@ -1,0 +1,92 @@
+#include <fstream>
+#include <sstream>
+
+#include <cstdio>
+#include <unistd.h>
+#include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/config/parallel_config.h"
+
+namespace vorlen::model::llama {
+
+Record::Record(std::string type_name, nlohmann::json fields)
+    : type_name_(std::move(type_name)), fields_(std::move(fields)) {
+  if (!fields_.is_object())
+    throw ValueError(str_cat(type_name_, " must be built from a JSON object, got ", fields_.dump()));
+}
+
+const nlohmann::json& Record::raw(const std::string& key) const {
+  if (!fields_.contains(key))
+    throw AttributeError(str_cat("'", type_name_, "' object has no attribute '", key, "'"));
+  return fields_[key];
+}
+
+std::string Record::to_json_string() const { return fields_.dump(2) + "\n"; }
+
+LlamaConfig::LlamaConfig(nlohmann::json fields) : Record("LlamaConfig", std::move(fields)) {}
+
+LlamaConfig LlamaConfig::from_json_string(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) throw ValueError("config is not valid JSON");
+  return LlamaConfig(std::move(j));
+}
+
+LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) throw FormatError(str_cat("cannot open config file ", path));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object())
+    throw FormatError(str_cat(path, ": not a JSON object"));
+  return LlamaConfig(std::move(j));
+}
+
+void LlamaConfig::to_json_file(const std::string& path) const {
+  const std::string text = to_json_string();
+  // Written beside the target and renamed into place, so a failure leaves no partial file.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      throw FormatError(str_cat("cannot write config file ", path));
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw FormatError(str_cat("cannot write config file ", path));
+  }
+}
+
+int64_t LlamaConfig::head_dim() const {
+  if (has("head_dim")) return get<int64_t>("head_dim");
+  return hidden_size() / num_attention_heads();
+}
+
+ParallelConfig::ParallelConfig(nlohmann::json fields) : Record("ParallelConfig", std::move(fields)) {}
+
+c10::ScalarType ParallelConfig::params_dtype() const {
+  return dtype_from_name(get_or<std::string>("params_dtype", "float32"));
+}
+
+c10::ScalarType dtype_from_name(const std::string& name) {
+  if (name == "float32" || name == "float") return c10::kFloat;
+  if (name == "bfloat16") return c10::kBFloat16;
+  if (name == "float16" || name == "half") return c10::kHalf;
+  if (name == "float64" || name == "double") return c10::kDouble;
+  throw ValueError(str_cat("unknown dtype '", name, "' (expected float32, bfloat16 or float16)"));
+}
+
+std::string dtype_name(c10::ScalarType dtype) {
+  switch (dtype) {
+    case c10::kFloat: return "float32";
+    case c10::kBFloat16: return "bfloat16";
+    case c10::kHalf: return "float16";
+    case c10::kDouble: return "float64";
+    default: throw ValueError(str_cat("unsupported parameter dtype ", c10::toString(dtype)));
+  }
+}
+
+}  // namespace vorlen::model::llama

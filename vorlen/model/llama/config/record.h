@@ -1,0 +1,65 @@
+// A configuration record backed by JSON: fields read by name, unknown keys kept, so a
+// Hugging Face config.json round-trips unchanged.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "vorlen/core/errors.h"
+
+namespace vorlen::model::llama {
+
+class Record {
+ public:
+  explicit Record(std::string type_name, nlohmann::json fields = nlohmann::json::object());
+
+  bool has(const std::string& key) const { return fields_.contains(key) && !fields_[key].is_null(); }
+
+  /// The field's value; throws AttributeError naming the record and the field when it is
+  /// missing, ValueError when it has another type.
+  template <class T>
+  T get(const std::string& key) const {
+    if (!has(key)) throw AttributeError(str_cat("'", type_name_, "' object has no attribute '", key, "'"));
+    return convert<T>(key, fields_[key]);
+  }
+  template <class T>
+  T get_or(const std::string& key, T fallback) const {
+    return has(key) ? convert<T>(key, fields_[key]) : fallback;
+  }
+  template <class T>
+  void set(const std::string& key, T value) {
+    fields_[key] = std::move(value);
+  }
+  void erase(const std::string& key) { fields_.erase(key); }
+
+  const nlohmann::json& raw(const std::string& key) const;
+  const nlohmann::json& json() const { return fields_; }
+  nlohmann::json& json() { return fields_; }
+  const std::string& type_name() const { return type_name_; }
+
+  /// Pretty JSON with sorted keys and a trailing newline, as Hugging Face writes it.
+  std::string to_json_string() const;
+
+ private:
+  template <class T>
+  T convert(const std::string& key, const nlohmann::json& v) const {
+    try {
+      if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) throw nlohmann::json::type_error::create(302, "not a boolean", nullptr);
+      } else if constexpr (std::is_integral_v<T>) {
+        if (!v.is_number_integer()) throw nlohmann::json::type_error::create(302, "not an integer", nullptr);
+      } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) throw nlohmann::json::type_error::create(302, "not a number", nullptr);
+      }
+      return v.get<T>();
+    } catch (const nlohmann::json::exception&) {
+      throw ValueError(str_cat("'", type_name_, "' field '", key, "' has an unexpected value ", v.dump()));
+    }
+  }
+
+  std::string type_name_;
+  nlohmann::json fields_;
+};
+
+}  // namespace vorlen::model::llama
