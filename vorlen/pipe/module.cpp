@@ -1,0 +1,248 @@
+// LayerSpec, stage partitioning and PipelineModule.
+#include "vorlen/pipe/module.h"
+
+#include <ATen/CPUGeneratorImpl.h>
+#include <cxxabi.h>
+#include <torch/torch.h>
+
+#include <limits>
+#include <mutex>
+#include <regex>
+
+#include "vorlen/core/errors.h"
+#include "vorlen/core/parallel_state.h"
+
+namespace vorlen::pipe {
+
+// ---------------------------------------------------------------------------------------------
+// LayerSpec
+
+std::string demangled_type_name(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+LayerSpec::LayerSpec(std::string type_name, Factory factory)
+    : type_name_(std::move(type_name)), factory_(std::move(factory)) {
+  if (!factory_) throw ValueError(str_cat("LayerSpec '", type_name_, "' has no factory"));
+}
+
+BuiltLayer LayerSpec::build() const {
+  BuiltLayer built = factory_();
+  if (built.type_name.empty()) built.type_name = type_name_;
+  if (!built.module || !built.forward)
+    throw ValueError(str_cat("LayerSpec '", type_name_, "' built no module or no forward"));
+  return built;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Partitioning
+
+namespace {
+
+std::string join(const std::vector<int>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  return s + "]";
+}
+
+}  // namespace
+
+std::vector<int> partition_uniform(int num_layers, int num_stages) {
+  if (num_stages < 1) throw ValueError(str_cat("num_stages must be at least 1, got ", num_stages));
+  if (num_layers < num_stages)
+    throw ValueError(str_cat("cannot split ", num_layers, " layers into ", num_stages,
+                             " pipeline stages: every stage needs at least one layer"));
+  std::vector<int> parts{0};
+  const int base = num_layers / num_stages, extra = num_layers % num_stages;
+  for (int s = 0; s < num_stages; ++s) parts.push_back(parts.back() + base + (s < extra ? 1 : 0));
+  return parts;
+}
+
+std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num_stages) {
+  const int n = static_cast<int>(weights.size());
+  if (num_stages < 1) throw ValueError(str_cat("num_stages must be at least 1, got ", num_stages));
+  if (n < num_stages)
+    throw ValueError(str_cat("cannot split ", n, " layers into ", num_stages,
+                             " pipeline stages: every stage needs at least one layer"));
+  std::vector<int64_t> prefix(n + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    if (weights[i] < 0) throw ValueError(str_cat("layer ", i, " has negative weight ", weights[i]));
+    prefix[i + 1] = prefix[i] + weights[i];
+  }
+  // best[s][i]: smallest possible largest stage weight when the first i layers form s stages.
+  // Secondary key: the smallest largest layer count, so weightless layers spread evenly.
+  constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
+  using Cost = std::pair<int64_t, int>;
+  std::vector<std::vector<Cost>> best(num_stages + 1, std::vector<Cost>(n + 1, {kInf, 0}));
+  std::vector<std::vector<int>> cut(num_stages + 1, std::vector<int>(n + 1, -1));
+  best[0][0] = {0, 0};
+  for (int s = 1; s <= num_stages; ++s)
+    for (int i = s; i <= n - (num_stages - s); ++i)
+      for (int j = s - 1; j < i; ++j) {
+        if (best[s - 1][j].first == kInf) continue;
+        Cost c{std::max(best[s - 1][j].first, prefix[i] - prefix[j]),
+               std::max(best[s - 1][j].second, i - j)};
+        if (c <= best[s][i]) {  // ties: the later cut, like partition_uniform
+          best[s][i] = c;
+          cut[s][i] = j;
+        }
+      }
+  std::vector<int> parts(num_stages + 1);
+  parts[num_stages] = n;
+  for (int s = num_stages, i = n; s > 0; --s) {
+    i = cut[s][i];
+    parts[s - 1] = i;
+  }
+  return parts;
+}
+
+void validate_partition(const std::vector<int>& parts, int num_layers, int num_stages) {
+  bool ok = static_cast<int>(parts.size()) == num_stages + 1 && parts.front() == 0 &&
+            parts.back() == num_layers;
+  for (size_t i = 1; ok && i < parts.size(); ++i) ok = parts[i] > parts[i - 1];
+  if (!ok)
+    throw ValueError(str_cat("invalid pipeline partition ", join(parts), ": expected ",
+                             num_stages + 1, " strictly increasing boundaries from 0 to ",
+                             num_layers, " (one non-empty stage each for ", num_stages,
+                             " stages over ", num_layers, " layers)"));
+}
+
+namespace {
+
+int64_t count_parameters(const torch::nn::Module& module) {
+  int64_t n = 0;
+  for (const auto& p : module.parameters()) n += p.numel();
+  return n;
+}
+
+// Parameter count of each spec: its hint, or the count of a throw-away CPU build. The CPU
+// random state is restored afterwards so the real build initialises as if nothing had run.
+std::vector<int64_t> parameter_weights(const std::vector<LayerSpec>& specs) {
+  std::vector<int64_t> weights(specs.size(), -1);
+  bool any_built = false;
+  auto gen = at::detail::getDefaultCPUGenerator();
+  at::Tensor rng;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].num_parameters_hint() >= 0) {
+      weights[i] = specs[i].num_parameters_hint();
+      continue;
+    }
+    if (!any_built) {
+      std::lock_guard<std::mutex> lock(gen.mutex());
+      rng = gen.get_state();
+      any_built = true;
+    }
+    torch::NoGradGuard no_grad;
+    weights[i] = count_parameters(*specs[i].build().module);
+  }
+  if (any_built) {
+    std::lock_guard<std::mutex> lock(gen.mutex());
+    gen.set_state(rng);
+  }
+  return weights;
+}
+
+std::vector<int64_t> type_weights(const std::vector<LayerSpec>& specs, const std::string& pattern) {
+  std::regex re;
+  try {
+    re = std::regex(pattern, std::regex::icase);
+  } catch (const std::regex_error& e) {
+    throw ValueError(str_cat("partition_method 'type:", pattern, "': invalid regex (", e.what(), ")"));
+  }
+  std::vector<int64_t> weights;
+  for (const auto& s : specs) weights.push_back(std::regex_search(s.type_name(), re) ? 1 : 0);
+  return weights;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PipelineModule
+
+PipelineModule::PipelineModule(PipelineModuleOptions options) { init(std::move(options)); }
+
+void PipelineModule::init(PipelineModuleOptions options) {
+  if (initialized_) throw AssertionError("PipelineModule::init called twice");
+  options_ = std::move(options);
+  const auto& specs = options_.layers();
+  const int n = static_cast<int>(specs.size());
+
+  topology_ = options_.topology().has_value() ? *options_.topology()
+                                              : ProcessTopology::from_parallel_state();
+  const int topo_stages = topology_->get_dim("pipe");
+  num_stages_ = options_.num_stages() > 0 ? options_.num_stages() : topo_stages;
+  if (num_stages_ != topo_stages)
+    throw ValueError(str_cat("num_stages (", num_stages_, ") differs from the pipe dimension of ",
+                             "the process topology (", topo_stages, ")"));
+  const int world = core::parallel_state::get_world_size();
+  if (topology_->world_size() != world)
+    throw ValueError(str_cat("process topology of ", topology_->dims()[0], " x ",
+                             topology_->dims()[1], " x ", topology_->dims()[2], " = ",
+                             topology_->world_size(), " ranks does not match the world size (",
+                             world, ")"));
+  stage_id_ = topology_->get_coord(core::parallel_state::get_rank()).pipe;
+  if (options_.activation_checkpoint_interval() < 0)
+    throw ValueError(str_cat("activation_checkpoint_interval must be >= 0, got ",
+                             options_.activation_checkpoint_interval()));
+  if (options_.activation_checkpoint_interval() > 0 && !options_.activation_checkpoint_func())
+    throw ValueError("activation_checkpoint_interval is set but activation_checkpoint_func is empty");
+
+  if (!options_.partition().empty()) {
+    validate_partition(options_.partition(), n, num_stages_);
+    parts_ = options_.partition();
+  } else {
+    const std::string& method = options_.partition_method();
+    if (method == "uniform") {
+      parts_ = partition_uniform(n, num_stages_);
+    } else if (method == "parameters") {
+      // One layer per stage needs no counting.
+      parts_ = n == num_stages_ ? partition_uniform(n, num_stages_)
+                                : partition_balanced(parameter_weights(specs), num_stages_);
+    } else if (method.rfind("type:", 0) == 0) {
+      parts_ = partition_balanced(type_weights(specs, method.substr(5)), num_stages_);
+    } else {
+      throw ValueError(str_cat("unknown partition_method '", method,
+                               "' (use \"parameters\", \"uniform\", \"type:<regex>\" or an "
+                               "explicit partition)"));
+    }
+  }
+
+  for (int i = parts_[stage_id_]; i < parts_[stage_id_ + 1]; ++i) {
+    BuiltLayer built = specs[i].build();
+    register_module(std::to_string(i), built.module);
+    local_.push_back(std::move(built));
+  }
+  initialized_ = true;
+}
+
+Activations PipelineModule::run_layers(size_t first, size_t last, Activations x) const {
+  for (size_t i = first; i < last; ++i) x = local_[i].forward(x);
+  return x;
+}
+
+Activations PipelineModule::forward(Activations inputs) {
+  if (!initialized_) throw AssertionError("PipelineModule used before init()");
+  const size_t interval = static_cast<size_t>(options_.activation_checkpoint_interval());
+  if (interval == 0 || !is_training() || !torch::GradMode::is_enabled())
+    return run_layers(0, local_.size(), std::move(inputs));
+  for (size_t first = 0; first < local_.size(); first += interval) {
+    const size_t last = std::min(first + interval, local_.size());
+    // The chunk owns copies of its layers' forwards (which hold their modules).
+    std::vector<LayerForward> chunk;
+    for (size_t i = first; i < last; ++i) chunk.push_back(local_[i].forward);
+    inputs = options_.activation_checkpoint_func()(
+        [chunk = std::move(chunk)](const std::vector<at::Tensor>& in) {
+          Activations x = in;
+          for (const auto& f : chunk) x = f(x);
+          return x;
+        },
+        inputs);
+  }
+  return inputs;
+}
+
+}  // namespace vorlen::pipe

@@ -1,0 +1,108 @@
+// PipelineModule: a model described as a list of LayerSpecs, cut into consecutive stages; each
+// process builds and runs only the layers of its own stage.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/util/Optional.h>
+#include <torch/arg.h>
+#include <torch/nn/module.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlen/core/checkpoint.h"
+#include "vorlen/pipe/layer_spec.h"
+#include "vorlen/pipe/topology.h"
+
+namespace vorlen::pipe {
+
+/// Loss of the last stage: (its outputs, labels) -> scalar. The engine passes an undefined
+/// labels tensor when the labels travel inside the activation tuple.
+using LossFn = std::function<at::Tensor(const Activations& outputs, const at::Tensor& labels)>;
+/// Same signature as vorlen::core::checkpoint.
+using CheckpointFn =
+    std::function<std::vector<at::Tensor>(core::CheckpointChunk, const std::vector<at::Tensor>&)>;
+
+struct PipelineModuleOptions {
+  PipelineModuleOptions() = default;
+  explicit PipelineModuleOptions(std::vector<LayerSpec> layers) : layers_(std::move(layers)) {}
+
+  /// The whole model, in order; every process sees the same list.
+  TORCH_ARG(std::vector<LayerSpec>, layers);
+  TORCH_ARG(LossFn, loss_fn);
+  /// Checkpoint every this many local layers in training mode; 0 disables.
+  TORCH_ARG(int, activation_checkpoint_interval) = 0;
+  TORCH_ARG(CheckpointFn, activation_checkpoint_func) = core::checkpoint;
+  /// 0: the pipeline-parallel world size (the topology's pipe dimension).
+  TORCH_ARG(int, num_stages) = 0;
+  /// "parameters" (balance parameter counts), "uniform" (balance layer counts) or
+  /// "type:<regex>" (balance the layers whose type name matches). Ignored when `partition`
+  /// is given.
+  TORCH_ARG(std::string, partition_method) = "parameters";
+  /// Explicit stage boundaries: num_stages + 1 entries, 0 first, layers.size() last.
+  TORCH_ARG(std::vector<int>, partition);
+  /// Default: ProcessTopology::from_parallel_state().
+  TORCH_ARG(c10::optional<ProcessTopology>, topology);
+};
+
+/// Stage boundaries for `weights` (one per layer) over num_stages stages: num_stages + 1
+/// increasing entries from 0 to weights.size(), every stage holding at least one layer, the
+/// largest stage weight as small as possible (among those, the largest layer count; ties
+/// resolved the same way on every rank). Throws ValueError when there are fewer layers than
+/// stages.
+std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num_stages);
+/// Layer counts as even as possible; the first stages take the remainder.
+std::vector<int> partition_uniform(int num_layers, int num_stages);
+/// Checks explicit boundaries; throws ValueError naming them when they are unusable.
+void validate_partition(const std::vector<int>& parts, int num_layers, int num_stages);
+
+/// The local stage of a pipelined model.
+///
+///   PipelineModule model(PipelineModuleOptions({LayerSpec::make<Embed>(cfg), ...})
+///                            .loss_fn(cross_entropy)
+///                            .partition_method("uniform"));
+///   // parameters are named "<layer index>.<path>", e.g. "3.self_attn.qkv_proj.weight"
+///
+/// A derived model that must compute its options first default-constructs the base and
+/// calls init() in its own constructor.
+class PipelineModule : public torch::nn::Module {
+ public:
+  explicit PipelineModule(PipelineModuleOptions options);
+
+  /// Runs the local layers in order. In training mode with grad enabled and an interval
+  /// I > 0, every run of I consecutive layers goes through activation_checkpoint_func.
+  virtual Activations forward(Activations inputs);
+
+  const std::vector<int>& parts() const { return parts_; }
+  /// [first, last) indices of the local layers in the full list.
+  std::pair<int, int> local_layer_range() const { return {parts_[stage_id_], parts_[stage_id_ + 1]}; }
+  int stage_id() const { return stage_id_; }
+  int num_stages() const { return num_stages_; }
+  bool is_first_stage() const { return stage_id_ == 0; }
+  bool is_last_stage() const { return stage_id_ == num_stages_ - 1; }
+  const ProcessTopology& topology() const { return *topology_; }
+  const LossFn& loss_fn() const { return options_.loss_fn(); }
+  const PipelineModuleOptions& options() const { return options_; }
+  /// The built local layers, in order.
+  const std::vector<BuiltLayer>& local_layers() const { return local_; }
+
+ protected:
+  /// For derived classes: construct with PipelineModule() and call init() exactly once.
+  PipelineModule() = default;
+  void init(PipelineModuleOptions options);
+
+ private:
+  Activations run_layers(size_t first, size_t last, Activations x) const;
+
+  PipelineModuleOptions options_;
+  c10::optional<ProcessTopology> topology_;
+  std::vector<int> parts_;
+  int stage_id_ = 0;
+  int num_stages_ = 1;
+  std::vector<BuiltLayer> local_;
+  bool initialized_ = false;
+};
+
+}  // namespace vorlen::pipe
