@@ -1,0 +1,175 @@
+// The fused attention kernel against the composite formula (output and q/k/v gradients),
+// and against finite differences in float64.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <cmath>
+
+#include "vorlen/core/errors.h"
+#include "vorlen/kernels/attention.h"
+
+namespace vk = vorlen::kernels;
+
+namespace {
+
+struct Shape {
+  int64_t B, S, Hq, Hkv, D;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+  return os << "B" << s.B << "_S" << s.S << "_Hq" << s.Hq << "_Hkv" << s.Hkv << "_D" << s.D;
+}
+
+// q, k, v as slices of one fused [B, S, (Hq + 2·Hkv)·D] projection output, like the
+// attention layer hands them over (non-contiguous views).
+struct Qkv {
+  torch::Tensor q, k, v;
+};
+
+Qkv fused_projection(const Shape& s, torch::Dtype dtype = torch::kFloat) {
+  auto qkv = torch::randn({s.B, s.S, (s.Hq + 2 * s.Hkv) * s.D}, torch::dtype(dtype));
+  auto q = qkv.narrow(2, 0, s.Hq * s.D).view({s.B, s.S, s.Hq, s.D});
+  auto k = qkv.narrow(2, s.Hq * s.D, s.Hkv * s.D).view({s.B, s.S, s.Hkv, s.D});
+  auto v = qkv.narrow(2, (s.Hq + s.Hkv) * s.D, s.Hkv * s.D).view({s.B, s.S, s.Hkv, s.D});
+  return {q, k, v};
+}
+
+struct Result {
+  torch::Tensor out, dq, dk, dv;
+};
+
+template <class F>
+Result run(const Qkv& in, const torch::Tensor& grad_out, F attention) {
+  auto q = in.q.detach().requires_grad_(), k = in.k.detach().requires_grad_(),
+       v = in.v.detach().requires_grad_();
+  auto out = attention(q, k, v);
+  out.backward(grad_out);
+  return {out.detach(), q.grad(), k.grad(), v.grad()};
+}
+
+void expect_close(const torch::Tensor& got, const torch::Tensor& want, const char* what,
+                  double tol = 1e-5) {
+  ASSERT_EQ(got.sizes(), want.sizes()) << what;
+  const double err = (got - want).abs().max().item<double>();
+  const double bound = tol + tol * want.abs().max().item<double>();
+  EXPECT_LE(err, bound) << what << ": max abs error " << err;
+}
+
+class FusedVsComposite : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(FusedVsComposite, OutputAndGradients) {
+  const Shape s = GetParam();
+  torch::manual_seed(1000 + s.S);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
+  Qkv in = fused_projection(s);
+  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
+  Result fused = run(in, grad_out, [&](auto q, auto k, auto v) {
+    return vk::fused_attention(q, k, v, scale);
+  });
+  Result ref = run(in, grad_out, [&](auto q, auto k, auto v) {
+    return vk::composite_attention(q, k, v, scale);
+  });
+  expect_close(fused.out, ref.out, "output");
+  expect_close(fused.dq, ref.dq, "dq");
+  expect_close(fused.dk, ref.dk, "dk");
+  expect_close(fused.dv, ref.dv, "dv");
+  EXPECT_TRUE(fused.out.is_contiguous());
+}
+
+// S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query;
+// few heads (query work split in chunks) and many.
+INSTANTIATE_TEST_SUITE_P(Shapes, FusedVsComposite,
+                         ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16},
+                                           Shape{2, 300, 4, 4, 32}, Shape{1, 300, 8, 2, 64},
+                                           Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8},
+                                           Shape{2, 64, 4, 1, 24}),
+                         [](const auto& info) {
+                           std::ostringstream os;
+                           os << info.param;
+                           return os.str();
+                         });
+
+// The result does not depend on the number of threads (the split of work into chunks).
+TEST(FusedAttention, SameResultOnOneThread) {
+  torch::manual_seed(7);
+  const Shape s{1, 200, 2, 1, 32};
+  Qkv in = fused_projection(s);
+  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
+  auto attention = [](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, 0.2); };
+  Result many = run(in, grad_out, attention);
+  const int threads = at::get_num_threads();
+  at::set_num_threads(1);
+  Result one = run(in, grad_out, attention);
+  at::set_num_threads(threads);
+  expect_close(one.out, many.out, "output", 1e-6);
+  expect_close(one.dq, many.dq, "dq", 1e-6);
+  expect_close(one.dk, many.dk, "dk", 1e-6);
+  expect_close(one.dv, many.dv, "dv", 1e-6);
+}
+
+// Float64 gradients against central differences of a weighted sum of the output.
+TEST(FusedAttention, GradientsMatchFiniteDifferences) {
+  torch::manual_seed(3);
+  const Shape s{2, 5, 4, 2, 4};
+  auto opts = torch::dtype(torch::kDouble);
+  auto q = torch::randn({s.B, s.S, s.Hq, s.D}, opts).requires_grad_();
+  auto k = torch::randn({s.B, s.S, s.Hkv, s.D}, opts).requires_grad_();
+  auto v = torch::randn({s.B, s.S, s.Hkv, s.D}, opts).requires_grad_();
+  auto w = torch::randn({s.B, s.S, s.Hq, s.D}, opts);
+  auto loss = [&] { return (vk::fused_attention(q, k, v, 0.7) * w).sum(); };
+  loss().backward();
+  EXPECT_EQ(q.grad().scalar_type(), torch::kDouble);
+  torch::NoGradGuard no_grad;
+  const double h = 1e-6;
+  for (auto* t : {&q, &k, &v}) {
+    auto flat = t->view({-1});
+    auto grad = t->grad().view({-1});
+    for (int64_t i = 0; i < flat.numel(); ++i) {
+      const double x = flat[i].item<double>();
+      flat[i] = x + h;
+      const double up = loss().item<double>();
+      flat[i] = x - h;
+      const double down = loss().item<double>();
+      flat[i] = x;
+      EXPECT_NEAR(grad[i].item<double>(), (up - down) / (2 * h), 1e-7) << "element " << i;
+    }
+  }
+}
+
+TEST(FusedAttention, LowPrecisionInputsComputeInFloat) {
+  torch::manual_seed(5);
+  const Shape s{1, 50, 4, 2, 16};
+  Qkv in = fused_projection(s, torch::kBFloat16);
+  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(torch::kBFloat16);
+  Result fused = run(in, grad_out, [](auto q, auto k, auto v) {
+    return vk::fused_attention(q, k, v, 0.25);
+  });
+  EXPECT_EQ(fused.out.scalar_type(), torch::kBFloat16);
+  EXPECT_EQ(fused.dk.scalar_type(), torch::kBFloat16);
+  Qkv f32{in.q.to(torch::kFloat), in.k.to(torch::kFloat), in.v.to(torch::kFloat)};
+  Result ref = run(f32, grad_out.to(torch::kFloat), [](auto q, auto k, auto v) {
+    return vk::composite_attention(q, k, v, 0.25);
+  });
+  expect_close(fused.out.to(torch::kFloat), ref.out, "output", 1e-2);
+  expect_close(fused.dq.to(torch::kFloat), ref.dq, "dq", 1e-2);
+}
+
+TEST(FusedAttention, RejectsMismatchedShapes) {
+  auto q = torch::randn({1, 4, 3, 8}), k = torch::randn({1, 4, 2, 8});
+  EXPECT_THROW(vk::fused_attention(q, k, k, 1.0), vorlen::ValueError);  // 3 heads over 2
+  EXPECT_THROW(vk::fused_attention(q, torch::randn({1, 5, 3, 8}), torch::randn({1, 5, 3, 8}), 1.0),
+               vorlen::ValueError);
+  EXPECT_THROW(vk::fused_attention(q.view({4, 3, 8}), k, k, 1.0), vorlen::ValueError);
+}
+
+TEST(CausalMask, RecognisesOnlyTheCausalCorner) {
+  EXPECT_TRUE(vk::is_causal_mask(vk::causal_mask(6), 6));
+  EXPECT_TRUE(vk::is_causal_mask(vk::causal_mask(9), 6));  // a larger square: its corner
+  auto m = vk::causal_mask(6);
+  m[4][1] = true;
+  EXPECT_FALSE(vk::is_causal_mask(m, 6));
+  EXPECT_FALSE(vk::is_causal_mask(torch::zeros({6, 6}, torch::kBool), 6));
+  EXPECT_FALSE(vk::is_causal_mask(vk::causal_mask(5), 6));
+}
+
+}  // namespace
