@@ -1,0 +1,26 @@
+// The final RMS norm and the vocabulary-sharded output projection: hidden states
+// (B, S, H) -> this rank's logits (B, S, V/tp); column c is vocabulary entry r V/tp + c.
+#pragma once
+
+#include <torch/nn/module.h>
+
+#include <memory>
+
+#include "vorlen/core/tensor_parallel/layers.h"
+#include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/pipeline_llama.h"
+
+namespace vorlen::model::llama {
+
+class ParallelRMSNormHead : public torch::nn::Module {
+ public:
+  ParallelRMSNormHead(LlamaConfigPtr config, ParallelConfigPtr parallel_config);
+  at::Tensor forward(const at::Tensor& x);
+
+  LlamaConfigPtr config;
+  std::shared_ptr<RMSNorm> norm;
+  std::shared_ptr<core::tensor_parallel::ColumnParallelLinear> lm_head;
+};
+
+}  // namespace vorlen::model::llama

@@ -1,0 +1,135 @@
+#include "vorlen/model/llama/stages/fused_stages.h"
+
+#include <torch/torch.h>
+
+#include "vorlen/core/checkpoint.h"
+
+namespace vorlen::model::llama {
+
+namespace tp = core::tensor_parallel;
+
+at::Tensor ChunkRunner::operator()(at::Tensor x, const RotaryPair& r, const Mask& m) const {
+  const int64_t n = static_cast<int64_t>(stage->layers->size());
+  const int64_t last = std::min(first + stage->checkpoint_interval, n);
+  for (int64_t j = first; j < last; ++j) x = stage->layer(j).forward(x, &r, &m);
+  return x;
+}
+
+ParallelMiddlePipe::ParallelMiddlePipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start,
+                                       int64_t num_layers)
+    : config(std::move(cfg)) {
+  layers = register_module("layers", torch::nn::ModuleList());
+  for (int64_t i = start; i < start + num_layers; ++i) layers->push_back(LAYER_MAP.at(static_cast<int>(i % 2))(config, pc));
+  rotary_emb = register_module("rotary_emb", std::make_shared<LlamaRotaryEmbedding>(config));
+  mask = build_mask(*config, config->seq_len() - 1);
+  checkpoint_interval = config->checkpoint_interval();
+  checkpoint_grad_step = config->checkpoint_grad_step();
+  if (checkpoint_interval > 0)
+    for (int64_t p = 0; p < num_layers; p += checkpoint_interval) ckpts.push_back(make_ckpt(p));
+}
+
+RotaryPair ParallelMiddlePipe::rotary(const at::Tensor& hidden, int64_t seq_len) {
+  auto [cos, sin] = rotary_emb->forward(hidden, seq_len);
+  return {cos, sin};
+}
+
+at::Tensor ParallelMiddlePipe::ckpt_forward(at::Tensor x, const RotaryPair& r, const Mask& m) {
+  if (is_training() && checkpoint_interval > 0) {
+    const int64_t G = checkpoint_grad_step;
+    for (size_t i = 0; i < ckpts.size(); ++i) {
+      const ChunkRunner runner = ckpts[i];
+      if (static_cast<int64_t>(i) % G != G - 1) {
+        // The closure keeps the rotary pair and mask by value for the recomputation.
+        auto out = core::checkpoint(
+            [runner, r, m](const std::vector<at::Tensor>& in) { return std::vector<at::Tensor>{runner(in[0], r, m)}; },
+            {x});
+        x = out[0];
+      } else {
+        x = runner(x, r, m);
+      }
+    }
+    return x;
+  }
+  for (size_t j = 0; j < layers->size(); ++j) x = layer(static_cast<int64_t>(j)).forward(x, &r, &m);
+  return x;
+}
+
+Activations ParallelMiddlePipe::forward(const Activations& inputs) {
+  auto [hidden, labels] = unpack_pair(inputs, "ParallelMiddlePipe");
+  const int64_t seq_len = read_seq_len(labels);
+  RotaryPair r = rotary(hidden, seq_len);
+  const int64_t W = hidden.size(1);
+  if (seq_len < W) {
+    at::Tensor real = ckpt_forward(hidden.narrow(1, 0, seq_len), r, mask);
+    return {at::cat({real, hidden.narrow(1, seq_len, W - seq_len)}, 1), labels};
+  }
+  return {ckpt_forward(hidden, r, mask), labels};
+}
+
+ParallelStartPipe::ParallelStartPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
+    : ParallelMiddlePipe(cfg, pc, start, num_layers) {
+  embed_tokens = register_module(
+      "embed_tokens", std::make_shared<tp::VocabParallelEmbedding>(
+                          tp::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)));
+}
+
+Activations ParallelStartPipe::forward(const Activations& inputs) {
+  auto [ids, labels] = unpack_pair(inputs, "ParallelStartPipe");
+  if (LOW) padded_input_broadcast(ids, labels);
+  const int64_t seq_len = read_seq_len(labels);
+  at::Tensor hidden = embed_tokens->forward(ids.narrow(1, 0, seq_len));
+  RotaryPair r = rotary(hidden, seq_len);
+  hidden = ckpt_forward(hidden, r, mask);
+  const int64_t pad_len = SLEN - seq_len;
+  if (pad_len > 0) {
+    hidden = pad_dim1(hidden, pad_len, 0);
+    if (!LOW) labels = pad_dim1(labels, pad_len, kIgnoreIndex);
+  }
+  return {hidden, labels};
+}
+
+ParallelEndPipe::ParallelEndPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
+    : ParallelMiddlePipe(cfg, pc, start, num_layers) {
+  norm = register_module("norm", std::make_shared<RMSNorm>(config->hidden_size(), config->rms_norm_eps()));
+  lm_head = register_module(
+      "lm_head", std::make_shared<tp::ColumnParallelLinear>(
+                     tp::ColumnParallelLinearOptions(config->hidden_size(), config->vocab_size(), pc)
+                         .bias(false)
+                         .gather_output(false)));
+}
+
+Activations ParallelEndPipe::forward(const Activations& inputs) {
+  auto [hidden, labels] = unpack_pair(inputs, "ParallelEndPipe");
+  const int64_t seq_len = read_seq_len(labels);
+  RotaryPair r = rotary(hidden, seq_len);
+  const int64_t pad_len = hidden.size(1) - seq_len;
+  at::Tensor logits =
+      lm_head->forward(norm->forward(ckpt_forward(hidden.narrow(1, 0, seq_len), r, mask))).first;
+  logits = pad_dim1(logits, pad_len, 0);
+  return {logits, labels.narrow(1, 1, labels.size(1) - 1)};
+}
+
+ParallelLlamaPipe::ParallelLlamaPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
+    : ParallelEndPipe(cfg, pc, start, num_layers) {
+  embed_tokens = register_module(
+      "embed_tokens", std::make_shared<tp::VocabParallelEmbedding>(
+                          tp::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)));
+}
+
+Activations ParallelLlamaPipe::forward(const Activations& inputs) {
+  auto [ids, labels] = unpack_pair(inputs, "ParallelLlamaPipe");
+  if (LOW) padded_input_broadcast(ids, labels);
+  const int64_t seq_len = read_seq_len(labels);
+  at::Tensor hidden = embed_tokens->forward(ids.narrow(1, 0, seq_len));
+  RotaryPair r = rotary(hidden, seq_len);
+  at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(hidden, r, mask))).first;
+  labels = labels.narrow(1, 1, labels.size(1) - 1);
+  const int64_t pad_len = SLEN - seq_len;
+  if (pad_len > 0) {
+    logits = pad_dim1(logits, pad_len, 0);
+    if (!LOW) labels = pad_dim1(labels, pad_len, kIgnoreIndex);
+  }
+  return {logits, labels};
+}
+
+}  // namespace vorlen::model::llama

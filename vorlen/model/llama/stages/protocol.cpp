@@ -1,0 +1,63 @@
+#include "vorlen/model/llama/stages/protocol.h"
+
+#include <torch/torch.h>
+
+#include "vorlen/core/errors.h"
+#include "vorlen/core/parallel_state.h"
+
+namespace vorlen::model::llama {
+
+namespace ps = core::parallel_state;
+
+std::pair<at::Tensor, at::Tensor> unpack_pair(const Activations& inputs, const char* stage) {
+  if (inputs.size() != 2)
+    throw ValueError(str_cat(stage, ": ", inputs.size() > 2 ? "too many" : "not enough",
+                             " values to unpack (expected 2, got ", inputs.size(), ")"));
+  return {inputs[0], inputs[1]};
+}
+
+int64_t read_seq_len(const at::Tensor& labels) { return labels.select(0, 0).select(0, 0).item<int64_t>(); }
+
+at::Tensor pad_dim1(const at::Tensor& t, int64_t pad, double value) {
+  if (pad <= 0) return t;
+  auto sizes = t.sizes().vec();
+  sizes[1] = pad;
+  return at::cat({t, at::full(sizes, value, t.options())}, 1);
+}
+
+void packed_input_broadcast(at::Tensor& ids, at::Tensor& labels) {
+  auto group = ps::get_tensor_model_parallel_group();
+  const auto device = ps::current_device();
+  if (RANK == SRC) {
+    at::Tensor packed = at::cat({ids, labels}, 0).to(device, at::kLong).contiguous();
+    group->broadcast(packed, SRC);
+  } else {
+    at::Tensor packed = at::zeros({BS * 2, SLEN}, at::TensorOptions(at::kLong).device(device));
+    group->broadcast(packed, SRC);
+    auto halves = packed.chunk(2, 0);
+    ids = halves[0];
+    labels = halves[1];
+  }
+}
+
+void padded_input_broadcast(at::Tensor& ids, at::Tensor& labels) {
+  auto group = ps::get_tensor_model_parallel_group();
+  const auto device = ps::current_device();
+  if (RANK == SRC) {
+    const int64_t pad_len = SLEN - ids.size(1);
+    if (pad_len > 0) {
+      ids = pad_dim1(ids, pad_len, 0);
+      labels = pad_dim1(labels, pad_len, kIgnoreIndex);
+    }
+    ids = ids.to(device).contiguous();
+    labels = labels.to(device).contiguous();
+  } else {
+    const auto opts = at::TensorOptions(at::kLong).device(device);
+    ids = at::empty({BS, SLEN}, opts);
+    labels = at::empty({BS, SLEN + 1}, opts);
+  }
+  group->broadcast(ids, SRC);
+  group->broadcast(labels, SRC);
+}
+
+}  // namespace vorlen::model::llama

@@ -1,0 +1,47 @@
+// What passes between pipeline stages, and the process-wide stage settings.
+//
+// Every stage takes and returns a two-element tuple (hidden states or token ids or logits;
+// labels). In the fused layout labels[0][0] carries the real sequence length seq_len and
+// every inter-stage tensor has the fixed width SLEN; in the per-layer layout widths are the
+// data's own. Pads: hidden states and logits zeros, token ids 0, labels -100.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vorlen::model::llama {
+
+using Activations = std::vector<at::Tensor>;
+
+// Stage globals, written by the pipeline model's construction and read by the first stages
+// at every forward. Process-wide: the latest construction wins.
+inline int64_t RANK = -1;   // this process's global rank
+inline int64_t SRC = -1;    // global rank of the tensor-parallel source rank
+inline bool LOW = false;    // low-memory input: only SRC holds the micro-batch
+inline int64_t BS = 1;      // micro-batch rows (receive buffers)
+inline int64_t SLEN = 2047; // fixed token width of one sample
+
+/// The label value the loss ignores.
+inline constexpr int64_t kIgnoreIndex = -100;
+
+/// Splits a stage input into its two elements; any other count is a ValueError.
+std::pair<at::Tensor, at::Tensor> unpack_pair(const Activations& inputs, const char* stage);
+
+/// The sequence-length marker labels[0][0] as a host integer.
+int64_t read_seq_len(const at::Tensor& labels);
+
+/// Appends `pad` positions along dimension 1 filled with `value` (same dtype and device).
+at::Tensor pad_dim1(const at::Tensor& t, int64_t pad, double value);
+
+/// Per-layer layout, LOW: SRC broadcasts cat(ids, labels) [2 BS, SLEN] over the tensor group;
+/// other ranks replace their ids and labels by the two halves received. The source keeps its own.
+void packed_input_broadcast(at::Tensor& ids, at::Tensor& labels);
+
+/// Fused layout, LOW: SRC pads ids to SLEN (0) and labels to SLEN + 1 (-100); other ranks
+/// receive ids [BS, SLEN] and labels [BS, SLEN + 1]. Two broadcasts, ids first.
+void padded_input_broadcast(at::Tensor& ids, at::Tensor& labels);
+
+}  // namespace vorlen::model::llama
