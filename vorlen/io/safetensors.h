@@ -7,7 +7,6 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
-#include <torch/ordered_dict.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "vorlen/io/tensor_dict.h"
+
 namespace vorlen::io {
 
-using TensorDict = torch::OrderedDict<std::string, at::Tensor>;
 using SafetensorsMetadata = std::map<std::string, std::string>;
 
 /// One tensor's header entry. Offsets are relative to the start of the data area.

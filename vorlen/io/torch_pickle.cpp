@@ -1,0 +1,541 @@
+#include "vorlen/io/torch_pickle.h"
+
+#include <ATen/ATen.h>
+#include <caffe2/serialize/inline_container.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "vorlen/core/errors.h"
+
+namespace vorlen::io {
+namespace {
+
+// Values live in arenas owned by the unpickler and refer to each other by index, so
+// copying a value (BINGET) is cheap and tearing down a deeply nested or cyclic structure
+// never recurses.
+enum class Kind : uint8_t { None, Bool, Int, Float, Str, Tuple, List, Dict, Global, Storage, Tensor };
+
+enum class Callable : uint8_t {
+  OrderedDict,
+  RebuildTensorV2,
+  RebuildTensor,
+  RebuildParameter,
+  RebuildParameterWithState,
+  StorageType,
+};
+
+struct Value {
+  Kind kind = Kind::None;
+  int64_t i = 0;  // Bool/Int value; scalar type of a storage type global
+  double f = 0;
+  uint32_t ref = 0;  // index into the arena of its kind; Callable for Global
+};
+
+struct StorageEntry {
+  std::string key;
+  at::ScalarType dtype;
+  int64_t numel;
+  c10::Storage storage;
+};
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::None: return "None";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::Tuple: return "tuple";
+    case Kind::List: return "list";
+    case Kind::Dict: return "dict";
+    case Kind::Global: return "global";
+    case Kind::Storage: return "storage";
+    case Kind::Tensor: return "tensor";
+  }
+  return "?";
+}
+
+struct StorageTypeName {
+  const char* name;
+  at::ScalarType type;
+};
+constexpr StorageTypeName kStorageTypes[] = {
+    {"FloatStorage", at::kFloat},          {"DoubleStorage", at::kDouble},
+    {"HalfStorage", at::kHalf},            {"BFloat16Storage", at::kBFloat16},
+    {"LongStorage", at::kLong},            {"IntStorage", at::kInt},
+    {"ShortStorage", at::kShort},          {"CharStorage", at::kChar},
+    {"ByteStorage", at::kByte},            {"BoolStorage", at::kBool},
+    {"ComplexFloatStorage", at::kComplexFloat}, {"ComplexDoubleStorage", at::kComplexDouble},
+};
+
+class Unpickler {
+ public:
+  Unpickler(const uint8_t* data, size_t size, const RecordLoader& load_record, const std::string& file)
+      : data_(data), size_(size), load_record_(load_record), file_(file) {}
+
+  TensorDict run() {
+    const Value top = execute();
+    return to_tensor_dict(top);
+  }
+
+ private:
+  // ---- errors and input ------------------------------------------------------------------
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw FormatError(str_cat("cannot read torch checkpoint '", file_, "': ", problem,
+                              " (pickle offset ", op_pos_, ")"));
+  }
+
+  const uint8_t* take(size_t n) {
+    if (n > size_ - pos_) fail("pickle data ends unexpectedly");
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  uint64_t read_le(size_t n) {
+    const uint8_t* p = take(n);
+    uint64_t v = 0;
+    for (size_t k = n; k-- > 0;) v = (v << 8) | p[k];
+    return v;
+  }
+  std::string read_line() {
+    const void* nl = std::memchr(data_ + pos_, '\n', std::min<size_t>(size_ - pos_, 512));
+    if (nl == nullptr) fail("GLOBAL name is not terminated");
+    const size_t len = size_t(static_cast<const uint8_t*>(nl) - (data_ + pos_));
+    std::string s(reinterpret_cast<const char*>(take(len)), len);
+    take(1);
+    return s;
+  }
+
+  // ---- stack -----------------------------------------------------------------------------
+  Value pop() {
+    if (stack_.size() <= floor()) fail("pickle stack underflow");
+    Value v = stack_.back();
+    stack_.pop_back();
+    return v;
+  }
+  Value& top() {
+    if (stack_.size() <= floor()) fail("pickle stack underflow");
+    return stack_.back();
+  }
+  size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
+  std::vector<Value> pop_to_mark() {
+    if (marks_.empty()) fail("pickle MARK missing");
+    const size_t m = marks_.back();
+    marks_.pop_back();
+    std::vector<Value> items(stack_.begin() + std::ptrdiff_t(m), stack_.end());
+    stack_.resize(m);
+    return items;
+  }
+  void push(Value v) { stack_.push_back(v); }
+
+  Value make_str(std::string s) {
+    strings_.push_back(std::move(s));
+    return Value{Kind::Str, 0, 0, uint32_t(strings_.size() - 1)};
+  }
+  Value make_seq(Kind kind, std::vector<Value> items) {
+    seqs_.push_back(std::move(items));
+    return Value{kind, 0, 0, uint32_t(seqs_.size() - 1)};
+  }
+  Value make_dict() {
+    dicts_.emplace_back();
+    return Value{Kind::Dict, 0, 0, uint32_t(dicts_.size() - 1)};
+  }
+  Value make_tensor(at::Tensor t) {
+    tensors_.push_back(std::move(t));
+    return Value{Kind::Tensor, 0, 0, uint32_t(tensors_.size() - 1)};
+  }
+
+  const std::string& str(const Value& v, const char* what) {
+    if (v.kind != Kind::Str) fail(str_cat(what, " is a ", kind_name(v.kind), ", expected a str"));
+    return strings_[v.ref];
+  }
+  int64_t integer(const Value& v, const char* what) {
+    if (v.kind != Kind::Int) fail(str_cat(what, " is a ", kind_name(v.kind), ", expected an int"));
+    return v.i;
+  }
+  const std::vector<Value>& tuple(const Value& v, const char* what) {
+    if (v.kind != Kind::Tuple) fail(str_cat(what, " is a ", kind_name(v.kind), ", expected a tuple"));
+    return seqs_[v.ref];
+  }
+  std::vector<int64_t> int_tuple(const Value& v, const char* what) {
+    std::vector<int64_t> out;
+    for (const Value& e : tuple(v, what)) out.push_back(integer(e, what));
+    return out;
+  }
+
+  // ---- globals and calls -----------------------------------------------------------------
+  Value resolve_global(const std::string& module, const std::string& name) {
+    Value v{Kind::Global, 0, 0, 0};
+    auto callable = [&](Callable c) {
+      v.ref = uint32_t(c);
+      return v;
+    };
+    if (module == "collections" && name == "OrderedDict") return callable(Callable::OrderedDict);
+    if (module == "torch._utils") {
+      if (name == "_rebuild_tensor_v2") return callable(Callable::RebuildTensorV2);
+      if (name == "_rebuild_tensor") return callable(Callable::RebuildTensor);
+      if (name == "_rebuild_parameter") return callable(Callable::RebuildParameter);
+      if (name == "_rebuild_parameter_with_state") return callable(Callable::RebuildParameterWithState);
+    }
+    if (module == "torch") {
+      for (const auto& st : kStorageTypes) {
+        if (name == st.name) {
+          v.i = int64_t(st.type);
+          return callable(Callable::StorageType);
+        }
+      }
+    }
+    throw FormatError(str_cat("refusing to load global '", module, ".", name, "' from '", file_,
+                              "': only tensors and (ordered) dicts of tensors can be loaded"));
+  }
+
+  Value call(const Value& fn, const Value& args_value) {
+    if (fn.kind != Kind::Global) fail(str_cat("REDUCE on a ", kind_name(fn.kind), ", which is not callable"));
+    const std::vector<Value> args = tuple(args_value, "REDUCE argument");
+    switch (Callable(fn.ref)) {
+      case Callable::OrderedDict:
+        if (!args.empty()) fail("OrderedDict called with arguments");
+        return make_dict();
+      case Callable::RebuildTensorV2:
+        // (storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
+        if (args.size() != 6 && args.size() != 7) fail("_rebuild_tensor_v2 takes 6 or 7 arguments");
+        return rebuild_tensor(args);
+      case Callable::RebuildTensor:
+        // (storage, storage_offset, size, stride)
+        if (args.size() != 4) fail("_rebuild_tensor takes 4 arguments");
+        return rebuild_tensor(args);
+      case Callable::RebuildParameter:
+      case Callable::RebuildParameterWithState: {
+        // (data, requires_grad, backward_hooks[, state]): the parameter is its data tensor.
+        const size_t want = Callable(fn.ref) == Callable::RebuildParameter ? 3 : 4;
+        if (args.size() != want) fail(str_cat("_rebuild_parameter takes ", want, " arguments"));
+        if (args[0].kind != Kind::Tensor) fail("_rebuild_parameter data is not a tensor");
+        return args[0];
+      }
+      case Callable::StorageType:
+        fail("a storage type cannot be called");
+    }
+    fail("unknown callable");
+  }
+
+  Value rebuild_tensor(const std::vector<Value>& args) {
+    if (args[0].kind != Kind::Storage) fail("tensor rebuilt from a value that is not a storage");
+    const StorageEntry& st = storages_[args[0].ref];
+    const int64_t offset = integer(args[1], "storage offset");
+    const std::vector<int64_t> sizes = int_tuple(args[2], "tensor size");
+    const std::vector<int64_t> strides = int_tuple(args[3], "tensor stride");
+    const std::string where = str_cat("tensor on storage '", st.key, "'");
+    if (sizes.size() != strides.size()) fail(where + ": size and stride differ in length");
+    if (offset < 0) fail(where + ": negative storage offset");
+    bool empty = false;
+    for (size_t d = 0; d < sizes.size(); ++d) {
+      if (sizes[d] < 0 || strides[d] < 0) fail(where + ": negative size or stride");
+      if (sizes[d] == 0) empty = true;
+    }
+    // The view must stay inside its storage.
+    if (empty) {
+      if (offset > st.numel) fail(where + ": storage offset beyond the storage");
+    } else {
+      int64_t last = offset;
+      bool overflow = false;
+      for (size_t d = 0; d < sizes.size(); ++d) {
+        int64_t span;
+        overflow |= __builtin_mul_overflow(sizes[d] - 1, strides[d], &span);
+        overflow |= __builtin_add_overflow(last, span, &last);
+      }
+      if (overflow || last >= st.numel) {
+        fail(str_cat(where, ": view (offset ", offset, ", size ", c10::IntArrayRef(sizes),
+                     ", stride ", c10::IntArrayRef(strides), ") reaches beyond its ", st.numel,
+                     " elements"));
+      }
+    }
+    at::Tensor t = at::empty({0}, at::TensorOptions().dtype(st.dtype));
+    t.set_(st.storage, offset, sizes, strides);
+    return make_tensor(std::move(t));
+  }
+
+  // ('storage', storage_type, key, location, numel) -> the record data/<key>, loaded once.
+  Value persistent_load(const Value& pid_value) {
+    const std::vector<Value> pid = tuple(pid_value, "persistent id");
+    if (pid.size() != 5) fail("persistent id is not a 5-tuple");
+    if (str(pid[0], "persistent id tag") != "storage") fail("persistent id is not a storage");
+    if (pid[1].kind != Kind::Global || Callable(pid[1].ref) != Callable::StorageType) {
+      fail("persistent id does not name a storage type");
+    }
+    const auto dtype = at::ScalarType(pid[1].i);
+    const std::string key = str(pid[2], "storage key");
+    str(pid[3], "storage location");  // any device: everything is loaded to the CPU
+    const int64_t numel = integer(pid[4], "storage size");
+    if (key.empty() || key.find('/') != std::string::npos || key.size() > 64) {
+      fail("storage key '" + key.substr(0, 64) + "' is not a plain record name");
+    }
+    if (numel < 0) fail("negative storage size");
+    const auto found = storage_index_.find(key);
+    if (found != storage_index_.end()) {
+      const StorageEntry& e = storages_[found->second];
+      if (e.dtype != dtype || e.numel != numel) {
+        fail("storage '" + key + "' is referenced with different types or sizes");
+      }
+      return Value{Kind::Storage, 0, 0, found->second};
+    }
+    const size_t elsize = c10::elementSize(dtype);
+    uint64_t nbytes;
+    if (__builtin_mul_overflow(uint64_t(numel), uint64_t(elsize), &nbytes)) fail("storage size overflows");
+    c10::Storage storage = load_record_("data/" + key);
+    if (uint64_t(storage.nbytes()) != nbytes) {
+      fail(str_cat("record data/", key, " holds ", storage.nbytes(), " bytes, expected ", nbytes,
+                   " (", numel, " elements of ", dtype, ")"));
+    }
+    storages_.push_back(StorageEntry{key, dtype, numel, std::move(storage)});
+    storage_index_[key] = uint32_t(storages_.size() - 1);
+    return Value{Kind::Storage, 0, 0, uint32_t(storages_.size() - 1)};
+  }
+
+  // ---- the machine -----------------------------------------------------------------------
+  Value execute() {
+    while (true) {
+      op_pos_ = pos_;
+      const uint8_t op = *take(1);
+      switch (op) {
+        case 0x80: {  // PROTO
+          const uint8_t proto = *take(1);
+          if (proto > 5) fail(str_cat("unsupported pickle protocol ", int(proto)));
+          break;
+        }
+        case '.':  // STOP
+          return pop();
+        case '(':  // MARK
+          marks_.push_back(stack_.size());
+          break;
+        case '}':  // EMPTY_DICT
+          push(make_dict());
+          break;
+        case ']':  // EMPTY_LIST
+          push(make_seq(Kind::List, {}));
+          break;
+        case ')':  // EMPTY_TUPLE
+          push(make_seq(Kind::Tuple, {}));
+          break;
+        case 't':  // TUPLE
+          push(make_seq(Kind::Tuple, pop_to_mark()));
+          break;
+        case 0x85:  // TUPLE1
+        case 0x86:  // TUPLE2
+        case 0x87: {  // TUPLE3
+          const size_t n = size_t(op - 0x84);
+          std::vector<Value> items(n);
+          for (size_t k = n; k-- > 0;) items[k] = pop();
+          push(make_seq(Kind::Tuple, std::move(items)));
+          break;
+        }
+        case 'X': {  // BINUNICODE
+          const size_t n = size_t(read_le(4));
+          push(make_str(std::string(reinterpret_cast<const char*>(take(n)), n)));
+          break;
+        }
+        case 0x8c: {  // SHORT_BINUNICODE
+          const size_t n = size_t(read_le(1));
+          push(make_str(std::string(reinterpret_cast<const char*>(take(n)), n)));
+          break;
+        }
+        case 'K':  // BININT1
+          push(Value{Kind::Int, int64_t(read_le(1))});
+          break;
+        case 'M':  // BININT2
+          push(Value{Kind::Int, int64_t(read_le(2))});
+          break;
+        case 'J':  // BININT
+          push(Value{Kind::Int, int64_t(int32_t(uint32_t(read_le(4))))});
+          break;
+        case 0x8a: {  // LONG1: little-endian two's complement of n bytes
+          const size_t n = size_t(read_le(1));
+          if (n > 8) fail("integer wider than 64 bits");
+          uint64_t v = n == 0 ? 0 : read_le(n);
+          if (n > 0 && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t(0) << (8 * n);
+          push(Value{Kind::Int, int64_t(v)});
+          break;
+        }
+        case 'G': {  // BINFLOAT: big-endian double
+          const uint8_t* p = take(8);
+          uint64_t bits = 0;
+          for (int k = 0; k < 8; ++k) bits = (bits << 8) | p[k];
+          Value v{Kind::Float};
+          std::memcpy(&v.f, &bits, 8);
+          push(v);
+          break;
+        }
+        case 0x88:  // NEWTRUE
+          push(Value{Kind::Bool, 1});
+          break;
+        case 0x89:  // NEWFALSE
+          push(Value{Kind::Bool, 0});
+          break;
+        case 'N':  // NONE
+          push(Value{Kind::None});
+          break;
+        case 'c': {  // GLOBAL
+          const std::string module = read_line();
+          const std::string name = read_line();
+          push(resolve_global(module, name));
+          break;
+        }
+        case 'R': {  // REDUCE
+          const Value args = pop();
+          const Value fn = pop();
+          push(call(fn, args));
+          break;
+        }
+        case 'Q':  // BINPERSID
+          push(persistent_load(pop()));
+          break;
+        case 'q':  // BINPUT
+          memo_[read_le(1)] = top();
+          break;
+        case 'r':  // LONG_BINPUT
+          memo_[read_le(4)] = top();
+          break;
+        case 0x94:  // MEMOIZE
+          memo_[memo_.size()] = top();
+          break;
+        case 'h':  // BINGET
+        case 'j': {  // LONG_BINGET
+          const uint64_t idx = read_le(op == 'h' ? 1 : 4);
+          const auto it = memo_.find(idx);
+          if (it == memo_.end()) fail(str_cat("memo entry ", idx, " is not defined"));
+          push(it->second);
+          break;
+        }
+        case 's': {  // SETITEM
+          const Value v = pop();
+          const Value k = pop();
+          set_items(top(), {k, v});
+          break;
+        }
+        case 'u': {  // SETITEMS
+          std::vector<Value> items = pop_to_mark();
+          if (items.size() % 2 != 0) fail("SETITEMS with an odd number of values");
+          set_items(top(), items);
+          break;
+        }
+        case 'a': {  // APPEND
+          const Value v = pop();
+          append(top(), {v});
+          break;
+        }
+        case 'e': {  // APPENDS
+          std::vector<Value> items = pop_to_mark();
+          append(top(), items);
+          break;
+        }
+        case 'b': {  // BUILD: only an OrderedDict's state (its _metadata), which is ignored
+          const Value state = pop();
+          (void)state;
+          if (top().kind != Kind::Dict) fail(str_cat("BUILD on a ", kind_name(top().kind)));
+          break;
+        }
+        default:
+          fail(str_cat("unsupported pickle opcode 0x", "0123456789abcdef"[op >> 4],
+                       "0123456789abcdef"[op & 15]));
+      }
+    }
+  }
+
+  void set_items(const Value& target, const std::vector<Value>& items) {
+    if (target.kind != Kind::Dict) fail(str_cat("SETITEM on a ", kind_name(target.kind)));
+    auto& d = dicts_[target.ref];
+    for (size_t k = 0; k + 1 < items.size(); k += 2) d.emplace_back(items[k], items[k + 1]);
+  }
+  void append(const Value& target, const std::vector<Value>& items) {
+    if (target.kind != Kind::List) fail(str_cat("APPEND on a ", kind_name(target.kind)));
+    auto& l = seqs_[target.ref];
+    l.insert(l.end(), items.begin(), items.end());
+  }
+
+  TensorDict to_tensor_dict(const Value& top) {
+    if (top.kind != Kind::Dict) {
+      fail(str_cat("the checkpoint holds a ", kind_name(top.kind), ", expected a dict of tensors"));
+    }
+    TensorDict out;
+    for (const auto& [k, v] : dicts_[top.ref]) {
+      const std::string& key = str(k, "dict key");
+      if (v.kind != Kind::Tensor) {
+        throw FormatError(str_cat("cannot read torch checkpoint '", file_, "': entry '", key,
+                                  "' is a ", kind_name(v.kind), ", not a tensor"));
+      }
+      if (at::Tensor* existing = out.find(key)) {
+        *existing = tensors_[v.ref];  // a repeated key keeps its last value, as in Python
+      } else {
+        out.insert(key, tensors_[v.ref]);
+      }
+    }
+    return out;
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  size_t op_pos_ = 0;
+  const RecordLoader& load_record_;
+  const std::string& file_;
+
+  std::vector<Value> stack_;
+  std::vector<size_t> marks_;
+  std::unordered_map<uint64_t, Value> memo_;
+  std::vector<std::string> strings_;
+  std::vector<std::vector<Value>> seqs_;  // tuples and lists
+  std::vector<std::vector<std::pair<Value, Value>>> dicts_;
+  std::vector<at::Tensor> tensors_;
+  std::vector<StorageEntry> storages_;
+  std::unordered_map<std::string, uint32_t> storage_index_;
+};
+
+}  // namespace
+
+TensorDict unpickle_tensor_dict(const uint8_t* data, size_t size, const RecordLoader& load_record,
+                                const std::string& file) {
+  return Unpickler(data, size, load_record, file).run();
+}
+
+TensorDict torch_load(const std::string& path) {
+  {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      throw FormatError(str_cat("cannot open torch checkpoint '", path, "': ", std::strerror(errno)));
+    }
+    unsigned char magic[4] = {0, 0, 0, 0};
+    const size_t n = std::fread(magic, 1, 4, f);
+    std::fclose(f);
+    if (n != 4 || std::memcmp(magic, "PK\x03\x04", 4) != 0) {
+      throw FormatError(str_cat("'", path,
+                                "' is not a zip-format torch checkpoint (legacy format is not supported)"));
+    }
+  }
+  try {
+    caffe2::serialize::PyTorchStreamReader reader(path);
+    if (!reader.hasRecord("data.pkl")) {
+      throw FormatError(str_cat("cannot read torch checkpoint '", path, "': no data.pkl record"));
+    }
+    auto [pickle, pickle_size] = reader.getRecord("data.pkl");
+    const RecordLoader load = [&](const std::string& name) {
+      if (!reader.hasRecord(name)) {
+        throw FormatError(str_cat("cannot read torch checkpoint '", path, "': record ", name, " is missing"));
+      }
+      auto [ptr, size] = reader.getRecord(name);
+      return c10::Storage(c10::Storage::use_byte_size_t(), size, std::move(ptr), nullptr, false);
+    };
+    return unpickle_tensor_dict(static_cast<const uint8_t*>(pickle.get()), pickle_size, load, path);
+  } catch (const FormatError&) {
+    throw;
+  } catch (const c10::Error& e) {
+    throw FormatError(str_cat("cannot read torch checkpoint '", path, "': ", e.what_without_backtrace()));
+  } catch (const std::exception& e) {
+    throw FormatError(str_cat("cannot read torch checkpoint '", path, "': ", e.what()));
+  }
+}
+
+}  // namespace vorlen::io
