@@ -1,0 +1,368 @@
+#include "vorlen/pipe/engine.h"
+
+#include <torch/torch.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "vorlen/core/errors.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/core/tensor_parallel/utils.h"
+#include "vorlen/pipe/p2p.h"
+
+namespace vorlen::pipe {
+namespace {
+
+namespace ps = core::parallel_state;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Adds the wall time of its scope to a counter.
+class Timer {
+ public:
+  explicit Timer(double& sink) : sink_(sink), t0_(Clock::now()) {}
+  ~Timer() { sink_ += seconds_since(t0_); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  double& sink_;
+  Clock::time_point t0_;
+};
+
+void wait_all(std::vector<core::PendingWork>& works) {
+  for (auto& w : works) w.wait();
+  works.clear();
+}
+
+// Runs `op` on consecutive runs of same-dtype tensors of about bucket_bytes, each flattened
+// into one contiguous buffer; `op` may change the buffer, which is copied back.
+void for_each_bucket(std::vector<at::Tensor>& tensors, size_t bucket_bytes,
+                     const std::function<void(at::Tensor&)>& op) {
+  size_t i = 0;
+  while (i < tensors.size()) {
+    size_t j = i, bytes = 0;
+    while (j < tensors.size() && tensors[j].scalar_type() == tensors[i].scalar_type() &&
+           (j == i || bytes + tensors[j].nbytes() <= bucket_bytes)) {
+      bytes += tensors[j].nbytes();
+      ++j;
+    }
+    if (j == i + 1 && tensors[i].is_contiguous()) {
+      op(tensors[i]);
+    } else {
+      std::vector<at::Tensor> flat_views;
+      for (size_t k = i; k < j; ++k) flat_views.push_back(tensors[k].reshape({-1}));
+      at::Tensor flat = at::cat(flat_views);
+      op(flat);
+      int64_t offset = 0;
+      for (size_t k = i; k < j; ++k) {
+        const int64_t n = tensors[k].numel();
+        tensors[k].copy_(flat.narrow(0, offset, n).view_as(tensors[k]));
+        offset += n;
+      }
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+// A micro-batch between its forward and its backward.
+struct PipelineEngine::InFlight {
+  int micro_batch = 0;
+  Activations inputs;                    // received from the previous stage (grad leaves)
+  Activations outputs;                   // sent to the next stage
+  at::Tensor loss;                       // last stage: this micro-batch's loss
+  std::vector<core::PendingWork> sends;  // transfer of `outputs`
+};
+
+PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOptions options)
+    : module_(std::move(module)), options_(std::move(options)) {
+  if (!module_) throw ValueError("PipelineEngine needs a module");
+  if (options_.micro_batches() < 1)
+    throw ValueError(str_cat("micro_batches must be at least 1, got ", options_.micro_batches()));
+  if (options_.clip_grad() < 0)
+    throw ValueError(str_cat("clip_grad must be >= 0 (0 disables), got ", options_.clip_grad()));
+  if (!(options_.allreduce_bucket_mb() > 0))
+    throw ValueError(str_cat("allreduce_bucket_mb must be > 0, got ", options_.allreduce_bucket_mb()));
+  schedule_.lr = options_.lr();
+  schedule_.min_lr = options_.min_lr();
+  schedule_.warmup_steps = options_.warmup_steps();
+  schedule_.total_steps = options_.total_steps();
+  schedule_.kind = options_.lr_schedule();
+  validate(schedule_);
+
+  if (module_->topology() != ProcessTopology::from_parallel_state()) {
+    auto d = module_->topology().dims();
+    throw ValueError(str_cat("the module's topology (pipe ", d[0], ", data ", d[1], ", model ",
+                             d[2], ") differs from the process groups (pipe ",
+                             ps::get_pipeline_model_parallel_world_size(), ", data ",
+                             ps::get_data_parallel_world_size(), ", model ",
+                             ps::get_tensor_model_parallel_world_size(), ")"));
+  }
+  pipe_group_ = ps::get_pipeline_model_parallel_group();
+  data_group_ = ps::get_data_parallel_group();
+  tensor_group_ = ps::get_tensor_model_parallel_group();
+  stage_ = module_->stage_id();
+  stages_ = module_->num_stages();
+  if (pipe_group_->size() != stages_ || pipe_group_->rank() != stage_)
+    throw AssertionError(str_cat("pipeline group (rank ", pipe_group_->rank(), " of ",
+                                 pipe_group_->size(), ") does not match stage ", stage_, " of ",
+                                 stages_));
+  if (stage_ > 0) prev_rank_ = pipe_group_->ranks()[stage_ - 1];
+  if (stage_ + 1 < stages_) next_rank_ = pipe_group_->ranks()[stage_ + 1];
+  tensor_rank_zero_ = tensor_group_->rank() == 0;
+
+  for (const auto& p : module_->parameters())
+    if (p.requires_grad()) params_.push_back(p);
+  if (options_.broadcast_parameters()) broadcast_parameters();
+  AdamWOptions o;
+  o.beta1 = options_.beta1();
+  o.beta2 = options_.beta2();
+  o.eps = options_.eps();
+  o.weight_decay = options_.weight_decay();
+  optimizer_ = std::make_unique<AdamW>(params_, o);
+}
+
+PipelineEngine::~PipelineEngine() = default;
+
+void PipelineEngine::broadcast_parameters() {
+  if (data_group_->size() == 1) return;
+  torch::NoGradGuard no_grad;
+  std::vector<at::Tensor> data;
+  for (const auto& p : module_->parameters()) data.push_back(p.detach());
+  const int src = data_group_->ranks()[0];
+  const size_t bucket = static_cast<size_t>(options_.allreduce_bucket_mb() * (1 << 20));
+  for_each_bucket(data, bucket, [&](at::Tensor& t) { data_group_->broadcast(t, src); });
+}
+
+void PipelineEngine::reset_schedule_state() {
+  in_flight_.clear();
+  grad_sends_.clear();
+  eval_sends_.clear();
+  loss_sum_ = 0;
+}
+
+void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, bool training) {
+  auto mb = std::make_unique<InFlight>();
+  mb->micro_batch = micro_batch;
+  if (module_->is_first_stage()) {
+    mb->inputs = next_inputs(micro_batch);
+  } else {
+    Timer t(timings_.p2p_wait);
+    mb->inputs = recv_tuple(*pipe_group_, prev_rank_, micro_batch);
+    // The previous stage has received every gradient we sent for micro-batches whose
+    // backward it ran before this forward (1F1B order): those transfers are complete.
+    wait_grad_sends(micro_batch - (stages_ - stage_) - 1);
+  }
+  {
+    Timer t(timings_.forward);
+    mb->outputs = module_->forward(mb->inputs);
+    if (module_->is_last_stage()) {
+      const auto& loss_fn = module_->loss_fn();
+      if (!loss_fn) throw ValueError("the last pipeline stage needs a loss_fn");
+      mb->loss = loss_fn(mb->outputs, at::Tensor());
+      if (!mb->loss.defined() || mb->loss.numel() != 1)
+        throw ValueError(str_cat("loss_fn must return a scalar, got shape ",
+                                 mb->loss.defined() ? mb->loss.sizes() : at::IntArrayRef{}));
+      loss_sum_ += mb->loss.detach().to(at::kDouble).item<double>();
+      mb->outputs.clear();  // the loss holds the graph
+    }
+  }
+  if (!module_->is_last_stage()) {
+    if (!training && !eval_sends_.empty()) {
+      // Forward-only: the next stage takes micro-batches strictly in order, so the previous
+      // transfer completes without waiting for anything of ours.
+      Timer t(timings_.p2p_wait);
+      wait_all(eval_sends_);
+    }
+    auto works = send_tuple(*pipe_group_, mb->outputs, next_rank_, micro_batch);
+    if (training) {
+      mb->sends = std::move(works);
+    } else {
+      eval_sends_ = std::move(works);
+    }
+  }
+  if (training) {
+    in_flight_.push_back(std::move(mb));
+    timings_.max_live_activations =
+        std::max(timings_.max_live_activations, static_cast<int>(in_flight_.size()));
+  }
+}
+
+void PipelineEngine::backward_step() {
+  std::unique_ptr<InFlight> mb = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  std::vector<at::Tensor> roots, grads;
+  if (module_->is_last_stage()) {
+    roots.push_back(mb->loss / static_cast<double>(options_.micro_batches()));
+    grads.emplace_back();
+    if (!roots[0].requires_grad()) roots.clear();
+  } else {
+    std::vector<at::Tensor> out_grads;
+    {
+      Timer t(timings_.p2p_wait);
+      out_grads = recv_grads(*pipe_group_, mb->outputs, next_rank_);
+      wait_all(mb->sends);  // received before its gradient came back
+    }
+    for (size_t i = 0; i < mb->outputs.size(); ++i)
+      if (carries_grad(mb->outputs[i])) {
+        roots.push_back(mb->outputs[i]);
+        grads.push_back(out_grads[i]);
+      }
+  }
+  {
+    Timer t(timings_.backward);
+    if (!roots.empty()) torch::autograd::backward(roots, grads);
+  }
+  if (!module_->is_first_stage()) {
+    std::vector<at::Tensor> in_grads;
+    for (const auto& x : mb->inputs) in_grads.push_back(carries_grad(x) ? x.grad() : at::Tensor());
+    grad_sends_.push_back({mb->micro_batch, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_)});
+  }
+}
+
+void PipelineEngine::wait_grad_sends(int64_t up_to_micro_batch) {
+  while (!grad_sends_.empty() && grad_sends_.front().micro_batch <= up_to_micro_batch) {
+    wait_all(grad_sends_.front().works);
+    grad_sends_.pop_front();
+  }
+}
+
+double PipelineEngine::reduce_loss() {
+  Timer t(timings_.reductions);
+  at::Tensor loss = at::full({1}, loss_sum_ / options_.micro_batches(), at::kDouble);
+  pipe_group_->broadcast(loss, pipe_group_->ranks().back());
+  data_group_->all_reduce(loss);
+  return loss.item<double>() / data_group_->size();
+}
+
+void PipelineEngine::allreduce_gradients() {
+  if (data_group_->size() == 1) return;
+  Timer t(timings_.data_parallel);
+  torch::NoGradGuard no_grad;
+  // A parameter without a gradient on this replica may have one on another: reduce zeros,
+  // so every replica applies the same averaged update.
+  std::vector<at::Tensor> grads;
+  for (auto& p : params_) {
+    if (!p.grad().defined()) p.mutable_grad() = at::zeros_like(p);
+    grads.push_back(p.grad());
+  }
+  const double scale = 1.0 / data_group_->size();
+  const size_t bucket = static_cast<size_t>(options_.allreduce_bucket_mb() * (1 << 20));
+  for_each_bucket(grads, bucket, [&](at::Tensor& flat) {
+    data_group_->all_reduce(flat);
+    flat.mul_(scale);
+  });
+}
+
+double PipelineEngine::clip_gradients() {
+  torch::NoGradGuard no_grad;
+  double sq = 0;
+  {
+    Timer t(timings_.optimizer);
+    // Parameters replicated over the tensor group are counted on its rank 0 only; the data
+    // replicas hold identical (averaged) gradients, so the pipeline and tensor groups
+    // complete the global sum.
+    for (const auto& p : params_) {
+      if (!p.grad().defined()) continue;
+      if (!tensor_rank_zero_ && !core::tensor_parallel::param_is_tensor_parallel(p)) continue;
+      const double n = p.grad().norm().to(at::kDouble).item<double>();
+      sq += n * n;
+    }
+  }
+  {
+    Timer t(timings_.reductions);
+    at::Tensor total = at::full({1}, sq, at::kDouble);
+    tensor_group_->all_reduce(total);
+    pipe_group_->all_reduce(total);
+    sq = total.item<double>();
+  }
+  const double norm = std::sqrt(sq);
+  if (options_.clip_grad() > 0) {
+    Timer t(timings_.optimizer);
+    const double coef = options_.clip_grad() / (norm + 1e-6);
+    if (coef < 1.0)
+      for (auto& p : params_)
+        if (p.grad().defined()) p.grad().mul_(coef);
+  }
+  return norm;
+}
+
+double PipelineEngine::train_batch(const InputFn& next_inputs) {
+  const auto t0 = Clock::now();
+  timings_ = StepTimings();
+  const int M = options_.micro_batches();
+  timings_.micro_batches = M;
+  module_->train();
+  reset_schedule_state();
+  try {
+    const auto ts = Clock::now();
+    torch::AutoGradMode grad_mode(true);
+    // 1F1B: stage s runs min(S - s - 1, M) forwards ahead, then alternates one forward and
+    // one backward, then drains the remaining backwards. At most S - s micro-batches are in
+    // flight on stage s.
+    const int warmup = std::min(stages_ - stage_ - 1, M);
+    int fwd = 0, bwd = 0;
+    for (; fwd < warmup; ++fwd) forward_step(fwd, next_inputs, true);
+    for (; fwd < M; ++fwd, ++bwd) {
+      forward_step(fwd, next_inputs, true);
+      backward_step();
+    }
+    for (; bwd < M; ++bwd) backward_step();
+    {
+      Timer t(timings_.p2p_wait);
+      wait_grad_sends(M);
+    }
+    timings_.schedule = seconds_since(ts);
+  } catch (...) {
+    reset_schedule_state();
+    optimizer_->zero_grad();
+    throw;
+  }
+
+  const double loss = reduce_loss();
+  allreduce_gradients();
+  last_grad_norm_ = clip_gradients();
+  {
+    Timer t(timings_.optimizer);
+    last_lr_ = scheduled_lr(schedule_, optimizer_->step_count() + 1);
+    optimizer_->step(last_lr_);
+    optimizer_->zero_grad();
+  }
+  timings_.total = seconds_since(t0);
+  return loss;
+}
+
+double PipelineEngine::eval_batch(const InputFn& next_inputs) {
+  const auto t0 = Clock::now();
+  timings_ = StepTimings();
+  timings_.micro_batches = options_.micro_batches();
+  const bool was_training = module_->is_training();
+  module_->eval();
+  reset_schedule_state();
+  double loss = 0;
+  try {
+    const auto ts = Clock::now();
+    torch::NoGradGuard no_grad;
+    for (int i = 0; i < options_.micro_batches(); ++i) forward_step(i, next_inputs, false);
+    {
+      Timer t(timings_.p2p_wait);
+      wait_all(eval_sends_);
+    }
+    timings_.schedule = seconds_since(ts);
+    loss = reduce_loss();
+  } catch (...) {
+    reset_schedule_state();
+    module_->train(was_training);
+    throw;
+  }
+  module_->train(was_training);
+  timings_.total = seconds_since(t0);
+  return loss;
+}
+
+}  // namespace vorlen::pipe

@@ -1,0 +1,131 @@
+// PipelineEngine: trains a PipelineModule over the pipeline, data and tensor groups of
+// parallel_state with the 1F1B schedule, data-parallel gradient averaging, global-norm
+// clipping and AdamW.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <torch/arg.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorlen/core/group.h"
+#include "vorlen/pipe/module.h"
+#include "vorlen/pipe/optimizer.h"
+
+namespace vorlen::pipe {
+
+struct EngineOptions {
+  /// Micro-batches per optimiser step (M).
+  TORCH_ARG(int, micro_batches) = 1;
+  TORCH_ARG(double, lr) = 1e-3;
+  TORCH_ARG(double, min_lr) = 0.0;
+  TORCH_ARG(int64_t, warmup_steps) = 0;
+  /// Length of the cosine decay (including the warm-up); needed by "cosine".
+  TORCH_ARG(int64_t, total_steps) = 0;
+  /// "constant" or "cosine"; both warm up linearly over warmup_steps.
+  TORCH_ARG(std::string, lr_schedule) = "constant";
+  TORCH_ARG(double, weight_decay) = 0.01;
+  TORCH_ARG(double, beta1) = 0.9;
+  TORCH_ARG(double, beta2) = 0.999;
+  TORCH_ARG(double, eps) = 1e-8;
+  /// Clip gradients to this global L2 norm; 0 disables clipping.
+  TORCH_ARG(double, clip_grad) = 0.0;
+  /// Size of the flattened buffers of the data-parallel gradient all-reduce.
+  TORCH_ARG(double, allreduce_bucket_mb) = 8.0;
+  /// Broadcast the parameters from data-parallel rank 0 at construction, so replicas start
+  /// identical however they were initialised.
+  TORCH_ARG(bool, broadcast_parameters) = true;
+};
+
+/// Where one step's wall time went on this rank, in seconds.
+struct StepTimings {
+  double total = 0;          // the whole train_batch / eval_batch call
+  double schedule = 0;       // the pipeline schedule (forwards, backwards, transfers)
+  double forward = 0;        // stage forward, loss included
+  double backward = 0;       // autograd backward of the stage
+  double p2p_wait = 0;       // blocked on receives from / sends to neighbouring stages
+  double data_parallel = 0;  // gradient all-reduce over the data group
+  double reductions = 0;     // loss broadcast / average and the gradient-norm reduction
+  double optimizer = 0;      // clipping and the AdamW update
+  int micro_batches = 0;
+  /// Most micro-batches whose forward had run and whose backward had not, at any moment.
+  int max_live_activations = 0;
+
+  /// Share of the schedule this stage spent neither computing nor communicating usefully.
+  double bubble_fraction() const { return schedule > 0 ? (schedule - forward - backward) / schedule : 0; }
+};
+
+/// Drives one PipelineModule per process.
+///
+///   auto model = std::make_shared<PipelineModule>(options);
+///   PipelineEngine engine(model, EngineOptions().micro_batches(8).lr(3e-4).clip_grad(1.0));
+///   double loss = engine.train_batch([&](int i) { return Activations{tokens[i], labels[i]}; });
+///
+/// Every rank of the job calls train_batch / eval_batch the same number of times. Only the
+/// first stage calls next_inputs (once per micro-batch, in order); the last stage calls the
+/// module's loss_fn(outputs, undefined labels) - labels travel inside the tuple. A failed
+/// transfer or collective (dead or absent peer, bounded by the group timeout) throws; the
+/// engine cannot continue after that.
+class PipelineEngine {
+ public:
+  using InputFn = std::function<Activations(int micro_batch)>;
+
+  PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOptions options);
+  ~PipelineEngine();
+  PipelineEngine(const PipelineEngine&) = delete;
+  PipelineEngine& operator=(const PipelineEngine&) = delete;
+
+  /// One optimiser step over M micro-batches; returns the mean micro-batch loss, the same on
+  /// every rank (averaged over the data-parallel replicas).
+  double train_batch(const InputFn& next_inputs);
+  /// Forward passes only, without grad, in evaluation mode; returns the loss like
+  /// train_batch and leaves parameters and optimiser untouched.
+  double eval_batch(const InputFn& next_inputs);
+
+  double last_grad_norm() const { return last_grad_norm_; }
+  double last_lr() const { return last_lr_; }
+  int64_t global_steps() const { return optimizer_->step_count(); }
+  const StepTimings& last_timings() const { return timings_; }
+  PipelineModule& module() { return *module_; }
+  AdamW& optimizer() { return *optimizer_; }
+  const EngineOptions& options() const { return options_; }
+
+ private:
+  struct InFlight;
+  void forward_step(int micro_batch, const InputFn& next_inputs, bool training);
+  void backward_step();
+  double reduce_loss();
+  void allreduce_gradients();
+  double clip_gradients();
+  void broadcast_parameters();
+  void wait_grad_sends(int64_t up_to_micro_batch);
+  void reset_schedule_state();
+
+  std::shared_ptr<PipelineModule> module_;
+  EngineOptions options_;
+  LrSchedule schedule_;
+  std::unique_ptr<AdamW> optimizer_;
+  std::vector<at::Tensor> params_;  // trainable parameters, in named_parameters order
+  core::GroupPtr pipe_group_, data_group_, tensor_group_;
+  int stage_ = 0, stages_ = 1, prev_rank_ = -1, next_rank_ = -1;
+  bool tensor_rank_zero_ = true;
+
+  // Per-step schedule state.
+  std::deque<std::unique_ptr<InFlight>> in_flight_;
+  struct GradSend {
+    int64_t micro_batch;
+    std::vector<core::PendingWork> works;
+  };
+  std::deque<GradSend> grad_sends_;
+  std::vector<core::PendingWork> eval_sends_;
+  double loss_sum_ = 0;
+
+  StepTimings timings_;
+  double last_grad_norm_ = 0, last_lr_ = 0;
+};
+
+}  // namespace vorlen::pipe

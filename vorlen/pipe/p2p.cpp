@@ -1,0 +1,128 @@
+#include "vorlen/pipe/p2p.h"
+
+#include <torch/torch.h>
+
+#include "vorlen/core/errors.h"
+
+namespace vorlen::pipe {
+namespace {
+
+constexpr int64_t kMagic = 0x766f726c656e;  // "vorlen"
+constexpr int kTagHeader = 1;
+constexpr int kTagTensor = 2;
+constexpr int kTagGrad = 3;
+
+at::Tensor wire_form(const at::Tensor& t) { return t.is_contiguous() ? t : t.contiguous(); }
+
+}  // namespace
+
+bool carries_grad(const at::Tensor& t) {
+  return t.defined() && at::isFloatingType(t.scalar_type()) && t.requires_grad();
+}
+
+std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple,
+                                          int dst, int64_t micro_batch) {
+  at::Tensor header = at::zeros({kTupleHeaderLength}, at::kLong);
+  int64_t* h = header.data_ptr<int64_t>();
+  int pos = 0;
+  auto put = [&](int64_t v) {
+    if (pos >= kTupleHeaderLength)
+      throw ValueError(str_cat("activation tuple of ", tuple.size(),
+                               " tensors does not fit a header of ", kTupleHeaderLength,
+                               " entries"));
+    h[pos++] = v;
+  };
+  put(kMagic);
+  put(micro_batch);
+  put(static_cast<int64_t>(tuple.size()));
+  for (const auto& t : tuple) {
+    if (!t.defined()) {
+      put(-1);
+      continue;
+    }
+    if (!t.device().is_cpu())
+      throw ValueError(str_cat("activation on device ", t.device(), ": only CPU tensors travel"));
+    put(static_cast<int64_t>(t.scalar_type()));
+    put(carries_grad(t) ? 1 : 0);
+    put(t.dim());
+    for (int64_t d : t.sizes()) put(d);
+  }
+  std::vector<core::PendingWork> works;
+  works.push_back(group.isend(header, dst, kTagHeader));
+  for (const auto& t : tuple)
+    if (t.defined() && t.numel() > 0)
+      works.push_back(group.isend(wire_form(t.detach()), dst, kTagTensor));
+  return works;
+}
+
+Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch) {
+  at::Tensor header = at::empty({kTupleHeaderLength}, at::kLong);
+  group.recv(header, src, kTagHeader);
+  const int64_t* h = header.data_ptr<int64_t>();
+  int pos = 0;
+  auto get = [&]() -> int64_t {
+    if (pos >= kTupleHeaderLength) throw FormatError("malformed activation tuple header");
+    return h[pos++];
+  };
+  if (get() != kMagic)
+    throw FormatError(str_cat("activation tuple header from rank ", src, " has a bad marker"));
+  const int64_t mb = get();
+  if (mb != micro_batch)
+    throw AssertionError(str_cat("pipeline stages out of step: expected micro-batch ",
+                                 micro_batch, " from rank ", src, ", got ", mb));
+  const int64_t n = get();
+  Activations tuple;
+  std::vector<bool> grad_flags;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t dtype = get();
+    if (dtype < 0) {
+      tuple.emplace_back();
+      grad_flags.push_back(false);
+      continue;
+    }
+    const bool requires_grad = get() != 0;
+    const int64_t ndim = get();
+    std::vector<int64_t> shape;
+    for (int64_t d = 0; d < ndim; ++d) shape.push_back(get());
+    tuple.push_back(at::empty(shape, at::TensorOptions().dtype(static_cast<at::ScalarType>(dtype))));
+    grad_flags.push_back(requires_grad);
+  }
+  std::vector<core::PendingWork> works;
+  for (auto& t : tuple)
+    if (t.defined() && t.numel() > 0) works.push_back(group.irecv(t, src, kTagTensor));
+  for (auto& w : works) w.wait();
+  for (size_t i = 0; i < tuple.size(); ++i)
+    if (grad_flags[i]) tuple[i].requires_grad_(true);
+  return tuple;
+}
+
+std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
+                                          const std::vector<at::Tensor>& grads, int dst) {
+  std::vector<core::PendingWork> works;
+  for (size_t i = 0; i < tuple.size(); ++i) {
+    if (!carries_grad(tuple[i]) || tuple[i].numel() == 0) continue;
+    at::Tensor g = i < grads.size() && grads[i].defined() ? wire_form(grads[i])
+                                                          : at::zeros_like(tuple[i], at::MemoryFormat::Contiguous);
+    if (g.sizes() != tuple[i].sizes() || g.scalar_type() != tuple[i].scalar_type())
+      throw AssertionError(str_cat("gradient of activation ", i, " has shape ", g.sizes(), " (",
+                                   g.scalar_type(), "), the activation ", tuple[i].sizes(), " (",
+                                   tuple[i].scalar_type(), ")"));
+    works.push_back(group.isend(g, dst, kTagGrad));
+  }
+  return works;
+}
+
+std::vector<at::Tensor> recv_grads(const core::Group& group, const Activations& tuple, int src) {
+  std::vector<at::Tensor> grads(tuple.size());
+  std::vector<core::PendingWork> works;
+  for (size_t i = 0; i < tuple.size(); ++i) {
+    if (!carries_grad(tuple[i])) continue;
+    grads[i] = at::empty(tuple[i].sizes(), tuple[i].options().requires_grad(false)
+                                               .memory_format(at::MemoryFormat::Contiguous));
+    if (tuple[i].numel() > 0) works.push_back(group.irecv(grads[i], src, kTagGrad));
+  }
+  for (auto& w : works) w.wait();
+  return grads;
+}
+
+}  // namespace vorlen::pipe
