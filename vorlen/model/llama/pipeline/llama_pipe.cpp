@@ -1,0 +1,155 @@
+#include "vorlen/model/llama/pipeline/llama_pipe.h"
+
+#include <torch/torch.h>
+
+#include <cstdio>
+
+#include "vorlen/core/checkpoint.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/model/llama/loss/cross_entropy.h"
+#include "vorlen/model/llama/stages/embedding_pipe.h"
+#include "vorlen/model/llama/stages/fused_stages.h"
+#include "vorlen/model/llama/stages/wrappers.h"
+
+namespace vorlen::model::llama {
+
+namespace ps = core::parallel_state;
+using pipe::LayerSpec;
+
+namespace {
+
+// Parameter counts per engine layer, so "parameters" partitioning needs no trial build.
+struct ParamCounts {
+  int64_t embedding, attention, mlp, head;
+};
+ParamCounts param_counts(const LlamaConfig& c) {
+  const int64_t tp = ps::get_tensor_model_parallel_world_size();
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
+  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
+  const int64_t bias = c.attention_bias() ? (H + 2 * KV) / tp + H : 0;
+  return {V * H / tp, (H + 2 * KV) * H / tp + H * H / tp + H + bias, 3 * I * H / tp + H, H + V * H / tp};
+}
+
+bool fused_layout(const LlamaConfig& c) { return c.partition_method().is_array() && c.one_layerspec(); }
+
+}  // namespace
+
+std::string model_file(int tp_rank, int tp_size, int pp_rank, int pp_size) {
+  char buf[128];
+  std::snprintf(buf, sizeof(buf), "tensor-%02d-of-%02d-pipeline-%02d-of-%02d.safetensors", tp_rank + 1, tp_size,
+                pp_rank + 1, pp_size);
+  return buf;
+}
+
+LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc,
+                                           pipe::PipelineModuleOptions engine_options) {
+  // Stage globals first: every stage built below reads them at its forward.
+  RANK = ps::get_rank();
+  SRC = ps::get_tensor_model_parallel_src_rank();
+  BS = pc->batch_size();
+  SLEN = pc->seq_length() - 1;
+  LOW = pc->low_mem();
+  config = std::move(cfg);
+  parallel_config = std::move(pc);
+  split_dlayer = config->split_dlayer();
+
+  if (!engine_options.layers().empty()) throw ValueError("got multiple values for keyword argument 'layers'");
+  if (engine_options.loss_fn()) throw ValueError("got multiple values for keyword argument 'loss_fn'");
+  if (engine_options.activation_checkpoint_interval() != 0)
+    throw ValueError("got multiple values for keyword argument 'activation_checkpoint_interval'");
+
+  const ParamCounts counts = param_counts(*config);
+  std::vector<int64_t> boundaries;
+  std::vector<LayerSpec> layers;
+  const bool fused = fused_layout(*config);
+  if (fused) {
+    for (const auto& b : config->partition_method()) {
+      if (!b.is_number_integer()) throw ValueError(str_cat("partition boundary ", b.dump(), " is not an integer"));
+      boundaries.push_back(b.get<int64_t>());
+    }
+    const auto& b = boundaries;
+    const size_t n = b.size();
+    if (n < 2) throw IndexError(str_cat("partition_method needs at least two boundaries, got ", n));
+    auto halves_params = [&](int64_t start, int64_t num) {
+      int64_t s = 0;
+      for (int64_t i = start; i < start + num; ++i) s += i % 2 == 0 ? counts.attention : counts.mlp;
+      return s;
+    };
+    if (n > 2 && split_dlayer) {
+      layers.push_back(LayerSpec::make<ParallelStartPipe>(config, parallel_config, int64_t{0}, b[1] - b[0] - 1)
+                           .num_parameters_hint(counts.embedding + halves_params(0, b[1] - b[0] - 1)));
+      for (size_t k = 1; k + 2 < n; ++k)
+        layers.push_back(LayerSpec::make<ParallelMiddlePipe>(config, parallel_config, b[k] - 1, b[k + 1] - b[k])
+                             .num_parameters_hint(halves_params(b[k] - 1, b[k + 1] - b[k])));
+      const int64_t start = b[n - 2] - 1, num = b[n - 1] - b[n - 2] - 1;
+      layers.push_back(LayerSpec::make<ParallelEndPipe>(config, parallel_config, start, num)
+                           .num_parameters_hint(counts.head + halves_params(start, num)));
+    } else {
+      layers.push_back(LayerSpec::make<ParallelLlamaPipe>(config, parallel_config, int64_t{0}, b[1] - b[0] - 2));
+    }
+  } else {
+    layers.push_back(LayerSpec::make<ParallelEmbeddingPipe>(config, parallel_config).num_parameters_hint(counts.embedding));
+    const int64_t L = config->num_hidden_layers();
+    if (split_dlayer) {
+      for (int64_t i = 0; i < 2 * L; ++i) {
+        if (i % 2 == 0)
+          layers.push_back(LayerSpec::make<ParallelAttentionOfDecoderLayerPipe>(config, parallel_config)
+                               .num_parameters_hint(counts.attention));
+        else
+          layers.push_back(
+              LayerSpec::make<ParallelMLPOfDecoderLayerPipe>(config, parallel_config).num_parameters_hint(counts.mlp));
+      }
+    } else {
+      for (int64_t i = 0; i < L; ++i)
+        layers.push_back(LayerSpec::make<ParallelDecoderLayerPipe>(config, parallel_config)
+                             .num_parameters_hint(counts.attention + counts.mlp));
+    }
+    layers.push_back(LayerSpec::make<ParallelRMSNormHeadPipe>(config, parallel_config).num_parameters_hint(counts.head));
+  }
+
+  pipe::PipelineModuleOptions options = std::move(engine_options);
+  options.layers(std::move(layers));
+  options.loss_fn([](const pipe::Activations& out, const at::Tensor& labels) { return ParallelCrossEntropy(out, labels); });
+  if (config->checkpoint_interval() > 0 && !fused) {
+    options.activation_checkpoint_interval(static_cast<int>(config->checkpoint_interval()));
+    options.activation_checkpoint_func(core::checkpoint);
+  }
+  init(std::move(options));
+
+  Pipe2HF full = llama::get_pipe2hf(config->num_hidden_layers(), config->attention_bias(), split_dlayer, 1, boundaries);
+  pipe2hf = restrict_to(full, state_dict().keys());
+
+  const auto data_topo = topology().get_axis_comm_lists("data");
+  const size_t dp_size = data_topo.front().size();
+  for (size_t i = 0; i < data_topo.size(); ++i) save_rank.insert(data_topo[i][i % dp_size]);
+}
+
+LlamaForCausalLMPipe::~LlamaForCausalLMPipe() { wait_for_saves(); }
+
+void LlamaForCausalLMPipe::wait_for_saves() {
+  for (auto& t : saves_)
+    if (t.joinable()) t.join();
+  saves_.clear();
+}
+
+StateDict LlamaForCausalLMPipe::state_dict() const {
+  StateDict sd;
+  for (const auto& p : named_parameters()) sd.insert(p.key(), p.value());
+  for (const auto& b : named_buffers()) sd.insert(b.key(), b.value());
+  return sd;
+}
+
+void LlamaForCausalLMPipe::get_weights_(StateDict& state_dict, StateDict& tmp) const {
+  llama::get_weights_(state_dict, tmp, pipe2hf, ps::get_tensor_model_parallel_rank(),
+                      ps::get_tensor_model_parallel_world_size());
+}
+
+void LlamaForCausalLMPipe::put_weights_(StateDict& out) const {
+  llama::put_weights_(out, state_dict(), pipe2hf, *config, ps::get_tensor_model_parallel_world_size());
+}
+
+std::pair<std::string, at::Tensor> LlamaForCausalLMPipe::lora_weights_(const std::string& k, const at::Tensor& v) const {
+  return llama::lora_weights_(k, v, state_dict(), *config);
+}
+
+}  // namespace vorlen::model::llama

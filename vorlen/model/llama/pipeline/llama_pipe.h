@@ -1,0 +1,87 @@
+// LlamaForCausalLMPipe: the Llama model as a pipeline of stages, built from the model and
+// parallel configurations, with the key map of its local stage and the ranks that write its
+// checkpoint files.
+//
+//   auto model = std::make_shared<LlamaForCausalLMPipe>(config, parallel_config,
+//                                                       pipe::PipelineModuleOptions().partition_method("uniform"));
+//   model->from_pretrained("/ckpt/llama");
+//   pipe::PipelineEngine engine(model, engine_options);
+//   ...
+//   model->save_pretrained("/out");
+//
+// Layouts: with a list `partition_method` and `one_layerspec`, one fused stage per pipeline
+// rank (start, middles, end; or one whole-model stage), cut at those unit boundaries;
+// otherwise one engine layer for the embedding, one per decoder layer (or half-layer with
+// split_dlayer) and one for the head, distributed by the engine.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/pipeline/key_map.h"
+#include "vorlen/model/llama/pipeline/weight_conversion.h"
+#include "vorlen/pipe/module.h"
+
+namespace vorlen::model::llama {
+
+/// A background save task and its arguments: saver(rank, host-memory tensors, output file).
+using SaveTask = std::function<void(int64_t, StateDict, std::string)>;
+/// A worker factory: given the task and its arguments, returns something that starts it
+/// (the "start" of the worker); the model keeps no handle to it.
+using BackgroundExecutor = std::function<std::function<void()>(SaveTask target, int64_t rank, StateDict state,
+                                                             std::string output_file)>;
+
+class LlamaForCausalLMPipe : public pipe::PipelineModule {
+ public:
+  /// engine_options are the pipeline engine's own settings (number of stages, partition
+  /// method, topology); it must not set layers, loss_fn or the activation-checkpoint options,
+  /// which the model chooses (a ValueError names the duplicate).
+  LlamaForCausalLMPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config,
+                       pipe::PipelineModuleOptions engine_options = pipe::PipelineModuleOptions());
+  ~LlamaForCausalLMPipe() override;
+
+  /// The key map (see key_map.h).
+  static Pipe2HF get_pipe2hf(int64_t num_hidden_layers, bool bias = false, bool split_dlayer = true,
+                             int64_t num_partitions = 1, const std::vector<int64_t>& partitions = {}) {
+    return llama::get_pipe2hf(num_hidden_layers, bias, split_dlayer, num_partitions, partitions);
+  }
+
+  /// Full Hugging Face tensors in tmp -> this rank's shards in state_dict (consumes tmp).
+  void get_weights_(StateDict& state_dict, StateDict& tmp) const;
+  /// This stage's parameters -> Hugging Face names, LoRA adapters merged, shard form.
+  void put_weights_(StateDict& state_dict) const;
+  std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at::Tensor& v) const;
+
+  /// Fills the local stage from a Hugging Face checkpoint directory through the per-stage
+  /// cache (collective over all ranks).
+  void from_pretrained(const std::string& model_path, const std::string& cached_dir = "");
+  /// Writes this rank's shard under Hugging Face names (members of save_rank only).
+  void save_pretrained(const std::string& output_path, bool safe_serialization = true,
+                       const BackgroundExecutor& background_executor = nullptr);
+  /// Waits for background saves started with the model's own worker.
+  void wait_for_saves();
+
+  /// The model's state dict: parameters then buffers, under engine names.
+  StateDict state_dict() const;
+
+  LlamaConfigPtr config;
+  ParallelConfigPtr parallel_config;
+  bool split_dlayer = true;
+  Pipe2HF pipe2hf;
+  std::set<int64_t> save_rank;
+
+ private:
+  std::vector<std::thread> saves_;
+};
+
+/// The per-rank file name: "tensor-TT-of-TT-pipeline-PP-of-PP.safetensors", numbers from 1,
+/// zero-padded to two digits.
+std::string model_file(int tp_rank, int tp_size, int pp_rank, int pp_size);
+
+}  // namespace vorlen::model::llama
