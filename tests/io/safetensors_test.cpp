@@ -109,6 +109,7 @@ TEST(Safetensors, WriterRejectsBadInputBeforeTouchingTheFile) {
       {"undefined", at::Tensor(), "w"},
       {"complex dtype", torch::zeros({2}, torch::kComplexFloat), "w"},
       {"reserved name", torch::zeros({2}), "__metadata__"},
+      {"name not UTF-8", torch::zeros({2}), "bad\xff"},
   };
   for (const auto& c : cases) {
     TensorDict d;

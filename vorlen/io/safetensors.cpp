@@ -361,11 +361,20 @@ void save_file(const TensorDict& tensors, const std::string& path,
   std::vector<Planned> plan;
   plan.reserve(tensors.size());
 
-  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  // The header text is assembled piece by piece (linear in the number of tensors):
+  // metadata first, then the tensors in insertion order, which is also their data order.
+  auto dump = [&](const nlohmann::json& j, const std::string& what) {
+    try {
+      return j.dump();
+    } catch (const nlohmann::json::exception& e) {
+      throw ValueError(str_cat("cannot save '", path, "': ", what, " is not valid UTF-8 (", e.what(), ")"));
+    }
+  };
+  std::string text = "{";
   if (!metadata.empty()) {
-    auto& md = header[kMetadataKey];
-    md = nlohmann::ordered_json::object();
+    nlohmann::json md = nlohmann::json::object();
     for (const auto& [k, v] : metadata) md[k] = v;
+    text += std::string("\"") + kMetadataKey + "\":" + dump(md, "the metadata");
   }
   uint64_t offset = 0;
   for (const auto& item : tensors) {
@@ -378,23 +387,17 @@ void save_file(const TensorDict& tensors, const std::string& path,
     if (dt == nullptr) {
       throw ValueError(str_cat(where, ": dtype ", t.scalar_type(), " is not supported by safetensors"));
     }
-    if (header.contains(name)) throw ValueError(where + ": duplicate tensor name");
     const uint64_t nbytes = uint64_t(t.numel()) * dt->size;
-    auto& e = header[name];
+    nlohmann::json e = nlohmann::json::object();
     e["dtype"] = dt->name;
     e["shape"] = t.sizes().vec();
     e["data_offsets"] = {offset, offset + nbytes};
+    if (text.size() > 1) text += ',';
+    text += dump(name, "tensor name " + show_name(name)) + ":" + e.dump();
     offset += nbytes;
     plan.push_back({dt, nbytes});
   }
-
-  std::string text;
-  try {
-    text = header.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(str_cat("cannot save '", path, "': tensor names and metadata must be valid UTF-8 (",
-                             e.what(), ")"));
-  }
+  text += '}';
   text.append((8 - text.size() % 8) % 8, ' ');
   uint8_t len[8];
   for (int i = 0; i < 8; ++i) len[i] = uint8_t((uint64_t(text.size()) >> (8 * i)) & 0xFF);
