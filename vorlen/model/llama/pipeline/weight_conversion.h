@@ -1,0 +1,65 @@
+// Weight conversion between the Hugging Face checkpoint form (full tensors, separate query/key/
+// value and gate/up projections, Hugging Face names) and the form a tensor-parallel rank holds
+// (its shard of each tensor, fused projections, pipeline names), plus the LoRA merge applied
+// before saving. Free functions over explicit arguments; no data moves between ranks.
+//
+// Shard form on rank r of tp (piece r = the r-th of tp equal consecutive pieces):
+//   embed_tokens, lm_head            piece r along dim 0                 (V/tp, H)
+//   o_proj, down_proj weights        piece r along dim 1                 (H, H/tp), (H, I/tp)
+//   o_proj bias                      whole (the row-parallel layer adds it once, after the sum)
+//   qkv_proj weight / bias           [piece r of q | of k | of v] along dim 0  ((H + 2 KV)/tp, …)
+//   gate_up_proj weight              [piece r of gate | of up] along dim 0     (2 I/tp, H)
+//   norm weights                     whole, the same tensor object
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <string>
+#include <utility>
+
+#include "vorlen/model/llama/pipeline/key_map.h"
+
+namespace vorlen::model::llama {
+
+class LlamaConfig;
+
+/// Name -> tensor, in insertion order (pipeline names or Hugging Face names).
+using StateDict = torch::OrderedDict<std::string, at::Tensor>;
+
+/// Loading direction. Walks `pipe2hf` in order; for every entry whose tensors are all in `tmp`
+/// (full Hugging Face tensors, e.g. one checkpoint file), removes them from `tmp`, cuts out
+/// rank `tp_rank`'s shard (fusing groups) and sets `state_dict[pipeline name]` (an existing
+/// entry is replaced in place). Entries whose tensors are not in `tmp` are left for a later call.
+///
+///   StateDict sd;
+///   for (auto& file : shard_files) { StateDict tmp = read(file); get_weights_(sd, tmp, pipe2hf, r, tp); }
+///
+/// Throws KeyError naming the missing tensor when a fused group's first tensor is in `tmp` but
+/// another member is not (the group's tensors stay in `tmp`; earlier entries stay converted),
+/// and ValueError naming the tensor and its shape when its cut dimension is not a multiple of tp.
+void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf, int tp_rank, int tp_size);
+
+/// Folds a LoRA adapter into its base weight. For a name containing "base_layer" whose
+/// adapter matrices A ("lora_A.default") and B ("lora_B.default") are in `model_state`, returns
+/// v + (lora_alpha / rank) · B·A as a new tensor (rank = A.size(0)); the model is not changed.
+/// Every "base_layer." is removed from the returned name. Names without "base_layer" come back
+/// unchanged, with the same tensor object.
+///
+///   lora_weights_("3.self_attn.qkv_proj.base_layer.weight", W, sd, config)
+///   // -> {"3.self_attn.qkv_proj.weight", W + s · B·A}
+///
+/// Throws KeyError when A exists but B does not, AttributeError when merging with a config
+/// without lora_alpha, ValueError when B·A does not have the base weight's shape.
+std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at::Tensor& v,
+                                                 const StateDict& model_state, const LlamaConfig& config);
+
+/// Saving direction. For every defined tensor of `model_state` (LoRA merged first) whose name
+/// is in `pipe2hf`, sets `out[Hugging Face name]`: fused query/key/value rows are cut into
+/// their three shards (query = the first hidden_size/tp rows, key and value the two halves of
+/// the rest), fused gate/up into halves, everything else is filed as the same tensor object.
+/// Tensors stay in this rank's shard form. Unmapped names (adapter matrices, buffers) are skipped.
+/// Throws ValueError when a fused tensor's rows do not fit that layout.
+void put_weights_(StateDict& out, const StateDict& model_state, const Pipe2HF& pipe2hf, const LlamaConfig& config,
+                  int tp_size);
+
+}  // namespace vorlen::model::llama
