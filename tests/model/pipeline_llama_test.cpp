@@ -81,6 +81,51 @@ TEST(LlamaRMSNorm, DefaultsAndGradients) {
   EXPECT_TRUE(at::allclose(norm.weight.grad().to(at::kDouble), wd.grad(), 1e-5, 1e-5));
 }
 
+TEST(LlamaRMSNorm, FusedKernelMatchesCompositeFormula) {
+  // The module's single-pass kernel against rms_norm's plain ATen composition: outputs and
+  // both gradients, for each dtype pairing, with a strided (non-contiguous) input.
+  struct Case {
+    c10::ScalarType input, weight;
+    double tol;
+  };
+  const std::vector<Case> cases = {{at::kFloat, at::kFloat, 1e-5},
+                                   {at::kBFloat16, at::kBFloat16, 1e-2},
+                                   {at::kBFloat16, at::kFloat, 1e-2},
+                                   {at::kHalf, at::kHalf, 2e-3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c10::toString(c.input) << " input, " << c10::toString(c.weight) << " weight");
+    torch::manual_seed(7);
+    const int64_t H = 96;
+    at::Tensor base = (torch::randn({H, 4, 6}) * 2).to(c.input).permute({1, 2, 0});  // (4, 6, H), strided
+    at::Tensor w0 = (torch::rand({H}) + 0.5).to(c.weight);
+    at::Tensor up = torch::randn({4, 6, H}).to(c.input);
+    const auto run = [&](bool fused) {
+      at::Tensor x = base.detach().requires_grad_(true);
+      at::Tensor w = w0.clone().requires_grad_(true);
+      at::Tensor y = fused ? fused_rms_norm(x, w, 1e-5) : rms_norm(x, w, 1e-5);
+      (y.to(at::kFloat) * up.to(at::kFloat)).sum().backward();
+      return std::vector<at::Tensor>{y, x.grad(), w.grad()};
+    };
+    const auto f = run(true), r = run(false);
+    const char* names[] = {"output", "input gradient", "weight gradient"};
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(names[k]);
+      EXPECT_EQ(f[k].scalar_type(), r[k].scalar_type());
+      EXPECT_EQ(f[k].sizes(), r[k].sizes());
+      at::Tensor a = f[k].to(at::kDouble), b = r[k].to(at::kDouble);
+      const double scale = b.abs().max().item<double>();
+      EXPECT_LE((a - b).abs().max().item<double>(), c.tol * scale);
+    }
+    EXPECT_TRUE(at::allclose(f[0].to(at::kDouble), rms_reference(base, w0, 1e-5), c.tol * 2, c.tol * 2));
+  }
+  // Without autograd, and for an empty batch.
+  torch::NoGradGuard no_grad;
+  LlamaRMSNorm norm(8);
+  EXPECT_EQ(norm.forward(torch::randn({0, 8})).sizes(), (std::vector<int64_t>{0, 8}));
+  at::Tensor x = torch::randn({8});
+  EXPECT_TRUE(at::allclose(norm.forward(x), rms_reference(x, norm.weight, 1e-6).to(at::kFloat), 1e-6, 1e-6));
+}
+
 // ----------------------------------------------------------------------------------------
 // Rotary tables. With D the head width and i = 0 .. D/2-1:
 //   inv_freq[i] = base^(-2i / D)

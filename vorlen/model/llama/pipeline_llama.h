@@ -39,6 +39,9 @@ using RMSNorm = LlamaRMSNorm;
 
 /// The plain RMS-norm formula above as a free function (autograd through ordinary ops).
 at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps);
+/// The same norm as one pass over each row, with a hand-written backward that keeps only the
+/// input and one float per row (CPU, float32/bfloat16/float16); other cases use rms_norm.
+at::Tensor fused_rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps);
 
 /// The rotary position tables (cos, sin) of a Llama model, built from its config:
 /// head width D = head_dim, base = rope_theta, and the config's rope_scaling
