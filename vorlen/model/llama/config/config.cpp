@@ -1,8 +1,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <cstdio>
-#include <unistd.h>
+#include "vorlen/io/atomic_file.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 
@@ -43,21 +42,7 @@ LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
 
 void LlamaConfig::to_json_file(const std::string& path) const {
   const std::string text = to_json_string();
-  // Written beside the target and renamed into place, so a failure leaves no partial file.
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      throw FormatError(str_cat("cannot write config file ", path));
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw FormatError(str_cat("cannot write config file ", path));
-  }
+  io::write_file_atomic(path, text);
 }
 
 int64_t LlamaConfig::head_dim() const {

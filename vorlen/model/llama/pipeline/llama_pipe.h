@@ -61,9 +61,13 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
   /// Fills the local stage from a Hugging Face checkpoint directory through the per-stage
   /// cache (collective over all ranks).
   void from_pretrained(const std::string& model_path, const std::string& cached_dir = "");
-  /// Writes this rank's shard under Hugging Face names (members of save_rank only).
+  /// Writes this rank's shard under Hugging Face names (members of save_rank only), on the
+  /// calling thread, or on the caller's worker when background_executor is given.
   void save_pretrained(const std::string& output_path, bool safe_serialization = true,
                        const BackgroundExecutor& background_executor = nullptr);
+  /// Same; with background, on a worker the model owns (joined by wait_for_saves and on
+  /// destruction, so process exit never cuts a file short).
+  void save_pretrained(const std::string& output_path, bool safe_serialization, bool background);
   /// Waits for background saves started with the model's own worker.
   void wait_for_saves();
 
@@ -77,6 +81,7 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
   std::set<int64_t> save_rank;
 
  private:
+  void save_pretrained_impl(const std::string& output_path, const BackgroundExecutor& executor, bool own_worker);
   std::vector<std::thread> saves_;
 };
 

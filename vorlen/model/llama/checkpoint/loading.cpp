@@ -1,0 +1,202 @@
+// from_pretrained: direct load of a cache directory, then the derived per-stage cache, then
+// a rebuild of that cache from the Hugging Face checkpoint. Ranks agree on each outcome
+// through a collective, so they always take the same path and never wait at a barrier that
+// some of them skip; a rebuild that fails on one rank fails on every rank.
+#include <malloc.h>
+#include <nlohmann/json.hpp>
+#include <torch/torch.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "vorlen/core/errors.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/io/atomic_file.h"
+#include "vorlen/io/progress.h"
+#include "vorlen/io/safetensors.h"
+#include "vorlen/io/torch_pickle.h"
+#include "vorlen/model/llama/checkpoint/checkpoint_io.h"
+#include "vorlen/model/llama/pipeline/llama_pipe.h"
+
+namespace vorlen::model::llama {
+
+namespace ps = core::parallel_state;
+
+std::string derived_cache_dir(const std::string& model_path) {
+  std::string p = model_path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p + "-parallel";
+}
+
+std::string path_join(const std::string& a, const std::string& b) {
+  if (!b.empty() && b.front() == '/') return b;
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string shard_path(const std::string& model_path, const std::string& index_path, const std::string& shard) {
+  bool escapes = shard.empty() || shard.front() == '/';
+  std::stringstream parts(shard);
+  for (std::string part; std::getline(parts, part, '/');) escapes = escapes || part == "..";
+  if (escapes)
+    throw FormatError(str_cat(index_path, ": weight_map entry '", shard, "' leaves the checkpoint directory"));
+  return path_join(model_path, shard);
+}
+
+StateDict read_safetensors_shard(const std::string& path, const std::vector<std::string>& wanted) {
+  io::SafetensorsFile file(path);
+  StateDict out;
+  for (const auto& name : wanted)
+    if (file.contains(name)) out.insert(name, file.get(name));
+  return out;
+}
+
+StateDict read_torch_shard(const std::string& path, const std::vector<std::string>& wanted) {
+  StateDict all = io::torch_load(path);
+  StateDict out;
+  for (const auto& name : wanted)
+    if (all.contains(name)) out.insert(name, all[name]);
+  return out;
+}
+
+StateDict load_model(const std::string& model_path, const std::string& model_index_json, const ShardReader& read,
+                     const std::function<void(StateDict&, StateDict&)>& get_weights, const Pipe2HF& pipe2hf) {
+  std::ifstream f(model_index_json);
+  if (!f) throw FormatError(str_cat("cannot open ", model_index_json));
+  nlohmann::json index = nlohmann::json::parse(f, nullptr, /*allow_exceptions=*/false);
+  if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
+    throw FormatError(str_cat(model_index_json, ": not an index with a \"weight_map\" object"));
+  const auto& weight_map = index["weight_map"];
+
+  std::set<std::string> local_hks;
+  for (const auto& item : pipe2hf)
+    for (const auto& n : item.value().names) local_hks.insert(n);
+  std::map<std::string, std::vector<std::string>> by_file;  // shard file -> names it holds for us
+  for (const auto& name : local_hks) {
+    if (!weight_map.contains(name) || !weight_map[name].is_string())
+      throw KeyError(str_cat(model_index_json, ": weight_map has no entry for '", name, "'"));
+    by_file[weight_map[name].get<std::string>()].push_back(name);
+  }
+  std::vector<std::string> files;
+  for (const auto& [file, names] : by_file) files.push_back(shard_path(model_path, model_index_json, file));
+
+  StateDict state_dict, source_dict;
+  io::ProgressBar bar("loading checkpoint shards", static_cast<int64_t>(files.size()));
+  size_t i = 0;
+  for (const auto& [file, names] : by_file) {
+    // One shard file at a time: only the wanted tensors are kept, the rest is dropped here.
+    StateDict tmp = read(files[i++], names);
+    for (const auto& name : names)
+      if (tmp.contains(name)) source_dict.insert(name, tmp[name]);
+    bar.step();
+  }
+  bar.finish();
+  get_weights(state_dict, source_dict);
+  return state_dict;
+}
+
+namespace {
+
+// Loads `path` into the model when its keys are exactly pipe2hf's; throws otherwise.
+void load_stage_file(LlamaForCausalLMPipe& model, const std::string& path) {
+  StateDict sd = io::load_file(path);
+  std::set<std::string> have(sd.keys().begin(), sd.keys().end());
+  std::set<std::string> want(model.pipe2hf.keys().begin(), model.pipe2hf.keys().end());
+  if (have != want) throw AssertionError("pretrained weight's keys not matched!");
+  torch::NoGradGuard no_grad;
+  auto params = model.state_dict();
+  if (params.size() != sd.size())
+    throw KeyError(str_cat(path, ": holds ", sd.size(), " tensors, the stage has ", params.size()));
+  for (const auto& item : sd) {
+    if (!params.contains(item.key())) throw KeyError(str_cat(path, ": unexpected tensor '", item.key(), "'"));
+    at::Tensor& p = params[item.key()];
+    if (p.sizes() != item.value().sizes())
+      throw ValueError(str_cat(path, ": tensor '", item.key(), "' has shape ", item.value().sizes(),
+                               ", the model expects ", p.sizes()));
+    p.copy_(item.value());  // converts the checkpoint dtype to the model's
+  }
+}
+
+// True on every rank when `ok` is true on every rank.
+bool all_ranks(bool ok) {
+  at::Tensor flag = at::full({1}, ok ? 1.0f : 0.0f);
+  ps::get_world_group()->all_reduce(flag, core::ReduceOp::MIN);
+  return flag.item<float>() > 0.5f;
+}
+
+template <class F>
+bool attempt(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const std::string& cached_dir) {
+  const int rank = ps::get_rank();
+  const std::string file = model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
+                                      ps::get_pipeline_model_parallel_rank(),
+                                      ps::get_pipeline_model_parallel_world_size());
+
+  // 1. The caller pointed at a cache directory.
+  if (all_ranks(attempt([&] { load_stage_file(*this, path_join(model_path, file)); }))) return;
+
+  // 2. The derived (or given) cache directory.
+  const std::string parallel_dir = cached_dir.empty() ? derived_cache_dir(model_path) : cached_dir;
+  const std::string stage_file = path_join(parallel_dir, file);
+  if (all_ranks(attempt([&] { load_stage_file(*this, stage_file); }))) return;
+
+  // 3. Rebuild the cache: each saving rank converts and writes its own file.
+  std::string error;
+  if (save_rank.count(rank)) {
+    try {
+      io::make_dirs(parallel_dir);
+      if (rank == 0) {
+        config->set("_name_or_path", parallel_dir);
+        config->set("transformers_version", std::string(kTransformersVersion));
+        config->to_json_file(path_join(parallel_dir, "config.json"));
+        std::cout << "cached model in " << parallel_dir << std::endl;
+      }
+      auto convert = [this](StateDict& sd, StateDict& tmp) { get_weights_(sd, tmp); };
+      StateDict converted;
+      bool sharded = attempt([&] {
+        try {
+          converted = load_model(model_path, path_join(model_path, "pytorch_model.bin.index.json"),
+                                 read_torch_shard, convert, pipe2hf);
+        } catch (const std::exception&) {
+          converted = load_model(model_path, path_join(model_path, "model.safetensors.index.json"),
+                                 read_safetensors_shard, convert, pipe2hf);
+        }
+        io::save_file(converted, stage_file);
+      });
+      if (!sharded) {
+        StateDict tmp;
+        try {
+          tmp = io::torch_load(path_join(model_path, "pytorch_model.bin"));
+        } catch (const std::exception&) {
+          tmp = io::load_file(path_join(model_path, "model.safetensors"));
+        }
+        StateDict sd;
+        get_weights_(sd, tmp);
+        io::save_file(sd, stage_file);
+      }
+      malloc_trim(0);  // the checkpoint's tensors are gone: hand their memory back
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  // Every rank learns whether every saving rank succeeded before anyone reads a file.
+  if (!all_ranks(error.empty())) {
+    if (!error.empty()) throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error));
+    throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
+  }
+  load_stage_file(*this, stage_file);
+}
+
+}  // namespace vorlen::model::llama
