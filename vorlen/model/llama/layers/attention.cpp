@@ -64,11 +64,19 @@ ParallelAttention::ParallelAttention(LlamaConfigPtr cfg, ParallelConfigPtr paral
     : config(std::move(cfg)),
       hidden_size(config->hidden_size()),
       num_heads(config->num_attention_heads()),
-      head_dim(hidden_size / num_heads),
-      num_key_value_heads(config->num_key_value_heads()),
-      key_value_hidden_size(num_key_value_heads * head_dim),
-      num_key_value_groups(num_heads / num_key_value_heads) {
+      num_key_value_heads(config->num_key_value_heads()) {
+  if (num_heads <= 0 || hidden_size % num_heads != 0)
+    throw ValueError(str_cat("hidden_size ", hidden_size, " is not divisible by num_attention_heads ", num_heads));
+  if (num_key_value_heads <= 0 || num_heads % num_key_value_heads != 0)
+    throw ValueError(str_cat("num_attention_heads ", num_heads, " is not divisible by num_key_value_heads ",
+                             num_key_value_heads));
+  head_dim = hidden_size / num_heads;
+  key_value_hidden_size = num_key_value_heads * head_dim;
+  num_key_value_groups = num_heads / num_key_value_heads;
   const int tp_size = core::parallel_state::get_tensor_model_parallel_world_size();
+  if (num_heads % tp_size != 0 || num_key_value_heads % tp_size != 0)
+    throw ValueError(str_cat("attention heads (num_attention_heads ", num_heads, ", num_key_value_heads ",
+                             num_key_value_heads, ") are not divisible by the tensor-parallel size ", tp_size));
   n_local_heads = num_heads / tp_size;
   n_local_kv_heads = num_key_value_heads / tp_size;
   q_size = n_local_heads * head_dim;
