@@ -53,7 +53,8 @@ at::Tensor fused_rms_norm(const at::Tensor& x, const at::Tensor& weight, double 
 ///   "cuda"      -> cos, sin: [S, D/2], one column per frequency;
 ///   otherwise   -> cos, sin: [1, 1, S, D], the D/2 frequencies twice (cat(freqs, freqs)).
 /// The tables are cached per (device, dtype) and grown on demand; they are not parameters or
-/// buffers, so the module adds nothing to a state dict.
+/// buffers, so the module adds nothing to a state dict. The returned tensors are views of
+/// the cache: read them, never write into them.
 ///
 ///   LlamaRotaryEmbedding rope(config);
 ///   auto [cos, sin] = rope.forward(hidden_states, seq_len);
