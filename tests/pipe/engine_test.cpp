@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "tests/pipe/toy_layers.h"
@@ -19,16 +21,21 @@ namespace {
 
 using namespace vorlen::pipe;
 using vorlen::pipe::testing::Dense;
+using vorlen::pipe::testing::ShardedDense;
 namespace ps = vorlen::core::parallel_state;
 
 constexpr int kIn = 6, kWidth = 8, kClasses = 4, kLayers = 8;
 
-// Widths 6 -> 8 -> ... -> 8 -> 4, the last layer without tanh.
-std::vector<LayerSpec> toy_layers() {
+// Widths 6 -> 8 -> ... -> 8 -> 4, the last layer without tanh. With `sharded`, layers 2 and
+// 5 split their weights over the tensor-parallel group.
+std::vector<LayerSpec> toy_layers(bool sharded = false) {
   std::vector<LayerSpec> specs;
   for (int i = 0; i < kLayers; ++i) {
     const int in = i == 0 ? kIn : kWidth, out = i == kLayers - 1 ? kClasses : kWidth;
-    specs.push_back(LayerSpec::make<Dense>(in, out, 1000 + i, i != kLayers - 1));
+    if (sharded && (i == 2 || i == 5))
+      specs.push_back(LayerSpec::make<ShardedDense>(in, out, 1000 + i, true));
+    else
+      specs.push_back(LayerSpec::make<Dense>(in, out, 1000 + i, i != kLayers - 1));
   }
   return specs;
 }
@@ -56,6 +63,7 @@ struct Layout {
   int micro_batches;
   int checkpoint_interval;
   std::string partition_method;
+  bool sharded = false;
 };
 
 EngineOptions toy_engine_options(int micro_batches) {
@@ -116,7 +124,7 @@ void train_and_compare(const Layout& l) {
   vorlen::testing::run_ranks(l.tp * l.pp * l.dp, [l] {
     ps::initialize_model_parallel(l.tp, l.pp);
     auto model = std::make_shared<PipelineModule>(
-        PipelineModuleOptions(toy_layers())
+        PipelineModuleOptions(toy_layers(l.sharded))
             .loss_fn(toy_loss)
             .partition_method(l.partition_method)
             .activation_checkpoint_interval(l.checkpoint_interval));
@@ -148,7 +156,11 @@ void train_and_compare(const Layout& l) {
     ASSERT_GT(actual.size(), 0u);
     for (const auto& kv : actual) {
       ASSERT_TRUE(expected.contains(kv.key())) << kv.key();
-      const at::Tensor& e = expected[kv.key()];
+      at::Tensor e = expected[kv.key()];
+      if (e.size(0) != kv.value().size(0)) {  // a tensor-parallel shard of the full weight
+        const int64_t rows = kv.value().size(0);
+        e = e.narrow(0, ps::get_tensor_model_parallel_rank() * rows, rows);
+      }
       EXPECT_TRUE(kv.value().allclose(e, 1e-5, 1e-5))
           << kv.key() << " max diff " << (kv.value() - e).abs().max().item<double>();
     }
@@ -179,6 +191,8 @@ TEST(PipelineEngine, MatchesSingleProcessTraining) {
            {1, 2, 2, 3, 2, "parameters"},  // with activation checkpointing
            {1, 1, 2, 2, 0, "uniform"},
            {2, 2, 1, 3, 3, "uniform"},  // tensor ranks hold replicated layers
+           {2, 2, 1, 3, 0, "uniform", true},  // ... and layers sharded over them
+           {2, 1, 2, 2, 2, "uniform", true},
        }) {
     SCOPED_TRACE(vorlen::str_cat("tp ", l.tp, " pp ", l.pp, " dp ", l.dp, " M ", l.micro_batches,
                                  " checkpoint ", l.checkpoint_interval));
@@ -263,6 +277,66 @@ TEST(AdamW, MatchesTorchAdamWAndSchedule) {
   LrSchedule flat{0.3, 0.0, 0, 0, "constant"};
   EXPECT_DOUBLE_EQ(scheduled_lr(flat, 1), 0.3);
   EXPECT_DOUBLE_EQ(scheduled_lr(flat, 1000), 0.3);
+}
+
+}  // namespace
+
+namespace {
+
+// Not a check: prints where the time of a pp = 4, M = 8 step goes, to compare the measured
+// bubble with the ideal (p - 1) / (m + p - 1). Run with --gtest_also_run_disabled_tests.
+TEST(PipelineEngine, DISABLED_BubbleReport) {
+  // Rank processes are children of this one; rank 0 leaves its report here.
+  auto report_path = [](pid_t parent) { return "/tmp/vorlen-bubble-" + std::to_string(parent); };
+  vorlen::testing::run_ranks(4, [report_path] {
+    ps::initialize_model_parallel(1, 4);
+    constexpr int kWide = 768, kBatch = 192, kM = 8;
+    std::vector<LayerSpec> specs;
+    for (int i = 0; i < 8; ++i) specs.push_back(LayerSpec::make<Dense>(kWide, kWide, i));
+    auto model = std::make_shared<PipelineModule>(
+        PipelineModuleOptions(specs)
+            .loss_fn([](const Activations& out, const at::Tensor&) { return out[0].pow(2).mean(); })
+            .partition_method("uniform"));
+    PipelineEngine engine(model, EngineOptions().micro_batches(kM));
+    auto inputs = [](int mb) {
+      return Activations{torch::randn({kBatch, kWide}), torch::zeros({kBatch}, torch::kLong)};
+    };
+    for (int warm = 0; warm < 2; ++warm) engine.train_batch(inputs);
+    StepTimings sum;
+    constexpr int kSteps = 5;
+    for (int s = 0; s < kSteps; ++s) {
+      engine.train_batch(inputs);
+      const auto& t = engine.last_timings();
+      sum.schedule += t.schedule;
+      sum.forward += t.forward;
+      sum.backward += t.backward;
+      sum.p2p_wait += t.p2p_wait;
+      sum.total += t.total;
+      sum.optimizer += t.optimizer;
+    }
+    // Gather every stage's figures on rank 0.
+    at::Tensor mine = torch::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait,
+                                     sum.total, sum.optimizer}, torch::kDouble) / kSteps;
+    auto all = ps::get_world_group()->all_gather(mine);
+    if (ps::get_rank() == 0) {
+      FILE* f = std::fopen(report_path(getppid()).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      double bubble = 0;
+      for (int r = 0; r < 4; ++r) {
+        auto a = all[r].accessor<double, 1>();
+        const double b = (a[0] - a[1] - a[2]) / a[0];
+        bubble += b / 4;
+        std::fprintf(f, "stage %d: schedule %.1f ms, forward %.1f, backward %.1f, p2p wait %.1f, "
+                    "optimizer %.1f, step %.1f ms, bubble %.3f\n",
+                    r, 1e3 * a[0], 1e3 * a[1], 1e3 * a[2], 1e3 * a[3], 1e3 * a[5], 1e3 * a[4], b);
+      }
+      std::fprintf(f, "mean bubble %.3f, ideal (p-1)/(m+p-1) = %.3f\n", bubble, 3.0 / (kM + 3));
+      std::fclose(f);
+    }
+  });
+  std::ifstream in(report_path(getpid()));
+  std::cout << in.rdbuf();
+  std::remove(report_path(getpid()).c_str());
 }
 
 }  // namespace

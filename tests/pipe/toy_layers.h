@@ -4,6 +4,8 @@
 
 #include <torch/torch.h>
 
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/core/tensor_parallel/utils.h"
 #include "vorlen/pipe/layer_spec.h"
 
 namespace vorlen::pipe::testing {
@@ -27,6 +29,56 @@ struct Dense : torch::nn::Module {
   static int& constructed() {
     static int n = 0;
     return n;
+  }
+  torch::nn::Linear linear{nullptr};
+  bool activation;
+};
+
+// Identity forward; the backward sums the partial input gradients of the shards.
+struct CopyToShards : torch::autograd::Function<CopyToShards> {
+  static at::Tensor forward(torch::autograd::AutogradContext*, const at::Tensor& x) { return x; }
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext*,
+                                                 torch::autograd::variable_list g) {
+    at::Tensor sum = g[0].contiguous().clone();
+    core::parallel_state::get_tensor_model_parallel_group()->all_reduce(sum);
+    return {sum};
+  }
+};
+
+// Gathers the tensor-parallel shards of the last dimension; the backward keeps this rank's
+// slice (the consumers are replicated, so every rank sees the same full gradient).
+struct GatherLastDim : torch::autograd::Function<GatherLastDim> {
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x) {
+    ctx->saved_data["width"] = x.size(-1);
+    return torch::cat(core::parallel_state::get_tensor_model_parallel_group()->all_gather(x.contiguous()), -1);
+  }
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list g) {
+    const int64_t w = ctx->saved_data["width"].toInt();
+    return {g[0].narrow(-1, core::parallel_state::get_tensor_model_parallel_rank() * w, w)};
+  }
+};
+
+// Dense with its output rows split over the tensor-parallel group: the same full weights
+// as Dense(in, out, seed), this rank holding rows [r out/tp, (r+1) out/tp).
+struct ShardedDense : torch::nn::Module {
+  ShardedDense(int64_t in, int64_t out, int seed, bool activation = true) : activation(activation) {
+    namespace ps = core::parallel_state;
+    const int64_t tp = ps::get_tensor_model_parallel_world_size(), r = ps::get_tensor_model_parallel_rank();
+    Dense full(in, out, seed, activation);
+    --Dense::constructed();
+    linear = register_module("linear", torch::nn::Linear(in, out / tp));
+    torch::NoGradGuard no_grad;
+    linear->weight.copy_(full.linear->weight.narrow(0, r * (out / tp), out / tp));
+    linear->bias.copy_(full.linear->bias.narrow(0, r * (out / tp), out / tp));
+    core::tensor_parallel::set_tensor_model_parallel_attributes(linear->weight, true, 0);
+    core::tensor_parallel::set_tensor_model_parallel_attributes(linear->bias, true, 0);
+  }
+  Activations forward(const Activations& in) {
+    Activations out = in;
+    at::Tensor h = GatherLastDim::apply(linear->forward(CopyToShards::apply(in.at(0))));
+    out[0] = activation ? torch::tanh(h) : h;
+    return out;
   }
   torch::nn::Linear linear{nullptr};
   bool activation;
