@@ -237,7 +237,9 @@ void low_memory_inputs_follow_source() {
     Activations out = chain.run(in);
     EXPECT_TRUE(close(gather_vocab(out[0]), oracle, 1e-4, 1e-4));
     EXPECT_TRUE(out[1].equal(batch.targets));
-    if (source) EXPECT_TRUE(out[1].is_same(batch.targets));  // the source keeps its own labels
+    if (source) {
+      EXPECT_TRUE(out[1].is_same(batch.targets));  // the source keeps its own labels
+    }
   }
   reset_globals();
 }

@@ -109,7 +109,10 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
 
   pipe::PipelineModuleOptions options = std::move(engine_options);
   options.layers(std::move(layers));
-  options.loss_fn([](const pipe::Activations& out, const at::Tensor& labels) { return ParallelCrossEntropy(out, labels); });
+  options.loss_fn([this](const pipe::Activations& out, const at::Tensor& labels) {
+    if (on_last_stage_outputs) on_last_stage_outputs(out);
+    return ParallelCrossEntropy(out, labels);
+  });
   if (config->checkpoint_interval() > 0 && !fused) {
     options.activation_checkpoint_interval(static_cast<int>(config->checkpoint_interval()));
     options.activation_checkpoint_func(core::checkpoint);

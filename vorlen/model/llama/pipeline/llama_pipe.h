@@ -74,6 +74,9 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
   /// The model's state dict: parameters then buffers, under engine names.
   StateDict state_dict() const;
 
+  /// Called with the last stage's (logits, labels) before each loss (e.g. to keep logits).
+  std::function<void(const pipe::Activations&)> on_last_stage_outputs;
+
   LlamaConfigPtr config;
   ParallelConfigPtr parallel_config;
   bool split_dlayer = true;
