@@ -34,6 +34,18 @@ TEST(AtomicFile, CommitReplacesContentAndLeavesNoTemporary) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bin"});
 }
 
+TEST(AtomicFile, ReplacedFileKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = dir.file("secret.bin");
+  write_bytes(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  write_file_atomic(path, std::string("new"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_bytes(path), "new");
+}
+
 TEST(AtomicFile, FailureMidwayLeavesOldFileAndNoTemporary) {
   TempDir dir;
   const std::string existing = dir.file("existing.bin");

@@ -59,7 +59,12 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_path_ = path_ + temp_suffix();
     fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+      // A replaced file keeps its permission bits.
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
+      return;
+    }
     if (errno != EEXIST) break;
   }
   const int err = errno;
