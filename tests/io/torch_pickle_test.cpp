@@ -208,6 +208,14 @@ TEST_F(TorchLoad, ViewsAndSharedStorageAreRebuilt) {
   EXPECT_TRUE(torch::equal(s["s"], torch::arange(3, 7, torch::kFloat64)));
 }
 
+TEST_F(TorchLoad, SelectedKeysOnly) {
+  const TensorDict all = torch_load(fixture("mixed"));
+  const TensorDict some = torch_load(fixture("mixed"), std::vector<std::string>{"i8", "nope", "bf16"});
+  EXPECT_EQ(some.keys(), (std::vector<std::string>{"bf16", "i8"}));  // file order
+  EXPECT_TRUE(torch::equal(some["bf16"], all["bf16"]));
+  EXPECT_TRUE(torch::equal(some["i8"], all["i8"]));
+}
+
 TEST_F(TorchLoad, HostileGlobalIsRefusedAndNeverRun) {
   expect_format_error(fixture("hostile"), "refusing to load global 'posix.system'");
   EXPECT_NE(::access(dir_->file("pwned").c_str(), F_OK), 0) << "the pickled command ran";
@@ -284,6 +292,16 @@ TEST(Unpickler, MalformedPicklesAreFormatErrors) {
   const TensorDict d =
       unpickle_tensor_dict(reinterpret_cast<const uint8_t*>(ok.data()), ok.size(), four_floats, "ckpt.bin");
   EXPECT_TRUE(torch::equal(d["w"], torch::tensor({1.f, 2.f, 3.f})));
+  // Entries not asked for never have their records read.
+  int reads = 0;
+  const RecordLoader counting = [&](const std::string& name) {
+    ++reads;
+    return four_floats(name);
+  };
+  const auto none = unpickle_tensor_dict(reinterpret_cast<const uint8_t*>(ok.data()), ok.size(), counting,
+                                         "ckpt.bin", [](const std::string&) { return false; });
+  EXPECT_TRUE(none.is_empty());
+  EXPECT_EQ(reads, 0);
 }
 
 }  // namespace

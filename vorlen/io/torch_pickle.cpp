@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorlen/core/errors.h"
@@ -36,11 +37,21 @@ struct Value {
   uint32_t ref = 0;  // index into the arena of its kind; Callable for Global
 };
 
+// A storage named by the pickle; its record is read only when a returned tensor needs it.
 struct StorageEntry {
   std::string key;
   at::ScalarType dtype;
   int64_t numel;
-  c10::Storage storage;
+  c10::Storage storage;  // empty until loaded
+  bool loaded = false;
+};
+
+// A tensor described by the pickle, built on its storage when it is returned.
+struct TensorEntry {
+  uint32_t storage;
+  int64_t offset;
+  std::vector<int64_t> sizes, strides;
+  at::Tensor built;
 };
 
 const char* kind_name(Kind k) {
@@ -75,8 +86,9 @@ constexpr StorageTypeName kStorageTypes[] = {
 
 class Unpickler {
  public:
-  Unpickler(const uint8_t* data, size_t size, const RecordLoader& load_record, const std::string& file)
-      : data_(data), size_(size), load_record_(load_record), file_(file) {}
+  Unpickler(const uint8_t* data, size_t size, const RecordLoader& load_record, const std::string& file,
+            const std::function<bool(const std::string&)>& wanted)
+      : data_(data), size_(size), load_record_(load_record), file_(file), wanted_(wanted) {}
 
   TensorDict run() {
     const Value top = execute();
@@ -145,7 +157,7 @@ class Unpickler {
     dicts_.emplace_back();
     return Value{Kind::Dict, 0, 0, uint32_t(dicts_.size() - 1)};
   }
-  Value make_tensor(at::Tensor t) {
+  Value make_tensor(TensorEntry t) {
     tensors_.push_back(std::move(t));
     return Value{Kind::Tensor, 0, 0, uint32_t(tensors_.size() - 1)};
   }
@@ -254,9 +266,26 @@ class Unpickler {
                      " elements"));
       }
     }
-    at::Tensor t = at::empty({0}, at::TensorOptions().dtype(st.dtype));
-    t.set_(st.storage, offset, sizes, strides);
-    return make_tensor(std::move(t));
+    return make_tensor(TensorEntry{args[0].ref, offset, sizes, strides, at::Tensor()});
+  }
+
+  // Reads the tensor's storage record (once per storage) and views it as saved.
+  const at::Tensor& build(uint32_t index) {
+    TensorEntry& te = tensors_[index];
+    if (te.built.defined()) return te.built;
+    StorageEntry& st = storages_[te.storage];
+    if (!st.loaded) {
+      const uint64_t nbytes = uint64_t(st.numel) * c10::elementSize(st.dtype);
+      st.storage = load_record_("data/" + st.key);
+      if (uint64_t(st.storage.nbytes()) != nbytes) {
+        fail(str_cat("record data/", st.key, " holds ", st.storage.nbytes(), " bytes, expected ", nbytes,
+                     " (", st.numel, " elements of ", st.dtype, ")"));
+      }
+      st.loaded = true;
+    }
+    te.built = at::empty({0}, at::TensorOptions().dtype(st.dtype));
+    te.built.set_(st.storage, te.offset, te.sizes, te.strides);
+    return te.built;
   }
 
   // ('storage', storage_type, key, location, numel) -> the record data/<key>, loaded once.
@@ -286,12 +315,7 @@ class Unpickler {
     const size_t elsize = c10::elementSize(dtype);
     uint64_t nbytes;
     if (__builtin_mul_overflow(uint64_t(numel), uint64_t(elsize), &nbytes)) fail("storage size overflows");
-    c10::Storage storage = load_record_("data/" + key);
-    if (uint64_t(storage.nbytes()) != nbytes) {
-      fail(str_cat("record data/", key, " holds ", storage.nbytes(), " bytes, expected ", nbytes,
-                   " (", numel, " elements of ", dtype, ")"));
-    }
-    storages_.push_back(StorageEntry{key, dtype, numel, std::move(storage)});
+    storages_.push_back(StorageEntry{key, dtype, numel, c10::Storage(), false});
     storage_index_[key] = uint32_t(storages_.size() - 1);
     return Value{Kind::Storage, 0, 0, uint32_t(storages_.size() - 1)};
   }
@@ -467,10 +491,11 @@ class Unpickler {
         throw FormatError(str_cat("cannot read torch checkpoint '", file_, "': entry '", key,
                                   "' is a ", kind_name(v.kind), ", not a tensor"));
       }
+      if (wanted_ && !wanted_(key)) continue;
       if (at::Tensor* existing = out.find(key)) {
-        *existing = tensors_[v.ref];  // a repeated key keeps its last value, as in Python
+        *existing = build(v.ref);  // a repeated key keeps its last value, as in Python
       } else {
-        out.insert(key, tensors_[v.ref]);
+        out.insert(key, build(v.ref));
       }
     }
     return out;
@@ -482,6 +507,7 @@ class Unpickler {
   size_t op_pos_ = 0;
   const RecordLoader& load_record_;
   const std::string& file_;
+  const std::function<bool(const std::string&)>& wanted_;
 
   std::vector<Value> stack_;
   std::vector<size_t> marks_;
@@ -489,7 +515,7 @@ class Unpickler {
   std::vector<std::string> strings_;
   std::vector<std::vector<Value>> seqs_;  // tuples and lists
   std::vector<std::vector<std::pair<Value, Value>>> dicts_;
-  std::vector<at::Tensor> tensors_;
+  std::vector<TensorEntry> tensors_;
   std::vector<StorageEntry> storages_;
   std::unordered_map<std::string, uint32_t> storage_index_;
 };
@@ -497,11 +523,18 @@ class Unpickler {
 }  // namespace
 
 TensorDict unpickle_tensor_dict(const uint8_t* data, size_t size, const RecordLoader& load_record,
-                                const std::string& file) {
-  return Unpickler(data, size, load_record, file).run();
+                                const std::string& file, const std::function<bool(const std::string&)>& wanted) {
+  return Unpickler(data, size, load_record, file, wanted).run();
 }
 
-TensorDict torch_load(const std::string& path) {
+TensorDict torch_load(const std::string& path) { return torch_load(path, nullptr); }
+
+TensorDict torch_load(const std::string& path, const std::vector<std::string>& keys) {
+  const std::unordered_set<std::string> want(keys.begin(), keys.end());
+  return torch_load(path, [&](const std::string& k) { return want.count(k) != 0; });
+}
+
+TensorDict torch_load(const std::string& path, const std::function<bool(const std::string&)>& wanted) {
   {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -528,7 +561,7 @@ TensorDict torch_load(const std::string& path) {
       auto [ptr, size] = reader.getRecord(name);
       return c10::Storage(c10::Storage::use_byte_size_t(), size, std::move(ptr), nullptr, false);
     };
-    return unpickle_tensor_dict(static_cast<const uint8_t*>(pickle.get()), pickle_size, load, path);
+    return unpickle_tensor_dict(static_cast<const uint8_t*>(pickle.get()), pickle_size, load, path, wanted);
   } catch (const FormatError&) {
     throw;
   } catch (const c10::Error& e) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vorlen/io/tensor_dict.h"
 
@@ -30,12 +31,21 @@ namespace vorlen::io {
 ///   at::Tensor w = sd["model.embed_tokens.weight"];
 TensorDict torch_load(const std::string& path);
 
+/// Like torch_load, but returns only the entries named in `keys` (names the file lacks are
+/// skipped) and reads only the storage records those tensors use.
+TensorDict torch_load(const std::string& path, const std::vector<std::string>& keys);
+
+/// Like torch_load, but returns only the entries for which `wanted(name)` is true (all when
+/// `wanted` is empty), reading only the storage records they use.
+TensorDict torch_load(const std::string& path, const std::function<bool(const std::string&)>& wanted);
+
 /// Returns the bytes of the archive record `name` (e.g. "data/0") as an owned storage.
 using RecordLoader = std::function<c10::Storage(const std::string& name)>;
 
 /// The unpickling step of torch_load on a data.pkl held in memory; `file` names the source
 /// in messages. Exposed for tests and fuzzing.
 TensorDict unpickle_tensor_dict(const uint8_t* data, size_t size, const RecordLoader& load_record,
-                                const std::string& file);
+                                const std::string& file,
+                                const std::function<bool(const std::string&)>& wanted = nullptr);
 
 }  // namespace vorlen::io
