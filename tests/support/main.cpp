@@ -1,7 +1,15 @@
-// Test main: plain GoogleTest, with rank processes (see multirank.h) reporting quietly.
+// Test main: plain GoogleTest. Test processes run side by side under ctest -j, so each uses
+// a couple of intra-op threads; rank processes (multirank.h) take their own share.
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/multirank.h"
+#include "vorlen/core/threads.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (!vorlen::testing::in_rank_process()) at::set_num_threads(std::min(2, vorlen::core::available_cores()));
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,177 @@
+#include "tools/job.h"
+
+#include <torch/torch.h>
+
+#include <iostream>
+
+#include "vorlen/core/errors.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/core/tensor_parallel/layers.h"
+#include "vorlen/pipe/module.h"
+
+namespace vorlen::tools {
+
+namespace ps = core::parallel_state;
+using model::llama::LlamaConfig;
+
+const std::set<std::string> kModelFlags = {"tp",          "pp",     "layout",   "partition",           "seq-len",
+                                           "micro-batch", "device", "dtype",    "checkpoint-interval", "checkpoint-grad-step",
+                                           "seed"};
+const std::set<std::string> kModelSwitches = {"no-split-dlayer", "low-mem"};
+
+JobSpec parse_job(const Flags& f) {
+  JobSpec s;
+  s.tp = static_cast<int>(f.integer("tp", 1));
+  s.pp = static_cast<int>(f.integer("pp", 1));
+  s.layout = f.str("layout", "fused");
+  if (s.layout != "fused" && s.layout != "per-layer")
+    throw UsageError("--layout must be 'fused' or 'per-layer', got '" + s.layout + "'");
+  if (f.has("partition")) s.partition = f.integers("partition");
+  s.split_dlayer = !f.on("no-split-dlayer");
+  s.seq_len = f.integer("seq-len", 256);
+  s.micro_batch = f.integer("micro-batch", 1);
+  s.checkpoint_interval = f.integer("checkpoint-interval", 0);
+  s.checkpoint_grad_step = f.integer("checkpoint-grad-step", 1);
+  s.low_mem = f.on("low-mem");
+  s.device = f.str("device", "cpu");
+  s.dtype = f.str("dtype", "float32");
+  s.seed = static_cast<uint64_t>(f.integer("seed", 0));
+  if (s.tp < 1 || s.pp < 1) throw UsageError("--tp and --pp must be at least 1");
+  if (s.seq_len < 1) throw UsageError("--seq-len must be at least 1");
+  if (s.micro_batch < 1) throw UsageError("--micro-batch must be at least 1");
+  if (s.checkpoint_interval < 0) throw UsageError("--checkpoint-interval must be 0 (off) or positive");
+  if (s.checkpoint_grad_step < 1) throw UsageError("--checkpoint-grad-step must be at least 1");
+  if (s.dtype != "float32" && s.dtype != "bfloat16") throw UsageError("--dtype must be float32 or bfloat16");
+  if (s.layout == "fused" && !s.split_dlayer)
+    throw UsageError("--no-split-dlayer needs --layout per-layer (the fused layout always splits decoder layers)");
+  return s;
+}
+
+int64_t count_model_parameters(const LlamaConfig& c) {
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
+  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
+  const int64_t attn = (H + 2 * KV) * H + H * H + (c.attention_bias() ? H + 2 * KV + H : 0);
+  return 2 * V * H + H + L * (attn + 3 * I * H + 2 * H);
+}
+
+namespace {
+
+// Per-unit parameter counts of the fused layout: embedding, 2L half-layers, head.
+std::vector<int64_t> unit_weights(const LlamaConfig& c) {
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
+  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
+  std::vector<int64_t> w{V * H};
+  for (int64_t l = 0; l < c.num_hidden_layers(); ++l) {
+    w.push_back((H + 2 * KV) * H + H * H + H);
+    w.push_back(3 * I * H + H);
+  }
+  w.push_back(V * H + H);
+  return w;
+}
+
+std::vector<int64_t> fused_boundaries(const JobSpec& spec, const LlamaConfig& c) {
+  if (!spec.partition.empty()) return spec.partition;
+  auto parts = pipe::partition_balanced(unit_weights(c), spec.pp);
+  return std::vector<int64_t>(parts.begin(), parts.end());
+}
+
+std::string join(const std::vector<int64_t>& v) {
+  std::string s;
+  for (auto x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+}  // namespace
+
+void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
+  if (world % (s.tp * s.pp) != 0)
+    throw UsageError(str_cat("tensor-parallel size ", s.tp, " x pipeline-parallel size ", s.pp, " = ", s.tp * s.pp,
+                             " does not divide the number of processes (", world, ")"));
+  const int64_t H = c.hidden_size(), NH = c.num_attention_heads(), NKV = c.num_key_value_heads();
+  struct Check {
+    const char* what;
+    int64_t value;
+    int64_t by;
+  };
+  for (const Check& k : {Check{"hidden_size", H, NH}, Check{"num_attention_heads", NH, NKV},
+                         Check{"num_attention_heads", NH, s.tp}, Check{"num_key_value_heads", NKV, s.tp},
+                         Check{"intermediate_size", c.intermediate_size(), s.tp},
+                         Check{"vocab_size", c.vocab_size(), s.tp}}) {
+    if (k.by <= 0 || k.value % k.by != 0)
+      throw UsageError(str_cat("the model's ", k.what, " (", k.value, ") is not divisible by ", k.by,
+                               k.by == s.tp ? " (the tensor-parallel size)" : ""));
+  }
+  const int64_t L = c.num_hidden_layers();
+  if (L < 1) throw UsageError("the model has no decoder layers");
+  if (s.partition.empty()) {
+    const int64_t units = s.layout == "fused" ? 2 * L + 2 : (s.split_dlayer ? 2 * L : L) + 2;
+    if (units < s.pp)
+      throw UsageError(str_cat("the model has ", units, " pipeline units, fewer than the ", s.pp, " stages"));
+    return;
+  }
+  const auto& b = s.partition;
+  const int64_t last = s.layout == "fused" ? 2 * L + 2 : (s.split_dlayer ? 2 * L : L) + 2;
+  bool ok = static_cast<int>(b.size()) == s.pp + 1 && b.front() == 0 && b.back() == last;
+  for (size_t i = 1; ok && i < b.size(); ++i) ok = b[i] > b[i - 1];
+  if (ok && s.layout == "fused") ok = b.size() == 2 || (b[1] >= 1 && b[b.size() - 1] - b[b.size() - 2] >= 1);
+  if (!ok)
+    throw UsageError(str_cat("--partition ", join(b), " does not fit the model: it needs ", s.pp + 1,
+                             " increasing boundaries from 0 to ", last, " (", s.layout == "fused" ? "embedding, " : "",
+                             s.layout == "fused" || s.split_dlayer ? 2 * L : L,
+                             s.layout == "fused" || s.split_dlayer ? " half-layers" : " decoder layers",
+                             s.layout == "fused" ? ", head" : " plus embedding and head", ")"));
+}
+
+model::llama::LlamaConfigPtr job_config(const JobSpec& s, const LlamaConfig& base) {
+  auto c = std::make_shared<LlamaConfig>(base.json());
+  c->set("device", s.device);
+  c->set("split_dlayer", s.split_dlayer);
+  c->set("checkpoint_interval", s.checkpoint_interval);
+  c->set("checkpoint_grad_step", s.checkpoint_grad_step);
+  c->set("seq_len", s.seq_len + 1);
+  if (s.layout == "fused") {
+    c->set("partition_method", fused_boundaries(s, base));
+    c->set("one_layerspec", true);
+  } else {
+    c->set("partition_method", std::string("parameters"));
+    c->set("one_layerspec", false);
+  }
+  return c;
+}
+
+model::llama::ParallelConfigPtr job_parallel_config(const JobSpec& s) {
+  auto pc = std::make_shared<model::llama::ParallelConfig>();
+  pc->set("batch_size", s.micro_batch);
+  pc->set("seq_length", s.seq_len + 1);
+  pc->set("low_mem", s.low_mem);
+  pc->set("params_dtype", s.dtype);
+  pc->set("init_seed", s.seed);
+  return pc;
+}
+
+std::shared_ptr<model::llama::LlamaForCausalLMPipe> build_model(const JobSpec& s, const LlamaConfig& base) {
+  validate_job(s, base, ps::get_world_size());
+  ps::initialize_model_parallel(s.tp, s.pp);
+  core::tensor_parallel::manual_seed(s.seed);
+  auto config = job_config(s, base);
+  auto pc = job_parallel_config(s);
+  pipe::PipelineModuleOptions engine;
+  engine.num_stages(s.pp);
+  if (s.layout == "per-layer") {
+    if (!s.partition.empty()) engine.partition(std::vector<int>(s.partition.begin(), s.partition.end()));
+    else engine.partition_method("parameters");
+  }
+  return std::make_shared<model::llama::LlamaForCausalLMPipe>(config, pc, engine);
+}
+
+std::vector<at::Tensor> stage_inputs(const JobSpec& s, const at::Tensor& ids, const at::Tensor& targets) {
+  if (s.layout == "per-layer") return {ids, targets};
+  at::Tensor marker = at::full({ids.size(0), 1}, ids.size(1), at::kLong);
+  return {ids, at::cat({marker, targets}, 1)};
+}
+
+void say0(const std::string& line) {
+  if (ps::get_rank() == 0) std::cout << line << std::endl;
+}
+
+}  // namespace vorlen::tools

@@ -1,0 +1,58 @@
+// What train, eval and bench share: the model and parallel settings given as flags, their
+// validation against the checkpoint and the job, and the construction of the pipeline model.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/flags.h"
+#include "vorlen/model/llama/pipeline/llama_pipe.h"
+
+namespace vorlen::tools {
+
+/// Flags that take a value / switches, common to every command that builds a model.
+extern const std::set<std::string> kModelFlags;
+extern const std::set<std::string> kModelSwitches;
+
+struct JobSpec {
+  int tp = 1, pp = 1;
+  std::string layout = "fused";         // "fused" (one stage module per rank) or "per-layer"
+  std::vector<int64_t> partition;       // stage boundaries; empty: balanced by parameters
+  bool split_dlayer = true;
+  int64_t seq_len = 256;
+  int64_t micro_batch = 1;
+  int64_t checkpoint_interval = 0;
+  int64_t checkpoint_grad_step = 1;
+  bool low_mem = false;
+  std::string device = "cpu";
+  std::string dtype = "float32";
+  uint64_t seed = 0;
+};
+
+JobSpec parse_job(const Flags& flags);
+
+/// Checks the settings against the model configuration and the number of processes, with a
+/// message that names every factor; throws UsageError.
+void validate_job(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size);
+
+/// The model configuration with the training fields of `spec` set.
+model::llama::LlamaConfigPtr job_config(const JobSpec& spec, const model::llama::LlamaConfig& base);
+model::llama::ParallelConfigPtr job_parallel_config(const JobSpec& spec);
+
+/// Builds the process groups and the pipeline model for `spec` (random initial weights).
+std::shared_ptr<model::llama::LlamaForCausalLMPipe> build_model(const JobSpec& spec,
+                                                                const model::llama::LlamaConfig& base);
+
+/// The first stage's input tuple for token ids and targets [B, S] in the layout's format:
+/// fused: (ids, [S | targets]) with the sequence-length marker; per-layer: (ids, targets).
+std::vector<at::Tensor> stage_inputs(const JobSpec& spec, const at::Tensor& ids, const at::Tensor& targets);
+
+/// Total parameters of the whole model (all stages and shards).
+int64_t count_model_parameters(const model::llama::LlamaConfig& config);
+
+/// Prints on global rank 0 only.
+void say0(const std::string& line);
+
+}  // namespace vorlen::tools
