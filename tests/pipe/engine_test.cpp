@@ -290,7 +290,9 @@ TEST(PipelineEngine, DISABLED_BubbleReport) {
   auto report_path = [](pid_t parent) { return "/tmp/vorlen-bubble-" + std::to_string(parent); };
   vorlen::testing::run_ranks(4, [report_path] {
     ps::initialize_model_parallel(1, 4);
-    constexpr int kWide = 768, kBatch = 192, kM = 8;
+    const int kWide = std::getenv("VORLEN_BUBBLE_WIDTH") ? std::atoi(std::getenv("VORLEN_BUBBLE_WIDTH")) : 768, kBatch = kWide / 4;
+    const char* m_env = std::getenv("VORLEN_BUBBLE_MICRO_BATCHES");
+    const int kM = m_env ? std::atoi(m_env) : 8;
     std::vector<LayerSpec> specs;
     for (int i = 0; i < 8; ++i) specs.push_back(LayerSpec::make<Dense>(kWide, kWide, i));
     auto model = std::make_shared<PipelineModule>(
@@ -298,7 +300,7 @@ TEST(PipelineEngine, DISABLED_BubbleReport) {
             .loss_fn([](const Activations& out, const at::Tensor&) { return out[0].pow(2).mean(); })
             .partition_method("uniform"));
     PipelineEngine engine(model, EngineOptions().micro_batches(kM));
-    auto inputs = [](int mb) {
+    auto inputs = [kWide, kBatch](int) -> Activations {
       return Activations{torch::randn({kBatch, kWide}), torch::zeros({kBatch}, torch::kLong)};
     };
     for (int warm = 0; warm < 2; ++warm) engine.train_batch(inputs);
@@ -321,16 +323,19 @@ TEST(PipelineEngine, DISABLED_BubbleReport) {
     if (ps::get_rank() == 0) {
       FILE* f = std::fopen(report_path(getppid()).c_str(), "w");
       ASSERT_NE(f, nullptr);
-      double bubble = 0;
+      // The step's pipeline time is the longest schedule; a stage idles for the rest.
+      double longest = 0, bubble = 0;
+      for (int r = 0; r < 4; ++r) longest = std::max(longest, all[r][0].item<double>());
       for (int r = 0; r < 4; ++r) {
         auto a = all[r].accessor<double, 1>();
-        const double b = (a[0] - a[1] - a[2]) / a[0];
+        const double b = 1.0 - (a[1] + a[2]) / longest;
         bubble += b / 4;
         std::fprintf(f, "stage %d: schedule %.1f ms, forward %.1f, backward %.1f, p2p wait %.1f, "
-                    "optimizer %.1f, step %.1f ms, bubble %.3f\n",
-                    r, 1e3 * a[0], 1e3 * a[1], 1e3 * a[2], 1e3 * a[3], 1e3 * a[5], 1e3 * a[4], b);
+                     "optimizer %.1f, step %.1f ms, idle %.3f\n",
+                     r, 1e3 * a[0], 1e3 * a[1], 1e3 * a[2], 1e3 * a[3], 1e3 * a[5], 1e3 * a[4], b);
       }
-      std::fprintf(f, "mean bubble %.3f, ideal (p-1)/(m+p-1) = %.3f\n", bubble, 3.0 / (kM + 3));
+      std::fprintf(f, "pp 4, M %d: mean bubble %.3f, ideal (p-1)/(m+p-1) = %.3f\n", kM, bubble,
+                   3.0 / (kM + 3));
       std::fclose(f);
     }
   });

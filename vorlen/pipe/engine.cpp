@@ -8,7 +8,6 @@
 #include "vorlen/core/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/utils.h"
-#include "vorlen/pipe/p2p.h"
 
 namespace vorlen::pipe {
 namespace {
@@ -77,6 +76,7 @@ struct PipelineEngine::InFlight {
   Activations outputs;                   // sent to the next stage
   at::Tensor loss;                       // last stage: this micro-batch's loss
   std::vector<core::PendingWork> sends;  // transfer of `outputs`
+  GradRecv grad_recv;                    // their gradients, posted when they were sent
 };
 
 PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOptions options)
@@ -143,7 +143,13 @@ void PipelineEngine::reset_schedule_state() {
   in_flight_.clear();
   grad_sends_.clear();
   eval_sends_.clear();
+  next_recv_ = TupleRecv();
   loss_sum_ = 0;
+}
+
+void PipelineEngine::begin_schedule() {
+  reset_schedule_state();
+  if (!module_->is_first_stage()) next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, 0);
 }
 
 void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, bool training) {
@@ -153,7 +159,12 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
     mb->inputs = next_inputs(micro_batch);
   } else {
     Timer t(timings_.p2p_wait);
-    mb->inputs = recv_tuple(*pipe_group_, prev_rank_, micro_batch);
+    if (next_recv_.micro_batch != micro_batch)
+      throw AssertionError(str_cat("receive posted for micro-batch ", next_recv_.micro_batch,
+                                   ", forward of ", micro_batch));
+    mb->inputs = complete_tuple_recv(*pipe_group_, next_recv_);
+    if (micro_batch + 1 < options_.micro_batches())
+      next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, micro_batch + 1);
     // The previous stage has received every gradient we sent for micro-batches whose
     // backward it ran before this forward (1F1B order): those transfers are complete.
     wait_grad_sends(micro_batch - (stages_ - stage_) - 1);
@@ -182,6 +193,7 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
     auto works = send_tuple(*pipe_group_, mb->outputs, next_rank_, micro_batch);
     if (training) {
       mb->sends = std::move(works);
+      mb->grad_recv = post_grads_recv(*pipe_group_, mb->outputs, next_rank_, micro_batch);
     } else {
       eval_sends_ = std::move(works);
     }
@@ -205,7 +217,7 @@ void PipelineEngine::backward_step() {
     std::vector<at::Tensor> out_grads;
     {
       Timer t(timings_.p2p_wait);
-      out_grads = recv_grads(*pipe_group_, mb->outputs, next_rank_);
+      out_grads = mb->grad_recv.wait();
       wait_all(mb->sends);  // received before its gradient came back
     }
     for (size_t i = 0; i < mb->outputs.size(); ++i)
@@ -221,7 +233,8 @@ void PipelineEngine::backward_step() {
   if (!module_->is_first_stage()) {
     std::vector<at::Tensor> in_grads;
     for (const auto& x : mb->inputs) in_grads.push_back(carries_grad(x) ? x.grad() : at::Tensor());
-    grad_sends_.push_back({mb->micro_batch, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_)});
+    grad_sends_.push_back(
+        {mb->micro_batch, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_, mb->micro_batch)});
   }
 }
 
@@ -298,7 +311,7 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
   const int M = options_.micro_batches();
   timings_.micro_batches = M;
   module_->train();
-  reset_schedule_state();
+  begin_schedule();
   try {
     const auto ts = Clock::now();
     torch::AutoGradMode grad_mode(true);
@@ -343,7 +356,7 @@ double PipelineEngine::eval_batch(const InputFn& next_inputs) {
   timings_.micro_batches = options_.micro_batches();
   const bool was_training = module_->is_training();
   module_->eval();
-  reset_schedule_state();
+  begin_schedule();
   double loss = 0;
   try {
     const auto ts = Clock::now();

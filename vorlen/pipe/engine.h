@@ -15,6 +15,7 @@
 #include "vorlen/core/group.h"
 #include "vorlen/pipe/module.h"
 #include "vorlen/pipe/optimizer.h"
+#include "vorlen/pipe/p2p.h"
 
 namespace vorlen::pipe {
 
@@ -96,6 +97,7 @@ class PipelineEngine {
 
  private:
   struct InFlight;
+  void begin_schedule();
   void forward_step(int micro_batch, const InputFn& next_inputs, bool training);
   void backward_step();
   double reduce_loss();
@@ -122,6 +124,7 @@ class PipelineEngine {
   };
   std::deque<GradSend> grad_sends_;
   std::vector<core::PendingWork> eval_sends_;
+  TupleRecv next_recv_;  // header of the next micro-batch from the previous stage, posted ahead
   double loss_sum_ = 0;
 
   StepTimings timings_;

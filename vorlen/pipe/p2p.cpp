@@ -8,9 +8,12 @@ namespace vorlen::pipe {
 namespace {
 
 constexpr int64_t kMagic = 0x766f726c656e;  // "vorlen"
-constexpr int kTagHeader = 1;
-constexpr int kTagTensor = 2;
-constexpr int kTagGrad = 3;
+enum Kind { kHeader = 0, kTensor = 1, kGrad = 2 };
+
+// Tags are distinct per micro-batch (within a step) and kind of message.
+int tag_of(int64_t micro_batch, Kind kind) {
+  return static_cast<int>((micro_batch % (int64_t{1} << 24)) * 4 + kind);
+}
 
 at::Tensor wire_form(const at::Tensor& t) { return t.is_contiguous() ? t : t.contiguous(); }
 
@@ -48,17 +51,34 @@ std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activa
     for (int64_t d : t.sizes()) put(d);
   }
   std::vector<core::PendingWork> works;
-  works.push_back(group.isend(header, dst, kTagHeader));
+  works.push_back(group.isend(header, dst, tag_of(micro_batch, kHeader)));
   for (const auto& t : tuple)
     if (t.defined() && t.numel() > 0)
-      works.push_back(group.isend(wire_form(t.detach()), dst, kTagTensor));
+      works.push_back(group.isend(wire_form(t.detach()), dst, tag_of(micro_batch, kTensor)));
   return works;
 }
 
+TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch) {
+  TupleRecv r;
+  r.header = at::empty({kTupleHeaderLength}, at::kLong);
+  r.src = src;
+  r.micro_batch = micro_batch;
+  r.work = group.irecv(r.header, src, tag_of(micro_batch, kHeader));
+  return r;
+}
+
 Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch) {
-  at::Tensor header = at::empty({kTupleHeaderLength}, at::kLong);
-  group.recv(header, src, kTagHeader);
-  const int64_t* h = header.data_ptr<int64_t>();
+  TupleRecv r = post_tuple_recv(group, src, micro_batch);
+  return complete_tuple_recv(group, r);
+}
+
+Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
+  if (!pending.valid()) throw AssertionError("tuple receive completed twice or never posted");
+  pending.work.wait();
+  pending.work = core::PendingWork();
+  const int src = pending.src;
+  const int64_t micro_batch = pending.micro_batch;
+  const int64_t* h = pending.header.data_ptr<int64_t>();
   int pos = 0;
   auto get = [&]() -> int64_t {
     if (pos >= kTupleHeaderLength) throw FormatError("malformed activation tuple header");
@@ -89,7 +109,7 @@ Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch) {
   }
   std::vector<core::PendingWork> works;
   for (auto& t : tuple)
-    if (t.defined() && t.numel() > 0) works.push_back(group.irecv(t, src, kTagTensor));
+    if (t.defined() && t.numel() > 0) works.push_back(group.irecv(t, src, tag_of(micro_batch, kTensor)));
   for (auto& w : works) w.wait();
   for (size_t i = 0; i < tuple.size(); ++i)
     if (grad_flags[i]) tuple[i].requires_grad_(true);
@@ -97,7 +117,8 @@ Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch) {
 }
 
 std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
-                                          const std::vector<at::Tensor>& grads, int dst) {
+                                          const std::vector<at::Tensor>& grads, int dst,
+                                          int64_t micro_batch) {
   std::vector<core::PendingWork> works;
   for (size_t i = 0; i < tuple.size(); ++i) {
     if (!carries_grad(tuple[i]) || tuple[i].numel() == 0) continue;
@@ -107,22 +128,29 @@ std::vector<core::PendingWork> send_grads(const core::Group& group, const Activa
       throw AssertionError(str_cat("gradient of activation ", i, " has shape ", g.sizes(), " (",
                                    g.scalar_type(), "), the activation ", tuple[i].sizes(), " (",
                                    tuple[i].scalar_type(), ")"));
-    works.push_back(group.isend(g, dst, kTagGrad));
+    works.push_back(group.isend(g, dst, tag_of(micro_batch, kGrad)));
   }
   return works;
 }
 
-std::vector<at::Tensor> recv_grads(const core::Group& group, const Activations& tuple, int src) {
-  std::vector<at::Tensor> grads(tuple.size());
-  std::vector<core::PendingWork> works;
+GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src,
+                         int64_t micro_batch) {
+  GradRecv r;
+  r.grads.resize(tuple.size());
   for (size_t i = 0; i < tuple.size(); ++i) {
     if (!carries_grad(tuple[i])) continue;
-    grads[i] = at::empty(tuple[i].sizes(), tuple[i].options().requires_grad(false)
-                                               .memory_format(at::MemoryFormat::Contiguous));
-    if (tuple[i].numel() > 0) works.push_back(group.irecv(grads[i], src, kTagGrad));
+    r.grads[i] = at::empty(tuple[i].sizes(), tuple[i].options().requires_grad(false)
+                                                 .memory_format(at::MemoryFormat::Contiguous));
+    if (tuple[i].numel() > 0)
+      r.works.push_back(group.irecv(r.grads[i], src, tag_of(micro_batch, kGrad)));
   }
+  return r;
+}
+
+std::vector<at::Tensor> GradRecv::wait() {
   for (auto& w : works) w.wait();
-  return grads;
+  works.clear();
+  return std::move(grads);
 }
 
 }  // namespace vorlen::pipe

@@ -21,26 +21,47 @@ namespace vorlen::pipe {
 /// int64 entries of a tuple header; a tuple must fit (ValueError otherwise).
 constexpr int kTupleHeaderLength = 128;
 
-/// Starts sending `tuple` to global rank `dst` of `group`. The returned transfers keep the
-/// tensors alive; wait() them before they are dropped.
-std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple,
-                                          int dst, int64_t micro_batch);
-
-/// Receives a tuple sent by send_tuple from global rank `src`. Floating tensors sent with
-/// requires-grad come back as leaves that require grad. Throws AssertionError when the
-/// sender's micro-batch index is not `micro_batch` (the schedules went out of step).
-Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch);
-
 /// True for the tensors of a tuple that take part in the backward transfer.
 bool carries_grad(const at::Tensor& t);
 
-/// Starts sending the gradients of the tensors of `tuple` that carry grad (received or
-/// sent as such): `grads[i]` for tuple[i], zeros where it is undefined.
-std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
-                                          const std::vector<at::Tensor>& grads, int dst);
+/// Starts sending `tuple` to global rank `dst` of `group`. The returned transfers keep the
+/// tensors alive; wait() them before they are dropped. Messages of different micro-batches
+/// use different tags, so receives may be posted ahead.
+std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple,
+                                          int dst, int64_t micro_batch);
 
-/// Receives the gradients for the tensors of `tuple` that carry grad; the other entries of the
-/// result are undefined.
-std::vector<at::Tensor> recv_grads(const core::Group& group, const Activations& tuple, int src);
+/// A tuple receive whose header receive has been posted (ahead of the sender, so the header
+/// arrives without a rendezvous round trip).
+struct TupleRecv {
+  at::Tensor header;
+  core::PendingWork work;
+  int src = -1;
+  int64_t micro_batch = -1;
+  bool valid() const { return work.valid(); }
+};
+TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch);
+/// Waits for the header, then receives the tensors. Floating tensors sent with
+/// requires-grad come back as leaves that require grad. Throws AssertionError when the
+/// sender's micro-batch index is not the expected one (the schedules went out of step).
+Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending);
+/// post_tuple_recv + complete_tuple_recv.
+Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch);
+
+/// Starts sending the gradients of the tensors of `tuple` that carry grad: `grads[i]` for
+/// tuple[i], zeros where it is undefined.
+std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
+                                          const std::vector<at::Tensor>& grads, int dst,
+                                          int64_t micro_batch);
+
+/// Posted receives of the gradients for the tensors of a sent tuple that carry grad.
+struct GradRecv {
+  std::vector<at::Tensor> grads;  // undefined for tensors that carry no grad
+  std::vector<core::PendingWork> works;
+  /// Waits for all gradients and returns them.
+  std::vector<at::Tensor> wait();
+};
+/// Can be posted as soon as `tuple` is sent, long before the gradients exist.
+GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src,
+                         int64_t micro_batch);
 
 }  // namespace vorlen::pipe
