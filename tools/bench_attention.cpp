@@ -1,12 +1,224 @@
+// vorlen bench attention: the fused causal attention kernel against the composite formula
+// (matmul, mask, softmax, matmul), forward and forward+backward, time and peak memory.
+//
+// Peak memory is the largest number of bytes held through LibTorch's CPU allocator during one
+// call above what was held when it started (inputs and output gradient already allocated).
+// It is measured by a counting wrapper around the default CPU allocator, installed for the
+// run and removed afterwards; BLAS-internal buffers are not included.
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/CPUAllocator.h>
+#include <torch/torch.h>
+#include <torch/version.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tools/commands.h"
+#include "vorlen/kernels/attention.h"
 
 namespace vorlen::tools {
+namespace {
 
-int cmd_bench_attention(const Args&) {
-  std::cerr << "vorlen bench attention: not built yet\n";
-  return 2;
+#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 3)
+#define VORLEN_ALLOCATOR_CONST
+#else
+#define VORLEN_ALLOCATOR_CONST const
+#endif
+
+// Forwards to another CPU allocator and keeps the current and peak number of bytes held.
+class CountingAllocator final : public c10::Allocator {
+ public:
+  explicit CountingAllocator(c10::Allocator* inner) : inner_(inner) {}
+
+  c10::DataPtr allocate(size_t n) VORLEN_ALLOCATOR_CONST override {
+    auto* held = new Held{inner_->allocate(n), n, &current_};
+    const int64_t now = current_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+    for (int64_t p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
+    }
+    void* data = held->ptr.get();
+    return {data, held, &release, held->ptr.device()};
+  }
+
+#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 3)
+  void copy_data(void* dest, const void* src, std::size_t count) const override {
+    default_copy_data(dest, src, count);
+  }
+#endif
+
+  /// Starts a new measurement: the peak becomes the current level.
+  int64_t reset_peak() {
+    const int64_t now = current_.load();
+    peak_.store(now);
+    return now;
+  }
+  int64_t peak() const { return peak_.load(); }
+
+ private:
+  struct Held {
+    c10::DataPtr ptr;
+    size_t bytes;
+    std::atomic<int64_t>* current;
+  };
+  static void release(void* ctx) {
+    auto* held = static_cast<Held*>(ctx);
+    held->current->fetch_sub(static_cast<int64_t>(held->bytes));
+    delete held;  // frees through the inner allocator's deleter
+  }
+
+  c10::Allocator* inner_;
+  mutable std::atomic<int64_t> current_{0};
+  mutable std::atomic<int64_t> peak_{0};
+};
+
+// Installs a CountingAllocator for its lifetime. Tensors allocated while it is installed
+// keep their own deleters, so they may outlive it; the wrapper object itself is leaked for
+// that reason (one per run).
+class AllocatorScope {
+ public:
+  AllocatorScope() : previous_(c10::GetCPUAllocator()), counting_(new CountingAllocator(previous_)) {
+    c10::SetCPUAllocator(counting_, kPriority);
+  }
+  ~AllocatorScope() { c10::SetCPUAllocator(previous_, kPriority); }
+  CountingAllocator& counter() { return *counting_; }
+
+ private:
+  static constexpr uint8_t kPriority = 255;
+  c10::Allocator* previous_;
+  CountingAllocator* counting_;
+};
+
+struct Case {
+  double ms = 0;
+  double peak_mb = 0;
+};
+
+using Attention = at::Tensor (*)(const at::Tensor&, const at::Tensor&, const at::Tensor&, double);
+
+at::Tensor composite(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double s) {
+  return kernels::composite_attention(q, k, v, s);
+}
+
+// Median time and the largest peak over `iters` timed calls after `warmup` untimed ones.
+Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters,
+             CountingAllocator& counter) {
+  const int64_t B = 1, Hq = 8, Hkv = 4, D = 64;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+  at::Tensor q = at::randn({B, seq, Hq, D}), k = at::randn({B, seq, Hkv, D}),
+             v = at::randn({B, seq, Hkv, D}), grad = at::randn({B, seq, Hq, D});
+  if (backward) {
+    q.requires_grad_();
+    k.requires_grad_();
+    v.requires_grad_();
+  }
+  auto call = [&] {
+    if (backward) {
+      for (at::Tensor* t : {&q, &k, &v}) t->mutable_grad() = at::Tensor();
+      attention(q, k, v, scale).backward(grad);
+    } else {
+      at::NoGradGuard no_grad;
+      attention(q, k, v, scale);
+    }
+  };
+  for (int i = 0; i < warmup; ++i) call();
+  std::vector<double> times;
+  int64_t peak = 0;
+  for (int i = 0; i < iters; ++i) {
+    const int64_t base = counter.reset_peak();
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    peak = std::max(peak, counter.peak() - base);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], static_cast<double>(peak) / (1024.0 * 1024.0)};
+}
+
+const char* kUsage =
+    "usage: vorlen bench attention [--seq 512,1024,2048] [--iters N] [--warmup N]\n"
+    "  B=1, 8 query heads, 4 key/value heads, head dim 64, fp32, causal; fused kernel vs\n"
+    "  composite (matmul, mask, softmax, matmul); median time of N calls; peak = extra bytes\n"
+    "  held through LibTorch's CPU allocator during a call\n";
+
+bool parse_int(const std::string& s, int64_t& out) {
+  try {
+    size_t used = 0;
+    out = std::stoll(s, &used);
+    return used == s.size() && out > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int cmd_bench_attention(const Args& args) {
+  std::vector<int64_t> seqs{512, 1024, 2048};
+  int64_t iters = 7, warmup = 2;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= args.size() || (a != "--seq" && a != "--iters" && a != "--warmup")) {
+      std::cerr << "vorlen bench attention: bad argument '" << a << "'\n" << kUsage;
+      return 2;
+    }
+    const std::string& value = args[++i];
+    bool ok = true;
+    if (a == "--seq") {
+      seqs.clear();
+      std::stringstream list(value);
+      for (std::string item; ok && std::getline(list, item, ',');) {
+        int64_t s = 0;
+        ok = parse_int(item, s);
+        seqs.push_back(s);
+      }
+      ok = ok && !seqs.empty();
+    } else {
+      ok = parse_int(value, a == "--iters" ? iters : warmup);
+    }
+    if (!ok) {
+      std::cerr << "vorlen bench attention: bad value '" << value << "' for " << a << "\n";
+      return 2;
+    }
+  }
+
+  // Keep freed memory in the process, as training does, so neither side pays for the
+  // kernel handing large blocks back and faulting them in again on every call.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+
+  std::cerr << "# threads=" << at::get_num_threads() << " iters=" << iters
+            << " warmup=" << warmup << "\n";
+  AllocatorScope scope;
+  for (int64_t seq : seqs) {
+    for (bool backward : {false, true}) {
+      const Case fused = measure(&kernels::fused_attention, backward, seq, static_cast<int>(warmup),
+                                 static_cast<int>(iters), scope.counter());
+      const Case comp = measure(&composite, backward, seq, static_cast<int>(warmup),
+                                static_cast<int>(iters), scope.counter());
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "attention seq=%lld pass=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "
+                    "fused_peak_mb=%.1f composite_peak_mb=%.1f",
+                    static_cast<long long>(seq), backward ? "fwdbwd" : "fwd", fused.ms, comp.ms,
+                    comp.ms / fused.ms, fused.peak_mb, comp.peak_mb);
+      std::cout << line << std::endl;
+    }
+  }
+  return 0;
 }
 
 }  // namespace vorlen::tools

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <type_traits>
 #include <limits>
 #include <vector>
@@ -222,16 +223,59 @@ struct Heads {
   T* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
 };
 
+// The intra-op thread team. LibTorch's OpenMP build runs at::parallel_for through
+// `#pragma omp parallel` expanded in the caller's translation unit, so without -fopenmp it
+// is silently serial. Then we enter the same libgomp team through its entry point (the call
+// the compiler would emit). Inside the team BLAS sees an active parallel region and stays
+// single-threaded, as it does under at::parallel_for.
+using gomp_parallel_t = void (*)(void (*)(void*), void*, unsigned, unsigned);
+
+template <class W>
+void run_on_team(const W& worker) {
+#ifdef _OPENMP
+  at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) { worker(); });
+#else
+  static const auto gomp_parallel =
+      reinterpret_cast<gomp_parallel_t>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
+  const int threads = at::get_num_threads();
+  if (gomp_parallel == nullptr || threads <= 1 || at::in_parallel_region()) return worker();
+  gomp_parallel([](void* w) { (*static_cast<const W*>(w))(); },
+                const_cast<void*>(static_cast<const void*>(&worker)),
+                static_cast<unsigned>(threads), 0);
+#endif
+}
+
 // Runs fn(task) for task in [0, n) on the intra-op threads, handing out tasks in order from
-// a shared counter, so callers list expensive tasks first and the load evens out.
+// a shared counter, so callers list expensive tasks first and the load evens out. The first
+// exception stops the hand-out and is rethrown on the calling thread.
 template <class F>
 void run_tasks(int64_t n, const F& fn) {
   std::atomic<int64_t> next{0};
-  const int64_t workers = std::min<int64_t>(n, at::get_num_threads());
-  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-    for (int64_t t; (t = next.fetch_add(1)) < n;) fn(t);
-  });
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  auto worker = [&]() noexcept {
+    try {
+      for (int64_t t; (t = next.fetch_add(1)) < n;) fn(t);
+    } catch (...) {
+      if (!failed.exchange(true)) error = std::current_exception();
+      next.store(n);
+    }
+  };
+  if (n > 0) run_on_team(worker);
+  if (error) std::rethrow_exception(error);
 }
+
+// Per-task working memory, taken from LibTorch's CPU allocator (so memory accounting sees it).
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(int64_t n)
+      : buf_(at::empty({n}, at::TensorOptions().dtype(c10::CppTypeToScalarType<T>::value))) {}
+  T* data() { return buf_.data_ptr<T>(); }
+
+ private:
+  at::Tensor buf_;
+};
 
 struct Dims {
   int64_t B, S, Hq, Hkv, D, G;
@@ -253,16 +297,20 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
   run_tasks(nqb * bh, [&](int64_t t) {
     const int64_t qb = nqb - 1 - t / bh, b = (t % bh) / d.Hq, h = t % d.Hq, g = h / d.G;
     const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
-    std::vector<T> s(kBlockQ * kBlockK), m(nr, -std::numeric_limits<T>::infinity()), l(nr, 0);
+    Scratch<T> scratch(kBlockQ * kBlockK + 2 * nr);
+    T* s = scratch.data();
+    T *m = s + kBlockQ * kBlockK, *l = m + nr;
+    std::fill(m, m + nr, -std::numeric_limits<T>::infinity());
+    std::fill(l, l + nr, T(0));
     T* o = O.row(b, i0, h);
     const int64_t ldo = O.ss;
     for (int64_t r = 0; r < nr; ++r) std::fill(o + r * ldo, o + r * ldo + d.D, T(0));
     for (int64_t j0 = 0; j0 < i0 + nr; j0 += kBlockK) {
       const int64_t nc = std::min({kBlockK, d.S - j0, i0 + nr - j0});
       gemm_rm<T>(false, true, nr, nc, d.D, scale, Q.row(b, i0, h), Q.ss, K.row(b, j0, g), K.ss,
-                 T(0), s.data(), nc);
+                 T(0), s, nc);
       for (int64_t r = 0; r < nr; ++r) {
-        T* sr = s.data() + r * nc;
+        T* sr = s + r * nc;
         const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);  // keys <= query
         std::fill(sr + valid, sr + nc, T(0));
         if (valid == 0) continue;
@@ -273,7 +321,7 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
         if (alpha != T(1))
           for (int64_t c = 0; c < d.D; ++c) o[r * ldo + c] *= alpha;
       }
-      gemm_rm<T>(false, false, nr, d.D, nc, T(1), s.data(), nc, V.row(b, j0, g), V.ss, T(1), o,
+      gemm_rm<T>(false, false, nr, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o,
                  ldo);
     }
     T* lr = L + (b * d.Hq + h) * d.S + i0;
@@ -300,8 +348,9 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
   {
     const Heads<T> dO(grad), O(out);
     T* dl = delta.data_ptr<T>();
-    at::parallel_for(0, d.B * d.S, 64, [&](int64_t begin, int64_t end) {
-      for (int64_t bs = begin; bs < end; ++bs) {
+    const int64_t rows = 64, tasks = ceil_div(d.B * d.S, rows);
+    run_tasks(tasks, [&](int64_t t) {
+      for (int64_t bs = t * rows; bs < std::min((t + 1) * rows, d.B * d.S); ++bs) {
         const int64_t b = bs / d.S, i = bs % d.S;
         for (int64_t h = 0; h < d.Hq; ++h) {
           const T *x = dO.row(b, i, h), *y = O.row(b, i, h);
@@ -336,43 +385,44 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
       const Heads<T> dQ(dq_parts[chunk]);
       const T* lh = L + (b * d.Hq + h) * d.S;
       const T* dh = dl + (b * d.Hq + h) * d.S;
-      std::vector<T> p(kBlockQ * kBlockK), dp(kBlockQ * kBlockK);
-      std::vector<T> dk(kBlockK * d.D), dv(kBlockK * d.D);
+      Scratch<T> scratch(2 * kBlockQ * kBlockK + 2 * kBlockK * d.D);
+      T *p = scratch.data(), *dp = p + kBlockQ * kBlockK, *dk = dp + kBlockQ * kBlockK,
+        *dv = dk + kBlockK * d.D;
       for (int64_t kb = 0; kb < nkb; ++kb) {
         if (chunk_of(kb) != chunk) continue;
         const int64_t j0 = kb * kBlockK, nc = std::min(kBlockK, d.S - j0);
-        std::fill(dk.begin(), dk.end(), T(0));
-        std::fill(dv.begin(), dv.end(), T(0));
+        std::fill(dk, dk + nc * d.D, T(0));
+        std::fill(dv, dv + nc * d.D, T(0));
         for (int64_t qb = j0 / kBlockQ; qb < nqb; ++qb) {
           const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
           const T* qp = Q.row(b, i0, h);
           const T* dop = dO.row(b, i0, h);
           // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
           gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, K.row(b, j0, g), K.ss, T(0),
-                     p.data(), nc);
+                     p, nc);
           for (int64_t r = 0; r < nr; ++r) {
-            T* pr = p.data() + r * nc;
+            T* pr = p + r * nc;
             const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);
             exp_shift_sum(pr, valid, lh[i0 + r]);
             std::fill(pr + valid, pr + nc, T(0));
           }
           // dV += Pᵀ·dO
-          gemm_rm<T>(true, false, nc, d.D, nr, T(1), p.data(), nc, dop, dO.ss, T(1), dv.data(),
+          gemm_rm<T>(true, false, nc, d.D, nr, T(1), p, nc, dop, dO.ss, T(1), dv,
                      d.D);
           // dS = P∘(dO·Vᵀ − D)
           gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, V.row(b, j0, g), V.ss, T(0),
-                     dp.data(), nc);
+                     dp, nc);
           for (int64_t r = 0; r < nr; ++r)
-            softmax_grad(p.data() + r * nc, dp.data() + r * nc, nc, dh[i0 + r]);
+            softmax_grad(p + r * nc, dp + r * nc, nc, dh[i0 + r]);
           // dQ += scale·dS·K;  dK += scale·dSᵀ·Q
-          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp.data(), nc, K.row(b, j0, g), K.ss,
+          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, K.row(b, j0, g), K.ss,
                      T(1), dQ.row(b, i0, h), dQ.ss);
-          gemm_rm<T>(true, false, nc, d.D, nr, scale, dp.data(), nc, qp, Q.ss, T(1), dk.data(),
+          gemm_rm<T>(true, false, nc, d.D, nr, scale, dp, nc, qp, Q.ss, T(1), dk,
                      d.D);
         }
         for (int64_t r = 0; r < nc; ++r) {
-          std::copy(dk.begin() + r * d.D, dk.begin() + (r + 1) * d.D, dKh.row(b, j0 + r, h));
-          std::copy(dv.begin() + r * d.D, dv.begin() + (r + 1) * d.D, dVh.row(b, j0 + r, h));
+          std::copy(dk + r * d.D, dk + (r + 1) * d.D, dKh.row(b, j0 + r, h));
+          std::copy(dv + r * d.D, dv + (r + 1) * d.D, dVh.row(b, j0 + r, h));
         }
       }
     });
