@@ -99,24 +99,26 @@ StateDict load_model(const std::string& model_path, const std::string& model_ind
 
 namespace {
 
-// Loads `path` into the model when its keys are exactly pipe2hf's; throws otherwise.
+// Loads `path` into the model when its keys are exactly pipe2hf's; throws otherwise. Every
+// tensor is checked before any parameter is written, so a rejected file changes nothing.
 void load_stage_file(LlamaForCausalLMPipe& model, const std::string& path) {
   StateDict sd = io::load_file(path);
-  std::set<std::string> have(sd.keys().begin(), sd.keys().end());
-  std::set<std::string> want(model.pipe2hf.keys().begin(), model.pipe2hf.keys().end());
+  // keys() returns a new vector on each call: take each once.
+  const std::vector<std::string> sd_keys = sd.keys(), map_keys = model.pipe2hf.keys();
+  const std::set<std::string> have(sd_keys.begin(), sd_keys.end()), want(map_keys.begin(), map_keys.end());
   if (have != want) throw AssertionError("pretrained weight's keys not matched!");
   torch::NoGradGuard no_grad;
   auto params = model.state_dict();
   if (params.size() != sd.size())
     throw KeyError(str_cat(path, ": holds ", sd.size(), " tensors, the stage has ", params.size()));
   for (const auto& item : sd) {
-    if (!params.contains(item.key())) throw KeyError(str_cat(path, ": unexpected tensor '", item.key(), "'"));
-    at::Tensor& p = params[item.key()];
-    if (p.sizes() != item.value().sizes())
+    const at::Tensor* p = params.find(item.key());
+    if (!p) throw KeyError(str_cat(path, ": unexpected tensor '", item.key(), "'"));
+    if (p->sizes() != item.value().sizes())
       throw ValueError(str_cat(path, ": tensor '", item.key(), "' has shape ", item.value().sizes(),
-                               ", the model expects ", p.sizes()));
-    p.copy_(item.value());  // converts the checkpoint dtype to the model's
+                               ", the model expects ", p->sizes()));
   }
+  for (const auto& item : sd) params[item.key()].copy_(item.value());  // converts to the model's dtype
 }
 
 // True on every rank when `ok` is true on every rank.
@@ -164,27 +166,36 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
         std::cout << "cached model in " << parallel_dir << std::endl;
       }
       auto convert = [this](StateDict& sd, StateDict& tmp) { get_weights_(sd, tmp); };
-      StateDict converted;
-      bool sharded = attempt([&] {
+      // Sharded route: the pickled index, else the safetensors index. Its failure is kept
+      // so that, when the single-file route fails as well, the error tells both stories.
+      std::string sharded_error;
+      try {
+        StateDict converted;
         try {
           converted = load_model(model_path, path_join(model_path, "pytorch_model.bin.index.json"),
                                  read_torch_shard, convert, pipe2hf);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          sharded_error = e.what();
           converted = load_model(model_path, path_join(model_path, "model.safetensors.index.json"),
                                  read_safetensors_shard, convert, pipe2hf);
         }
         io::save_file(converted, stage_file);
-      });
-      if (!sharded) {
-        StateDict tmp;
-        try {
-          tmp = io::torch_load(path_join(model_path, "pytorch_model.bin"));
-        } catch (const std::exception&) {
-          tmp = io::load_file(path_join(model_path, "model.safetensors"));
-        }
+        sharded_error.clear();
+      } catch (const std::exception& e) {
+        sharded_error = sharded_error.empty() ? e.what() : str_cat(sharded_error, "; ", e.what());
         StateDict sd;
-        get_weights_(sd, tmp);
-        io::save_file(sd, stage_file);
+        try {
+          StateDict tmp;
+          try {
+            tmp = io::torch_load(path_join(model_path, "pytorch_model.bin"));
+          } catch (const std::exception&) {
+            tmp = io::load_file(path_join(model_path, "model.safetensors"));
+          }
+          get_weights_(sd, tmp);
+        } catch (const std::exception& single) {
+          throw FormatError(str_cat(single.what(), " (sharded checkpoint: ", sharded_error, ")"));
+        }
+        io::save_file(sd, stage_file);  // the rest of the single file is released by now
       }
       malloc_trim(0);  // the checkpoint's tensors are gone: hand their memory back
     } catch (const std::exception& e) {
@@ -196,7 +207,18 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     if (!error.empty()) throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error));
     throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
   }
-  load_stage_file(*this, stage_file);
+  // The final load is agreed as well: a rank whose file does not fit fails, and so does
+  // every other rank, rather than leaving a job with some stages loaded.
+  std::string load_error;
+  try {
+    load_stage_file(*this, stage_file);
+  } catch (const std::exception& e) {
+    load_error = e.what();
+  }
+  if (!all_ranks(load_error.empty())) {
+    if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
+    throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
+  }
 }
 
 }  // namespace vorlen::model::llama
