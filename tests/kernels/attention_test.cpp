@@ -170,6 +170,16 @@ TEST(CausalMask, RecognisesOnlyTheCausalCorner) {
   EXPECT_FALSE(vk::is_causal_mask(m, 6));
   EXPECT_FALSE(vk::is_causal_mask(torch::zeros({6, 6}, torch::kBool), 6));
   EXPECT_FALSE(vk::is_causal_mask(vk::causal_mask(5), 6));
+  // Long rows, a flip deep inside one, and a causal mask stored transposed.
+  auto big = vk::causal_mask(50);
+  EXPECT_TRUE(vk::is_causal_mask(big, 41));
+  big[30][37] = false;
+  EXPECT_FALSE(vk::is_causal_mask(big, 41));
+  EXPECT_TRUE(vk::is_causal_mask(big, 30));
+  auto transposed = torch::ones({41, 41}, torch::kBool).tril(-1).t();
+  ASSERT_FALSE(transposed.is_contiguous());
+  EXPECT_TRUE(vk::is_causal_mask(transposed, 41));
+  EXPECT_FALSE(vk::is_causal_mask(transposed.t(), 41));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <type_traits>
 #include <limits>
@@ -516,15 +518,36 @@ at::Tensor causal_mask(int64_t s, const at::TensorOptions& options) {
   return at::ones({s, s}, options.dtype(at::kBool)).triu(1);
 }
 
+namespace {
+
+// True when the n bytes at p all equal v (0 or 1), read eight at a time.
+bool all_bytes(const uint8_t* p, int64_t n, uint8_t v) {
+  const uint64_t word = v * 0x0101010101010101ull;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != word) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != v) return false;
+  return true;
+}
+
+}  // namespace
+
 bool is_causal_mask(const at::Tensor& mask, int64_t s) {
   if (mask.dim() != 2 || mask.size(0) < s || mask.size(1) < s) return false;
   at::Tensor m = mask.slice(0, 0, s).slice(1, 0, s);
   if (!m.device().is_cpu()) return at::equal(m.to(at::kBool), causal_mask(s, m.options()));
-  m = m.to(at::kBool);
-  const auto a = m.accessor<bool, 2>();
-  for (int64_t i = 0; i < s; ++i)
-    for (int64_t j = 0; j < s; ++j)
-      if (a[i][j] != (j > i)) return false;
+  if (m.scalar_type() != at::kBool) m = m.to(at::kBool);
+  if (s > 1 && m.stride(1) != 1) m = m.contiguous();
+  // Row i: false in columns 0 … i, true after. Bool elements are single bytes 0 or 1.
+  const auto* p = reinterpret_cast<const uint8_t*>(m.data_ptr<bool>());
+  for (int64_t i = 0; i < s; ++i) {
+    const uint8_t* row = p + i * m.stride(0);
+    if (!all_bytes(row, i + 1, 0) || !all_bytes(row + i + 1, s - i - 1, 1)) return false;
+  }
   return true;
 }
 
