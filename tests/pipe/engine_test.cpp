@@ -128,9 +128,13 @@ void train_and_compare(const Layout& l) {
             .loss_fn(toy_loss)
             .partition_method(l.partition_method)
             .activation_checkpoint_interval(l.checkpoint_interval));
+    const int data = ps::get_data_parallel_rank();
+    if (data > 0) {  // replicas that start apart are made equal by the engine
+      torch::NoGradGuard no_grad;
+      for (auto& p : model->parameters()) p.add_(torch::randn_like(p));
+    }
     PipelineEngine engine(model, toy_engine_options(l.micro_batches));
     Reference ref(l.dp, l.micro_batches);
-    const int data = ps::get_data_parallel_rank();
     int calls = 0;
     for (int step = 0; step < kSteps; ++step) {
       double loss = engine.train_batch([&](int mb) {
@@ -188,6 +192,7 @@ TEST(PipelineEngine, MatchesSingleProcessTraining) {
            {1, 1, 1, 3, 0, "parameters"},
            {1, 2, 1, 4, 0, "uniform"},
            {1, 4, 1, 6, 0, "parameters"},
+           {1, 4, 1, 2, 1, "uniform"},  // fewer micro-batches than stages
            {1, 2, 2, 3, 2, "parameters"},  // with activation checkpointing
            {1, 1, 2, 2, 0, "uniform"},
            {2, 2, 1, 3, 3, "uniform"},  // tensor ranks hold replicated layers
