@@ -115,6 +115,12 @@ TEST(Checkpoint, GradsAccumulateAndRecomputeOnce) {
   }
   EXPECT_TRUE(ckpt_grad.allclose(mlp.layers[0]->weight.grad(), 0, 1e-6));
 
+  // A chunk that hands its input through unchanged (a stage with no layers).
+  at::Tensor y = torch::randn({2, 3}, torch::requires_grad());
+  auto through = checkpoint([](const Tensors& in) { return in; }, {y});
+  (through[0] * 2).sum().backward();
+  EXPECT_TRUE(y.grad().equal(torch::full({2, 3}, 2.0)));
+
   // Without grad mode it is a plain call.
   calls = 0;
   torch::NoGradGuard no_grad;

@@ -125,6 +125,18 @@ TEST(PipelineModule, SingleStageBuildsAllLayersWithIndexNames) {
   counted.forward({x, torch::zeros({3}, torch::kLong)});
   EXPECT_EQ(chunks, 3);  // evaluation runs the plain loop
 
+  // A spec from a raw factory, and one whose factory yields nothing.
+  LayerSpec raw("Doubler", [] {
+    BuiltLayer b;
+    b.module = std::make_shared<torch::nn::Module>();
+    b.forward = [](const Activations& in) { return Activations{in[0] * 2, in[1]}; };
+    return b;
+  });
+  PipelineModule doubled(PipelineModuleOptions({raw, raw}));
+  EXPECT_EQ(doubled.local_layers()[1].type_name, "Doubler");
+  EXPECT_TRUE(doubled.forward({x, x})[0].equal(x * 4));
+  EXPECT_THROW(LayerSpec("Empty", [] { return BuiltLayer(); }).build(), vorlen::ValueError);
+
   EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition_method("bogus")),
                vorlen::ValueError);
   EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).num_stages(2)),
