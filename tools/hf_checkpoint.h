@@ -1,0 +1,39 @@
+// Standard Hugging Face checkpoint directories as the vorlen command writes and reads them:
+// config.json plus "model.safetensors", or, above a size limit, shards
+// "model-00001-of-0000N.safetensors" with "model.safetensors.index.json"
+// ({"metadata": {"total_size": bytes}, "weight_map": {name: shard file}}).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorlen/io/tensor_dict.h"
+#include "vorlen/model/llama/config/llama_config.h"
+
+namespace vorlen::tools {
+
+/// Hugging Face's default shard size limit (5 GB).
+constexpr int64_t kDefaultMaxShardSize = 5'000'000'000;
+
+/// Throws ValueError unless `dir` is absent or an empty directory (nothing is overwritten).
+void check_output_dir(const std::string& dir);
+
+/// Writes config.json and the tensors (in their order) into `dir`, which must be absent or
+/// empty. Shards are filled in key order: a tensor starts a new shard when adding it would
+/// take the current one above `max_shard_size` bytes of tensor data (a single tensor above
+/// the limit gets a shard of its own). Everything is written under a staging directory and
+/// moved into place at the end, so a failure leaves no checkpoint files in `dir`.
+void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config,
+                         const io::TensorDict& tensors, int64_t max_shard_size = kDefaultMaxShardSize);
+
+/// Every tensor of a safetensors checkpoint in `dir` (sharded with its index, or the single
+/// file), in file then offset order. Throws FormatError naming what is missing.
+io::TensorDict read_hf_checkpoint(const std::string& dir);
+
+/// Hugging Face Llama names in checkpoint order: embed_tokens, the layers in numeric order
+/// (attention q/k/v/o, mlp gate/up/down, then the two norms), model.norm, lm_head; names
+/// outside that scheme last, alphabetically.
+std::vector<std::string> order_hf_names(std::vector<std::string> names);
+
+}  // namespace vorlen::tools

@@ -1,0 +1,163 @@
+// vorlen init: a freshly initialised Llama as a Hugging Face checkpoint, from a preset or a
+// config file. Projections and embeddings are drawn from normal(0, initializer_range) with
+// one generator seeded by --seed and consumed in checkpoint key order, so a seed always
+// gives the same weights; norms are ones and biases zeros.
+#include <torch/torch.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "tools/commands.h"
+#include "tools/flags.h"
+#include "tools/hf_checkpoint.h"
+#include "tools/presets.h"
+#include "vorlen/core/errors.h"
+#include "vorlen/model/llama/config/llama_config.h"
+
+namespace vorlen::tools {
+namespace {
+
+using model::llama::LlamaConfig;
+using nlohmann::json;
+
+const char* kUsage =
+    "usage: vorlen init (--preset tiny|small | --config FILE) --out DIR [options]\n"
+    "Writes a freshly initialised Llama as a Hugging Face checkpoint (config.json + safetensors).\n"
+    "  --preset NAME          tiny (4 layers, hidden 256, byte-level vocabulary of 256) or\n"
+    "                         small (8 layers, hidden 512, vocabulary 8192)\n"
+    "  --config FILE          a Hugging Face Llama config.json instead of a preset; must give\n"
+    "                         hidden_size, intermediate_size, num_hidden_layers,\n"
+    "                         num_attention_heads and vocab_size\n"
+    "  --out DIR              output directory (absent or empty)\n"
+    "  --seed N               seed of the weights (default 0)\n"
+    "  --dtype TYPE           float32 (default) or bfloat16\n"
+    "  --max-shard-size SIZE  shard the weights above this size (default 5GB)\n";
+
+// Fields every written config carries besides the sizes: a preset's, without its sizes.
+json base_fields() {
+  json fields = preset_config("tiny").json();
+  for (const char* key : {"hidden_size", "intermediate_size", "num_attention_heads", "num_key_value_heads",
+                          "num_hidden_layers", "vocab_size", "max_position_embeddings"})
+    fields.erase(key);
+  return fields;
+}
+
+// A config file's fields over Hugging Face's own defaults (what its LlamaConfig would hold
+// for an omitted field), with the sizes required rather than defaulted to a 7B model.
+json config_file_fields(const std::string& path) {
+  LlamaConfig file = LlamaConfig::from_json_file(path);
+  for (const char* key : {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads", "vocab_size"})
+    if (!file.has(key)) throw ValueError(str_cat(path, ": missing required field \"", key, "\""));
+  json fields = base_fields();
+  fields["rms_norm_eps"] = file.rms_norm_eps();
+  fields["max_position_embeddings"] = file.max_position_embeddings();
+  fields["num_key_value_heads"] = file.num_key_value_heads();
+  for (const auto& [k, v] : file.json().items()) fields[k] = v;
+  return fields;
+}
+
+void validate(const LlamaConfig& c, const std::string& source) {
+  auto positive = [&](const char* key, int64_t v) {
+    if (v <= 0) throw ValueError(str_cat(source, ": ", key, " must be positive, got ", v));
+  };
+  positive("hidden_size", c.hidden_size());
+  positive("intermediate_size", c.intermediate_size());
+  positive("num_hidden_layers", c.num_hidden_layers());
+  positive("num_attention_heads", c.num_attention_heads());
+  positive("num_key_value_heads", c.num_key_value_heads());
+  positive("vocab_size", c.vocab_size());
+  if (!c.has("head_dim") && c.hidden_size() % c.num_attention_heads() != 0)
+    throw ValueError(str_cat(source, ": hidden_size ", c.hidden_size(), " is not a multiple of num_attention_heads ",
+                             c.num_attention_heads()));
+  positive("head_dim", c.head_dim());
+  if (c.num_attention_heads() % c.num_key_value_heads() != 0)
+    throw ValueError(str_cat(source, ": num_attention_heads ", c.num_attention_heads(),
+                             " is not a multiple of num_key_value_heads ", c.num_key_value_heads()));
+  if (c.get_or<bool>("mlp_bias", false))
+    throw ValueError(str_cat(source, ": mlp_bias true is not supported (the model has no MLP biases)"));
+}
+
+// Tensors in checkpoint key order (see order_hf_names).
+io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType dtype) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
+  const double std_dev = c.initializer_range();
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
+  const int64_t Dq = c.num_attention_heads() * c.head_dim(), Dkv = c.num_key_value_heads() * c.head_dim();
+  const bool bias = c.attention_bias();
+  const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
+  io::TensorDict out;
+  auto normal = [&](const std::string& name, std::vector<int64_t> shape) {
+    out.insert(name, at::normal(0.0, std_dev, shape, gen, f32).to(dtype));
+  };
+  auto ones = [&](const std::string& name, int64_t n) { out.insert(name, torch::ones({n}, f32).to(dtype)); };
+  auto zeros = [&](const std::string& name, int64_t n) { out.insert(name, torch::zeros({n}, f32).to(dtype)); };
+
+  normal("model.embed_tokens.weight", {V, H});
+  for (int64_t i = 0; i < c.num_hidden_layers(); ++i) {
+    const std::string p = str_cat("model.layers.", i, ".");
+    normal(p + "self_attn.q_proj.weight", {Dq, H});
+    if (bias) zeros(p + "self_attn.q_proj.bias", Dq);
+    normal(p + "self_attn.k_proj.weight", {Dkv, H});
+    if (bias) zeros(p + "self_attn.k_proj.bias", Dkv);
+    normal(p + "self_attn.v_proj.weight", {Dkv, H});
+    if (bias) zeros(p + "self_attn.v_proj.bias", Dkv);
+    normal(p + "self_attn.o_proj.weight", {H, Dq});
+    if (bias) zeros(p + "self_attn.o_proj.bias", H);
+    normal(p + "mlp.gate_proj.weight", {I, H});
+    normal(p + "mlp.up_proj.weight", {I, H});
+    normal(p + "mlp.down_proj.weight", {H, I});
+    ones(p + "input_layernorm.weight", H);
+    ones(p + "post_attention_layernorm.weight", H);
+  }
+  ones("model.norm.weight", H);
+  // With tied embeddings the head is the embedding; it is still stored, as its own copy.
+  if (c.tie_word_embeddings()) out.insert("lm_head.weight", out["model.embed_tokens.weight"].clone());
+  else normal("lm_head.weight", {V, H});
+  return out;
+}
+
+}  // namespace
+
+int cmd_init(const Args& args) {
+  Flags flags(args, {"preset", "config", "out", "seed", "dtype", "max-shard-size"}, {"help"});
+  if (flags.on("help")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!flags.positional().empty()) throw UsageError("unexpected argument '" + flags.positional()[0] + "'");
+  if (flags.has("preset") == flags.has("config")) throw UsageError("give exactly one of --preset and --config");
+  const std::string out_dir = flags.str("out");
+  const int64_t seed = flags.integer("seed", 0);
+  if (seed < 0) throw UsageError("flag --seed must be non-negative, got " + std::to_string(seed));
+  const std::string dtype_name = flags.str("dtype", "float32");
+  c10::ScalarType dtype;
+  if (dtype_name == "float32") dtype = torch::kFloat32;
+  else if (dtype_name == "bfloat16") dtype = torch::kBFloat16;
+  else throw UsageError("flag --dtype expects float32 or bfloat16, got '" + dtype_name + "'");
+  const int64_t max_shard = flags.has("max-shard-size") ? parse_size(flags.str("max-shard-size"))
+                                                         : kDefaultMaxShardSize;
+
+  json fields;
+  std::string source;
+  if (flags.has("preset")) {
+    fields = preset_config(flags.str("preset")).json();
+    source = "preset " + flags.str("preset");
+  } else {
+    source = flags.str("config");
+    fields = config_file_fields(source);
+  }
+  fields["torch_dtype"] = dtype_name;
+  fields["_name_or_path"] = out_dir;
+  LlamaConfig config(fields);
+  validate(config, source);
+  check_output_dir(out_dir);  // before spending time on the weights
+
+  const io::TensorDict tensors = init_weights(config, static_cast<uint64_t>(seed), dtype);
+  write_hf_checkpoint(out_dir, config, tensors, max_shard);
+  int64_t params = 0;
+  for (const auto& item : tensors) params += item.value().numel();
+  std::cout << "wrote " << out_dir << ": " << params << " parameters, " << dtype_name << ", seed " << seed << "\n";
+  return 0;
+}
+
+}  // namespace vorlen::tools
