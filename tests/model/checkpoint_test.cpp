@@ -584,3 +584,79 @@ TEST(SavePretrained, BackgroundSavesKeepTheValuesOfTheCall) {
     expect_file(out2 + "/" + file, before2);
   });
 }
+
+// ------------------------------------------------------------------------------------------
+// Memory of a conversion
+
+namespace {
+
+// Resident set and its peak since the last reset, in bytes (Linux /proc).
+int64_t status_kb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+  return -1;
+}
+int64_t rss_bytes() { return status_kb("VmRSS:") * 1024; }
+int64_t peak_bytes() { return status_kb("VmHWM:") * 1024; }
+void reset_peak() { write_text("/proc/self/clear_refs", "5"); }
+
+}  // namespace
+
+// Converting a checkpoint of two shard files (each holding half of every stage's tensors, so
+// both are read by every stage) keeps at most about one shard file in memory besides the
+// stage's tensors. The figures are printed; the bound checked is deliberately loose.
+TEST(FromPretrainedMemory, ConversionHoldsOneShardBesidesTheStage) {
+  SharedTempDir tmp;
+  auto config = [] {
+    return tiny_config({{"partition_method", "uniform"}, {"hidden_size", 1024}, {"intermediate_size", 2816},
+                        {"num_attention_heads", 16}, {"num_key_value_heads", 16}, {"num_hidden_layers", 4},
+                        {"vocab_size", 8192}});
+  };
+  std::vector<Form> forms = {Form::kShardedSafetensors};
+  if (in_rank_process() || python_has_torch()) forms.push_back(Form::kShardedBin);
+  if (!in_rank_process()) {
+    const TensorMap w = random_hf_weights(*config(), 5);
+    for (Form f : forms) write_hf_checkpoint(tmp / form_name(f), *config(), w, f);
+  }
+  run_ranks(2, [&] {
+    ps::initialize_model_parallel(1, 2);
+    const int rank = ps::get_rank();
+    auto model = build_model(config());
+    int64_t stage_bytes = 0;
+    for (const auto& p : model->parameters()) stage_bytes += p.numel() * static_cast<int64_t>(p.element_size());
+    std::ofstream report(tmp / ("memory-rank" + std::to_string(rank) + ".txt"));
+    for (Form f : forms) {
+      if (f == Form::kShardedBin && !fs::exists(tmp / "ShardedBin")) continue;
+      const std::string hf = tmp / form_name(f);
+      const bool bin = f == Form::kShardedBin;
+      // The conversion alone: read the shards, keep the stage's tensors, cut them.
+      reset_peak();
+      int64_t base = rss_bytes();
+      StateDict converted = load_model(
+          hf, hf + (bin ? "/pytorch_model.bin.index.json" : "/model.safetensors.index.json"),
+          bin ? read_torch_shard : read_safetensors_shard,
+          [&](StateDict& sd, StateDict& src) { model->get_weights_(sd, src); }, model->pipe2hf);
+      const int64_t conversion = peak_bytes() - base;
+      EXPECT_EQ(converted.size(), model->pipe2hf.size());
+      converted.clear();
+      // The whole first load: conversion, cache write, cache read into the parameters.
+      reset_peak();
+      base = rss_bytes();
+      capture([&] { model->from_pretrained(hf, tmp / (std::string("cache-") + form_name(f))); });
+      const int64_t whole = peak_bytes() - base;
+
+      int64_t shard = 0;
+      for (const auto& e : fs::directory_iterator(hf))
+        if (e.path().filename().string().rfind(bin ? "pytorch_model-" : "model-", 0) == 0)
+          shard = std::max<int64_t>(shard, static_cast<int64_t>(e.file_size()));
+      report << form_name(f) << " rank " << rank << ": stage " << stage_bytes / 1e6 << " MB, largest shard file "
+             << shard / 1e6 << " MB; peak above the built model: conversion " << conversion / 1e6
+             << " MB, whole from_pretrained " << whole / 1e6 << " MB\n";
+      // Loose: holding both shard files at once on top of the stage's tensors would exceed it.
+      EXPECT_LT(conversion, stage_bytes + 3 * shard / 2) << form_name(f);
+    }
+  });
+  if (in_rank_process()) return;
+  for (int r = 0; r < 2; ++r) std::cout << read_text(tmp / ("memory-rank" + std::to_string(r) + ".txt"));
+}
