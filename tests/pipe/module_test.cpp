@@ -125,7 +125,7 @@ TEST(PipelineModule, SingleStageBuildsAllLayersWithIndexNames) {
   counted.forward({x, torch::zeros({3}, torch::kLong)});
   EXPECT_EQ(chunks, 3);  // evaluation runs the plain loop
 
-  // A spec from a raw factory, and one whose factory yields nothing.
+  // A LayerSpec from a raw factory, and one whose factory yields nothing.
   LayerSpec raw("Doubler", [] {
     BuiltLayer b;
     b.module = std::make_shared<torch::nn::Module>();
@@ -170,7 +170,7 @@ TEST(PipelineModule, BuildsOnlyLocalLayers) {
         expected.push_back(std::to_string(i) + ".linear.bias");
       }
       EXPECT_EQ(names_of(model), expected);
-      // "parameters" builds every spec once to count it; the others build only local ones.
+      // "parameters" builds every layer once to count it; the others build only local ones.
       const int local = c.parts[stage + 1] - c.parts[stage];
       EXPECT_EQ(Dense::constructed(), &c == &cases[1] ? 5 + local : local);
     }

@@ -32,8 +32,8 @@ std::string demangled_type_name(const std::type_info& type);
 /// A named deferred factory.
 ///
 ///   // stores (config, parallel_config, 0, n) by value; builds make_shared<ParallelStartPipe>(...)
-///   auto spec = LayerSpec::make<ParallelStartPipe>(config, parallel_config, 0, n);
-///   BuiltLayer layer = spec.build();
+///   auto start = LayerSpec::make<ParallelStartPipe>(config, parallel_config, 0, n);
+///   BuiltLayer layer = start.build();
 ///
 /// T derives from torch::nn::Module and has `Activations forward(const Activations&)`.
 class LayerSpec {
@@ -66,7 +66,7 @@ class LayerSpec {
   BuiltLayer build() const;
   const std::string& type_name() const { return type_name_; }
 
-  /// Parameter count used by the "parameters" partitioning; when not given, the spec is
+  /// Parameter count used by the "parameters" partitioning; when not given, the layer is
   /// built once on the CPU and counted.
   LayerSpec& num_parameters_hint(int64_t n) {
     num_parameters_hint_ = n;

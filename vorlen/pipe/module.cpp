@@ -119,7 +119,7 @@ int64_t count_parameters(const torch::nn::Module& module) {
   return n;
 }
 
-// Parameter count of each spec: its hint, or the count of a throw-away CPU build. The CPU
+// Parameter count of each LayerSpec: its hint, or the count of a throw-away CPU build. The CPU
 // random state is restored afterwards so the real build initialises as if nothing had run.
 std::vector<int64_t> parameter_weights(const std::vector<LayerSpec>& specs) {
   std::vector<int64_t> weights(specs.size(), -1);
