@@ -218,6 +218,7 @@ struct Variant {
   std::string name;
   json config;  // overrides of tiny_config
   vp::PipelineModuleOptions options;
+  json parallel = json::object();  // overrides of tiny_parallel_config
   bool fused() const { return config.contains("one_layerspec") && config["one_layerspec"].get<bool>(); }
 };
 
@@ -225,6 +226,13 @@ Variant fused(std::vector<int64_t> b, json extra = json::object()) {
   json c = {{"partition_method", b}, {"one_layerspec", true}};
   for (auto& [k, v] : extra.items()) c[k] = v;
   return {"fused " + json(b).dump() + (extra.empty() ? "" : " " + extra.dump()), c, {}};
+}
+
+// Low-memory input: only the tensor-parallel source rank's micro-batch counts.
+Variant low_mem(Variant v) {
+  v.name += " low_mem";
+  v.parallel["low_mem"] = true;
+  return v;
 }
 
 Variant per_layer(std::string method, bool split = true, std::vector<int> partition = {}, json extra = json::object()) {
@@ -255,7 +263,7 @@ vp::Activations engine_inputs(int step, int index, bool fused) {
 HFWeights initial_weights() { return vorlen::testing::random_hf_weights(*tiny_config(), 23); }
 
 ModelPtr build_loaded(const Variant& v, const HFWeights& hf) {
-  auto model = std::make_shared<LlamaForCausalLMPipe>(tiny_config(v.config), tiny_parallel_config(), v.options);
+  auto model = std::make_shared<LlamaForCausalLMPipe>(tiny_config(v.config), tiny_parallel_config(v.parallel), v.options);
   StateDict tmp, sd;
   for (const auto& kv : hf) tmp.insert(kv.key(), kv.value().clone());
   model->get_weights_(sd, tmp);
@@ -273,8 +281,11 @@ struct History {
 };
 
 // kSteps optimiser steps; data replica d takes micro-batches [d M, (d + 1) M) of each step.
+// With low_mem, the tensor-parallel ranks other than the source are handed other data, which
+// the broadcast from the source must replace.
 History train(const ModelPtr& model, bool fused) {
   const int dp = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank();
+  const int offset = LOW && ps::get_tensor_model_parallel_rank() != 0 ? 1000 : 0;
   const int M = kGlobalMicroBatches / dp;
   vp::PipelineEngine engine(model, vp::EngineOptions()
                                          .micro_batches(M)
@@ -284,7 +295,7 @@ History train(const ModelPtr& model, bool fused) {
                                          .allreduce_bucket_mb(0.01));
   History h;
   for (int step = 0; step < kSteps; ++step) {
-    h.losses.push_back(engine.train_batch([&](int i) { return engine_inputs(step, d * M + i, fused); }));
+    h.losses.push_back(engine.train_batch([&](int i) { return engine_inputs(step + offset, d * M + i, fused); }));
     h.grad_norms.push_back(engine.last_grad_norm());
   }
   h.last_timings = engine.last_timings();
@@ -422,7 +433,7 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
 
   run_ranks(2, [&] {
     auto dp1 = [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, all_ranks()); };
-    run_layout(2, 1, {per_layer("parameters"), fused({0, 6})}, expected, dp1);
+    run_layout(2, 1, {per_layer("parameters"), fused({0, 6}), low_mem(fused({0, 6}))}, expected, dp1);
     run_layout(1, 2,
                {fused({0, 3, 6}), per_layer("uniform"), per_layer("parameters", false),
                 per_layer("parameters", true, {0, 2, 6}), fused({0, 4, 6}, {{"checkpoint_interval", 1}}),
@@ -434,7 +445,7 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
 
   run_ranks(4, [&] {
     auto dp1 = [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, all_ranks()); };
-    run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters")}, expected, dp1);
+    run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters"), low_mem(fused({0, 2, 6}))}, expected, dp1);
     // Data groups {0, 1} and {2, 3}: the first group saves from replica 0, the second from 1.
     run_layout(1, 2, {fused({0, 3, 6}), per_layer("parameters", false)}, expected,
                [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, (std::set<int64_t>{0, 3})); });
