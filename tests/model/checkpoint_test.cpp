@@ -582,6 +582,19 @@ TEST(SavePretrained, BackgroundSavesKeepTheValuesOfTheCall) {
     EXPECT_EQ(got_file, out2 + "/" + file);
     EXPECT_EQ(lines(text2), expected_lines(out2));
     expect_file(out2 + "/" + file, before2);
+
+    // A write that fails on the caller's thread ends that worker only, without the final line.
+    const std::string out3 = tmp / "blocked";
+    fs::create_directories(out3 + "/" + file);  // a directory where the file should go
+    ::testing::internal::CaptureStderr();
+    const std::string text3 = capture([&] {
+      model->save_pretrained(out3, true, executor);
+      for (size_t i = 1; i < workers.size(); ++i) workers[i].join();
+    });
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(text3).size(), 1u) << text3;
+    EXPECT_FALSE(has(text3, ": saved the final model to ")) << text3;
+    EXPECT_TRUE(has(errors, ("background save to " + out3 + "/" + file + " failed").c_str())) << errors;
   });
 }
 

@@ -65,21 +65,22 @@ void LlamaForCausalLMPipe::save_pretrained_impl(const std::string& output_path, 
       torch::NoGradGuard no_grad;
       for (const auto& item : state_dict) host.insert(item.key(), item.value().to(at::kCPU).clone());
     }
-    SaveTask saver = [prefix, where](int64_t, StateDict sd, std::string out) {
-      say(prefix + "saving " + where + " in background ...");
-      io::save_file(sd, out);
-      say(prefix + "saved " + where + ".");
+    // A failed background write is reported on standard error and ends only the worker:
+    // an exception escaping a caller's thread would end the whole process.
+    SaveTask saver = [prefix, where](int64_t rank, StateDict sd, std::string out) {
+      try {
+        say(prefix + "saving " + where + " in background ...");
+        io::save_file(sd, out);
+        say(prefix + "saved " + where + ".");
+      } catch (const std::exception& e) {
+        std::cerr << "Rank " << rank << ": background save to " << out << " failed: " << e.what() << std::endl;
+      }
     };
     if (executor) {
       executor(saver, rank, std::move(host), output_file)();
     } else {
       saves_.emplace_back([saver, rank, host = std::move(host), output_file]() mutable {
-        try {
-          saver(rank, std::move(host), output_file);
-        } catch (const std::exception& e) {
-          std::cerr << "Rank " << rank << ": background save to " << output_file << " failed: " << e.what()
-                    << std::endl;
-        }
+        saver(rank, std::move(host), output_file);
       });
     }
     return;
