@@ -473,7 +473,10 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
     auto save = [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, (std::set<int64_t>{0, 3, 4, 7})); };
     run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters")}, expected, save);
   });
-  if (!vorlen::testing::in_rank_process()) std::filesystem::remove_all(dir);
+  if (!vorlen::testing::in_rank_process()) {
+    std::filesystem::remove_all(dir);
+    unsetenv("VORLEN_PIPE_MODEL_DIR");
+  }
 }
 
 // A rank that dies in the middle of a step makes every other rank's step fail, not hang.
