@@ -27,7 +27,7 @@ double measure_gemm_gflops(int n, int runs) {
 
 int cmd_bench(const Args& args) {
   if (args.empty()) {
-    std::cerr << "usage: vorlen bench gemm\n";
+    std::cerr << "usage: vorlen bench gemm|attention|train [options]\n";
     return 2;
   }
   if (args[0] == "gemm") {
@@ -38,6 +38,7 @@ int cmd_bench(const Args& args) {
     return 0;
   }
   if (args[0] == "attention") return cmd_bench_attention(Args(args.begin() + 1, args.end()));
+  if (args[0] == "train") return cmd_bench_train(Args(args.begin() + 1, args.end()));
   std::cerr << "vorlen bench: unknown benchmark '" << args[0] << "'\n";
   return 2;
 }

@@ -10,8 +10,14 @@ namespace vorlen::tools {
 using Args = std::vector<std::string>;
 
 int dispatch(const Args& args);
+int cmd_init(const Args& args);
+int cmd_train(const Args& args);
+int cmd_eval(const Args& args);
+int cmd_merge(const Args& args);
 int cmd_bench(const Args& args);
 int cmd_bench_attention(const Args& args);  // vorlen bench attention
+int cmd_bench_train(const Args& args);      // vorlen bench train
+int cmd_selftest_ranks(const Args& args);   // hidden: launcher and world-group check
 
 /// Measured fp32 GEMM throughput (n x n x n, LibTorch matmul), median of `runs`.
 double measure_gemm_gflops(int n, int runs);

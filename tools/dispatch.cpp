@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "tools/commands.h"
+#include "tools/flags.h"
 
 namespace vorlen::tools {
 namespace {
@@ -9,8 +10,13 @@ namespace {
 const char* kUsage =
     "usage: vorlen <command> [options]\n"
     "commands:\n"
-    "  bench gemm        fp32 GEMM throughput of this machine (the limit other figures use)\n"
-    "  --version         print the version\n";
+    "  init    write a fresh Hugging Face checkpoint from a preset or a config file\n"
+    "  train   fine-tune a Hugging Face checkpoint with tensor/pipeline/data parallelism\n"
+    "  eval    the loss of a checkpoint on data, optionally dumping logits\n"
+    "  merge   turn the per-rank shards training saved into one Hugging Face checkpoint\n"
+    "  bench   throughput against this machine's own limits (gemm, attention, train)\n"
+    "  --version\n"
+    "Run 'vorlen <command> --help' for a command's options.\n";
 
 }  // namespace
 
@@ -26,7 +32,15 @@ int dispatch(const Args& args) {
       std::cout << "vorlen " << VORLEN_VERSION << "\n";
       return 0;
     }
+    if (cmd == "init") return cmd_init(rest);
+    if (cmd == "train") return cmd_train(rest);
+    if (cmd == "eval") return cmd_eval(rest);
+    if (cmd == "merge") return cmd_merge(rest);
     if (cmd == "bench") return cmd_bench(rest);
+    if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
+  } catch (const UsageError& e) {
+    std::cerr << "vorlen " << cmd << ": " << e.what() << " (see 'vorlen " << cmd << " --help')\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "vorlen " << cmd << ": error: " << e.what() << "\n";
     return 1;
