@@ -403,6 +403,14 @@ std::set<int64_t> all_ranks() {
 TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
   const std::string dir = work_dir();
   const std::string expected = dir + "/expected.pt";
+  struct Cleanup {  // the parent removes the directory however the test ends
+    std::string dir;
+    ~Cleanup() {
+      if (vorlen::testing::in_rank_process()) return;
+      std::filesystem::remove_all(dir);
+      unsetenv("VORLEN_PIPE_MODEL_DIR");
+    }
+  } cleanup{dir};
 
   // 1 x 1 x 1: the reference run, anchored to the plain single-process Llama at step 0, then
   // the other layouts of one process.
@@ -473,10 +481,6 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
     auto save = [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, (std::set<int64_t>{0, 3, 4, 7})); };
     run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters")}, expected, save);
   });
-  if (!vorlen::testing::in_rank_process()) {
-    std::filesystem::remove_all(dir);
-    unsetenv("VORLEN_PIPE_MODEL_DIR");
-  }
 }
 
 // A rank that dies in the middle of a step makes every other rank's step fail, not hang.
