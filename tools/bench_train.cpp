@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "tools/commands.h"
 #include "tools/job.h"
@@ -47,13 +48,16 @@ int bench_worker(const Args& args) {
   const int64_t M = f.integer("grad-accum", 8), steps = f.integer("steps", 5), warmup = f.integer("warmup-steps", 2);
   if (M < 1 || steps < 1 || warmup < 0) throw UsageError("--grad-accum and --steps must be positive");
 
-  // The machine's limit, measured by rank 0 on all cores while the other ranks wait.
+  // The machine's limit, measured by rank 0 on all cores. The other ranks sleep meanwhile
+  // rather than wait in a collective, which would spin and take cores from the measurement.
   const int threads = at::get_num_threads();
   double gemm = 0;
   if (ps::get_rank() == 0) {
     at::set_num_threads(core::available_cores());
     gemm = measure_gemm_gflops(2048, 7);
     at::set_num_threads(threads);
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   at::Tensor g = at::full({1}, gemm);
   ps::get_world_group()->all_reduce(g);
