@@ -1,6 +1,7 @@
 // vorlen bench train: training throughput of a preset model on random tokens, against the
 // fp32 GEMM throughput of this machine measured in the same run.
 #include <ATen/Parallel.h>
+#include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
 
 #include <chrono>
@@ -24,7 +25,7 @@ namespace {
 
 Flags bench_flags(const Args& args) {
   std::set<std::string> valued = kModelFlags;
-  for (const char* v : {"preset", "grad-accum", "steps", "warmup-steps", "nproc"}) valued.insert(v);
+  for (const char* v : {"preset", "grad-accum", "steps", "warmup-steps", "nproc", "profile"}) valued.insert(v);
   Flags f(args, valued, kModelSwitches);
   if (!f.positional().empty()) throw UsageError("unexpected argument '" + f.positional()[0] + "'");
   return f;
@@ -72,6 +73,15 @@ int bench_worker(const Args& args) {
     return stage_inputs(spec, tokens.narrow(1, 0, S).contiguous(), tokens.narrow(1, 1, S).contiguous());
   };
   for (int64_t i = 0; i < warmup; ++i) engine.train_batch(inputs);
+  if (f.has("profile")) {
+    // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
+    const std::string path = f.str("profile") + ".rank" + std::to_string(ps::get_rank()) + ".json";
+    {
+      torch::autograd::profiler::RecordProfile guard(path);
+      engine.train_batch(inputs);
+    }
+    say0("profile written to " + f.str("profile") + ".rank<R>.json");
+  }
   pipe::StepTimings sum;
   auto t0 = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < steps; ++i) {
