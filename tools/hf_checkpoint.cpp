@@ -145,6 +145,32 @@ io::TensorDict read_hf_checkpoint(const std::string& dir) {
   throw FormatError(str_cat("no ", kSingleFile, " or ", kIndexFile, " in ", dir));
 }
 
+std::vector<std::pair<std::string, std::vector<int64_t>>> llama_tensor_layout(const model::llama::LlamaConfig& c) {
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
+  const int64_t Dq = c.num_attention_heads() * c.head_dim(), Dkv = c.num_key_value_heads() * c.head_dim();
+  const bool bias = c.attention_bias();
+  std::vector<std::pair<std::string, std::vector<int64_t>>> out = {{"model.embed_tokens.weight", {V, H}}};
+  for (int64_t i = 0; i < c.num_hidden_layers(); ++i) {
+    const std::string p = str_cat("model.layers.", i, ".");
+    out.push_back({p + "self_attn.q_proj.weight", {Dq, H}});
+    if (bias) out.push_back({p + "self_attn.q_proj.bias", {Dq}});
+    out.push_back({p + "self_attn.k_proj.weight", {Dkv, H}});
+    if (bias) out.push_back({p + "self_attn.k_proj.bias", {Dkv}});
+    out.push_back({p + "self_attn.v_proj.weight", {Dkv, H}});
+    if (bias) out.push_back({p + "self_attn.v_proj.bias", {Dkv}});
+    out.push_back({p + "self_attn.o_proj.weight", {H, Dq}});
+    if (bias) out.push_back({p + "self_attn.o_proj.bias", {H}});
+    out.push_back({p + "mlp.gate_proj.weight", {I, H}});
+    out.push_back({p + "mlp.up_proj.weight", {I, H}});
+    out.push_back({p + "mlp.down_proj.weight", {H, I}});
+    out.push_back({p + "input_layernorm.weight", {H}});
+    out.push_back({p + "post_attention_layernorm.weight", {H}});
+  }
+  out.push_back({"model.norm.weight", {H}});
+  out.push_back({"lm_head.weight", {V, H}});
+  return out;
+}
+
 std::vector<std::string> order_hf_names(std::vector<std::string> names) {
   static const std::vector<std::string> kLayerOrder = {
       "self_attn.q_proj.weight", "self_attn.q_proj.bias", "self_attn.k_proj.weight", "self_attn.k_proj.bias",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlen/io/tensor_dict.h"
@@ -30,6 +31,10 @@ void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig
 /// Every tensor of a safetensors checkpoint in `dir` (sharded with its index, or the single
 /// file), in file then offset order. Throws FormatError naming what is missing.
 io::TensorDict read_hf_checkpoint(const std::string& dir);
+
+/// The tensors a Hugging Face Llama checkpoint for `config` holds, with their shapes, in
+/// checkpoint order (attention biases when attention_bias is set).
+std::vector<std::pair<std::string, std::vector<int64_t>>> llama_tensor_layout(const model::llama::LlamaConfig& config);
 
 /// Hugging Face Llama names in checkpoint order: embed_tokens, the layers in numeric order
 /// (attention q/k/v/o, mlp gate/up/down, then the two norms), model.norm, lm_head; names

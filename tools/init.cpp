@@ -77,42 +77,21 @@ void validate(const LlamaConfig& c, const std::string& source) {
     throw ValueError(str_cat(source, ": mlp_bias true is not supported (the model has no MLP biases)"));
 }
 
-// Tensors in checkpoint key order (see order_hf_names).
+// Tensors in checkpoint key order: normal(0, initializer_range) drawn in that order from
+// one generator, ones for norms, zeros for biases.
 io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType dtype) {
   auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
-  const double std_dev = c.initializer_range();
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
-  const int64_t Dq = c.num_attention_heads() * c.head_dim(), Dkv = c.num_key_value_heads() * c.head_dim();
-  const bool bias = c.attention_bias();
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
   io::TensorDict out;
-  auto normal = [&](const std::string& name, std::vector<int64_t> shape) {
-    out.insert(name, at::normal(0.0, std_dev, shape, gen, f32).to(dtype));
-  };
-  auto ones = [&](const std::string& name, int64_t n) { out.insert(name, torch::ones({n}, f32).to(dtype)); };
-  auto zeros = [&](const std::string& name, int64_t n) { out.insert(name, torch::zeros({n}, f32).to(dtype)); };
-
-  normal("model.embed_tokens.weight", {V, H});
-  for (int64_t i = 0; i < c.num_hidden_layers(); ++i) {
-    const std::string p = str_cat("model.layers.", i, ".");
-    normal(p + "self_attn.q_proj.weight", {Dq, H});
-    if (bias) zeros(p + "self_attn.q_proj.bias", Dq);
-    normal(p + "self_attn.k_proj.weight", {Dkv, H});
-    if (bias) zeros(p + "self_attn.k_proj.bias", Dkv);
-    normal(p + "self_attn.v_proj.weight", {Dkv, H});
-    if (bias) zeros(p + "self_attn.v_proj.bias", Dkv);
-    normal(p + "self_attn.o_proj.weight", {H, Dq});
-    if (bias) zeros(p + "self_attn.o_proj.bias", H);
-    normal(p + "mlp.gate_proj.weight", {I, H});
-    normal(p + "mlp.up_proj.weight", {I, H});
-    normal(p + "mlp.down_proj.weight", {H, I});
-    ones(p + "input_layernorm.weight", H);
-    ones(p + "post_attention_layernorm.weight", H);
+  for (const auto& [name, shape] : llama_tensor_layout(c)) {
+    at::Tensor t;
+    if (name.find("norm") != std::string::npos) t = torch::ones(shape, f32);
+    else if (name.find(".bias") != std::string::npos) t = torch::zeros(shape, f32);
+    // With tied embeddings the head is the embedding; it is still stored, as its own copy.
+    else if (name == "lm_head.weight" && c.tie_word_embeddings()) t = out["model.embed_tokens.weight"].clone();
+    else t = at::normal(0.0, c.initializer_range(), shape, gen, f32);
+    out.insert(name, t.to(dtype));
   }
-  ones("model.norm.weight", H);
-  // With tied embeddings the head is the embedding; it is still stored, as its own copy.
-  if (c.tie_word_embeddings()) out.insert("lm_head.weight", out["model.embed_tokens.weight"].clone());
-  else normal("lm_head.weight", {V, H});
   return out;
 }
 
@@ -129,7 +108,13 @@ int cmd_init(const Args& args) {
   const std::string out_dir = flags.str("out");
   const int64_t seed = flags.integer("seed", 0);
   if (seed < 0) throw UsageError("flag --seed must be non-negative, got " + std::to_string(seed));
-  const std::string dtype_name = flags.str("dtype", "float32");
+  // A config file's own torch_dtype is the default when it names a supported one.
+  std::string default_dtype = "float32";
+  if (flags.has("config")) {
+    const LlamaConfig file = LlamaConfig::from_json_file(flags.str("config"));
+    if (file.get_or<std::string>("torch_dtype", "") == "bfloat16") default_dtype = "bfloat16";
+  }
+  const std::string dtype_name = flags.str("dtype", default_dtype);
   c10::ScalarType dtype;
   if (dtype_name == "float32") dtype = torch::kFloat32;
   else if (dtype_name == "bfloat16") dtype = torch::kBFloat16;

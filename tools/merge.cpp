@@ -193,6 +193,18 @@ int cmd_merge(const Args& args) {
     }
   }
 
+  // The joined tensors must be the model config.json describes: a missing tensor or a wrong
+  // shape means the files come from another model or an incomplete save.
+  for (const auto& [name, shape] : llama_tensor_layout(config)) {
+    if (!merged.contains(name)) {
+      if (name == "lm_head.weight" && config.tie_word_embeddings()) continue;
+      throw ValueError(str_cat(in_dir, ": no per-rank file holds tensor ", name));
+    }
+    const at::Tensor& t = merged[name];
+    if (t.sizes().vec() != shape)
+      throw ValueError(str_cat("merged tensor ", name, " has shape ", shape_str(t), " but config.json implies ",
+                               c10::IntArrayRef(shape)));
+  }
   std::vector<std::string> all;
   for (const auto& item : merged) all.push_back(item.key());
   io::TensorDict ordered;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "tests/support/multirank.h"
+#include "vorlen/core/parallel_state.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 
 namespace {
@@ -365,6 +367,19 @@ TEST_F(MergeCommand, InconsistentSetsAreRefusedNamingTheProblem) {
        [&](const fs::path& d) { fs::copy_file(d / f11, d / model_file(0, 4, 0, 2)); },
        "disagree on the tensor-parallel size (2, 4)"},
       {"no config", [&](const fs::path& d) { fs::remove(d / "config.json"); }, "missing config.json"},
+      {"tensor absent everywhere",
+       [&](const fs::path& d) {
+         for (int t = 0; t < 2; ++t)
+           edit(d / model_file(t, 2, 1, 2), [](TensorDict& x) { x.erase("lm_head.weight"); });
+       },
+       "no per-rank file holds tensor lm_head.weight"},
+      {"files of another model",
+       [&](const fs::path& d) {
+         json cfg = read_json(d / "config.json");
+         cfg["intermediate_size"] = 344;
+         std::ofstream(d / "config.json") << cfg.dump();
+       },
+       "merged tensor model.layers.0.mlp.gate_proj.weight has shape [688, 256] but config.json implies [344, 256]"},
       {"shape mismatch",
        [&](const fs::path& d) {
          edit(d / f21, [](TensorDict& t) {
@@ -400,6 +415,50 @@ TEST_F(MergeCommand, InconsistentSetsAreRefusedNamingTheProblem) {
     EXPECT_NE(out.find(c.message), std::string::npos) << "expected: " << c.message << "\ngot: " << out;
     EXPECT_FALSE(fs::exists(path("out")) && !fs::is_empty(path("out"))) << "merge left files behind";
   }
+}
+
+// End to end: a checkpoint from `vorlen init`, loaded into the pipeline model at tp=2 x pp=2,
+// saved by save_pretrained and merged, comes back exactly.
+TEST(MergeSaved, WhatSavePretrainedWroteMergesBackToTheLoadedCheckpoint) {
+  using namespace vorlen::model::llama;
+  namespace ps = vorlen::core::parallel_state;
+  const char* kVar = "VORLEN_TOOLS_MERGE_DIR";
+  std::string dir;
+  if (vorlen::testing::in_rank_process()) {
+    dir = std::getenv(kVar);
+  } else {
+    char tmpl[] = "/tmp/vorlen_merge_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ::setenv(kVar, tmpl, 1);
+    std::ofstream(dir + "/model.json") << json{{"hidden_size", 64},       {"intermediate_size", 96},
+                                               {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                                               {"num_hidden_layers", 4},   {"vocab_size", 32},
+                                               {"attention_bias", true}}
+                                               .dump();
+    std::string out;
+    ASSERT_EQ(vorlen({"init", "--config", dir + "/model.json", "--seed", "11", "--out", dir + "/hf"}, &out), 0) << out;
+  }
+  vorlen::testing::run_ranks(4, [&] {
+    ps::initialize_model_parallel(2, 2);
+    json fields = read_json(dir + "/hf/config.json");
+    const json training = {{"device", "cpu"},         {"split_dlayer", true},     {"partition_method", "uniform"},
+                           {"one_layerspec", false},  {"checkpoint_interval", 0}, {"checkpoint_grad_step", 1},
+                           {"seq_len", 16},           {"lora_alpha", 16.0}};
+    for (const auto& [k, v] : training.items()) fields[k] = v;
+    auto parallel = std::make_shared<ParallelConfig>(
+        json{{"batch_size", 2}, {"seq_length", 16}, {"low_mem", false}, {"init_seed", 3}});
+    LlamaForCausalLMPipe model(std::make_shared<LlamaConfig>(fields), parallel,
+                               vorlen::pipe::PipelineModuleOptions().partition_method("uniform"));
+    model.from_pretrained(dir + "/hf", dir + "/cache");
+    model.save_pretrained(dir + "/saved");
+  });
+  if (vorlen::testing::in_rank_process()) return;
+  std::string out;
+  EXPECT_EQ(vorlen({"merge", "--in", dir + "/saved", "--out", dir + "/merged"}, &out), 0) << out;
+  expect_same_tensors(read_checkpoint(dir + "/merged"), read_checkpoint(dir + "/hf"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
