@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,7 +230,7 @@ std::vector<std::string> worker_env(int rank, int nproc, int port) {
       {"RANK", std::to_string(rank)},         {"WORLD_SIZE", std::to_string(nproc)},
       {"LOCAL_RANK", std::to_string(rank)},   {"LOCAL_WORLD_SIZE", std::to_string(nproc)},
       {"MASTER_ADDR", "127.0.0.1"},           {"MASTER_PORT", std::to_string(port)},
-      {"VORLEN_LAUNCHED", "1"},
+      {"VORLEN_LAUNCHED", std::to_string(::getpid())},
   };
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -532,7 +533,12 @@ ps::DistributedOptions distributed_options(const JobEnv& job) {
 int join(const std::string& subcommand, const Args& args, const std::function<int(const Args&)>& worker) {
   // Under our own launcher the output goes through a pipe: keep it line by line, so lines
   // show when they are written and none are lost when a worker is killed.
-  if (env("VORLEN_LAUNCHED")) std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A worker does not outlive its launcher, however the launcher ends. (The variable names
+  // the launcher's pid, so a copy inherited further down is ignored.)
+  if (const char* launcher = env("VORLEN_LAUNCHED"); launcher && std::to_string(::getppid()) == launcher) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  }
   JobEnv job;
   auto where = [&]() { return job.world_size > 1 ? str_cat(" (rank ", job.rank, ")") : std::string(); };
   try {
