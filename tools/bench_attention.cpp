@@ -11,7 +11,6 @@
 #include <torch/torch.h>
 #include <torch/version.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,10 +194,8 @@ int cmd_bench_attention(const Args& args) {
     }
   }
 
-  // Keep freed memory in the process, as training does, so neither side pays for the
-  // kernel handing large blocks back and faulting them in again on every call.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // The command keeps freed memory in the process (main), as training needs, so neither side
+  // pays for handing large blocks back and faulting them in again on every call.
 
   std::cerr << "# threads=" << at::get_num_threads() << " iters=" << iters
             << " warmup=" << warmup << "\n";

@@ -1,0 +1,12 @@
+// Process-wide allocator settings for training.
+#pragma once
+
+namespace vorlen::core {
+
+/// Tells glibc to keep freed memory in the process instead of handing large blocks back to
+/// the kernel and faulting them in again on every step (no mmap for large blocks, no trimming).
+/// A training step reuses the same activation sizes over and over, so this trades a stable
+/// resident size for avoiding page faults and zeroing on every allocation.
+void retain_freed_memory();
+
+}  // namespace vorlen::core
