@@ -7,6 +7,7 @@
 #include "vorlen/core/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/kernels/backends.h"
+#include "vorlen/model/llama/layers/split.h"
 #include "vorlen/model/llama/pipeline_llama.h"
 
 namespace vorlen::model::llama {
@@ -46,11 +47,13 @@ ParallelAttention::RotaryAttn build_npu_core(ParallelAttention* a) {
       throw ValueError(str_cat("attention mask ", m->sizes(), " is shorter than the sequence (", seqlen, ")"));
     const int64_t nq = a->n_local_heads, nkv = a->n_local_kv_heads;
     at::Tensor heads = qkv.view({bsz, seqlen, -1, a->head_dim});
-    at::Tensor qk = heads.narrow(2, 0, nq + nkv);
-    at::Tensor v = heads.narrow(2, nq + nkv, nkv);
+    auto pieces = split_with_sizes_fused_grad(heads, {nq + nkv, nkv}, 2);
+    at::Tensor qk = pieces[0];
+    at::Tensor v = pieces[1];
     qk = npu.npu_rotary_mul(qk.transpose(1, 2), cos, sin).transpose(1, 2);
-    at::Tensor q = qk.narrow(2, 0, nq);
-    at::Tensor k = repeat_kv(qk.narrow(2, nq, nkv), a->num_key_value_groups);
+    auto qk_pieces = split_with_sizes_fused_grad(qk, {nq, nkv}, 2);
+    at::Tensor q = qk_pieces[0];
+    at::Tensor k = repeat_kv(qk_pieces[1], a->num_key_value_groups);
     v = repeat_kv(v, a->num_key_value_groups);
     auto result = npu.npu_fusion_attention(q, k, v, nq, "BSND",
                                            m->narrow(0, 0, seqlen).narrow(1, 0, seqlen), a->scale);

@@ -2,6 +2,8 @@
 
 #include <torch/torch.h>
 
+#include "vorlen/model/llama/layers/split.h"
+
 namespace vorlen::model::llama {
 
 namespace tp = core::tensor_parallel;
@@ -28,9 +30,8 @@ ParallelMLP::ParallelMLP(LlamaConfigPtr cfg, ParallelConfigPtr parallel_config)
 at::Tensor ParallelMLP::forward(const at::Tensor& x, const RotaryPair*, const Mask*) {
   at::Tensor gate_up = gate_up_proj->forward(x).first;  // (..., 2 I/tp)
   const int64_t size = gate_up.size(-1) / 2;              // I/tp, from the tensor itself
-  at::Tensor gate = gate_up.narrow(-1, 0, size);
-  at::Tensor up = gate_up.narrow(-1, size, gate_up.size(-1) - size);
-  return down_proj->forward(act_fn(gate) * up).first;
+  auto pieces = split_with_sizes_fused_grad(gate_up, {size, gate_up.size(-1) - size}, -1);
+  return down_proj->forward(act_fn(pieces[0]) * pieces[1]).first;
 }
 
 }  // namespace vorlen::model::llama
