@@ -36,7 +36,7 @@ int eval_worker(const Args& args) {
   Flags f = eval_flags(args);
   const JobSpec spec = parse_job(f);
   const int64_t N = f.integer("batches", 1);
-  const auto base = model::llama::LlamaConfig::from_json_file(f.str("model") + "/config.json");
+  const auto base = load_model_config(f.str("model"));
   validate_job(spec, base, ps::get_world_size());
   TokenData data(f.str("data"), spec.seq_len, base.vocab_size());
   auto model = build_model(spec, base);
@@ -85,9 +85,15 @@ int cmd_eval(const Args& args) {
     }
   Flags f = eval_flags(args);
   const JobSpec spec = parse_job(f);
-  const auto base = model::llama::LlamaConfig::from_json_file(f.str("model") + "/config.json");
+  const auto base = load_model_config(f.str("model"));
   f.str("data");
-  validate_job(spec, base, static_cast<int>(f.integer("nproc", spec.tp * spec.pp)));
+  const int world = static_cast<int>(f.integer("nproc", spec.tp * spec.pp));
+  validate_job(spec, base, world);
+  const int64_t N = f.integer("batches", 1), D = world / (spec.tp * spec.pp);
+  if (f.has("nproc") && (N < 1 || N % D != 0))
+    throw UsageError(str_cat("--batches (", N, ") must be a positive multiple of the data-parallel size (", D, ")"));
+  if (N < 1) throw UsageError(str_cat("--batches (", N, ") must be positive"));
+  if (f.has("logits")) check_output_path("logits", f.str("logits"), false);
   return run_distributed("eval", args, eval_worker);
 }
 

@@ -2,7 +2,11 @@
 
 #include <torch/torch.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
+#include <regex>
 
 #include "vorlen/core/errors.h"
 #include "vorlen/core/parallel_state.h"
@@ -120,6 +124,64 @@ void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
                              s.layout == "fused" || s.split_dlayer ? 2 * L : L,
                              s.layout == "fused" || s.split_dlayer ? " half-layers" : " decoder layers",
                              s.layout == "fused" ? ", head" : " plus embedding and head", ")"));
+}
+
+LlamaConfig load_model_config(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw ValueError(str_cat("--model ", dir, ": no such directory"));
+  const std::string path = (fs::path(dir) / "config.json").string();
+  if (!fs::exists(path, ec))
+    throw ValueError(str_cat("--model ", dir, ": no config.json there (not a Hugging Face checkpoint directory)"));
+  LlamaConfig c = LlamaConfig::from_json_file(path);
+  std::vector<const char*> sizes = {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+                                    "vocab_size"};
+  if (c.has("num_key_value_heads")) sizes.push_back("num_key_value_heads");
+  for (const char* key : sizes) {
+    if (!c.has(key)) throw ValueError(str_cat(path, ": missing required field \"", key, "\""));
+    const auto& v = c.json()[key];
+    if (!v.is_number_integer() || v.get<int64_t>() <= 0)
+      throw ValueError(str_cat(path, ": field \"", key, "\" must be a positive integer, got ", v.dump()));
+  }
+  return c;
+}
+
+void check_output_path(const std::string& flag, const std::string& path, bool directory) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  if (fs::exists(p, ec)) {
+    if (directory && !fs::is_directory(p, ec))
+      throw UsageError(str_cat("--", flag, " ", path, " exists and is not a directory"));
+    if (!directory && fs::is_directory(p, ec)) throw UsageError(str_cat("--", flag, " ", path, " is a directory"));
+    if (::access(p.c_str(), W_OK) != 0) throw UsageError(str_cat("--", flag, " ", path, " is not writable"));
+    return;
+  }
+  fs::path ancestor = p.parent_path();
+  while (!ancestor.empty() && !fs::exists(ancestor, ec) && ancestor != ancestor.parent_path())
+    ancestor = ancestor.parent_path();
+  if (!fs::is_directory(ancestor, ec))
+    throw UsageError(str_cat("--", flag, " ", path, " cannot be created: ", ancestor.string(), " is not a directory"));
+  if (!directory && ancestor != p.parent_path())
+    throw UsageError(str_cat("--", flag, " ", path, " cannot be created: no directory ", p.parent_path().string()));
+  if (::access(ancestor.c_str(), W_OK) != 0)
+    throw UsageError(str_cat("--", flag, " ", path, " cannot be created: ", ancestor.string(), " is not writable"));
+}
+
+void check_save_dir(const std::string& path, int tp, int pp) {
+  namespace fs = std::filesystem;
+  check_output_path("save", path, true);
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return;
+  static const std::regex re(R"(tensor-(\d+)-of-(\d+)-pipeline-(\d+)-of-(\d+)\.safetensors)");
+  for (const auto& e : fs::directory_iterator(path, ec)) {
+    const std::string name = e.path().filename().string();
+    std::smatch m;
+    if (std::regex_match(name, m, re) && (std::stoi(m[2]) != tp || std::stoi(m[4]) != pp))
+      throw UsageError(str_cat("--save ", path, " already holds ", name, " from a run at tp ", std::stoi(m[2]),
+                               " x pp ", std::stoi(m[4]), " (this run is tp ", tp, " x pp ", pp,
+                               "); remove it or save elsewhere"));
+  }
 }
 
 model::llama::LlamaConfigPtr job_config(const JobSpec& s, const LlamaConfig& base) {

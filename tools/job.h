@@ -37,6 +37,22 @@ JobSpec parse_job(const Flags& flags);
 /// message that names every factor; throws UsageError.
 void validate_job(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size);
 
+/// The config.json of a model directory given as --model. Throws naming the directory when
+/// it is missing or holds no config.json, the file when it is not a JSON object, and the
+/// field when a size (hidden_size, intermediate_size, num_hidden_layers,
+/// num_attention_heads, vocab_size; num_key_value_heads when given) is absent or not a
+/// positive integer: a default would silently build a multi-billion-parameter model.
+model::llama::LlamaConfig load_model_config(const std::string& model_dir);
+
+/// Checks, before any work, that `path` given as --flag can be written: an existing path
+/// must be a directory when `directory` and a regular file otherwise; a new one needs its
+/// nearest existing ancestor to be a writable directory. Throws UsageError naming both.
+void check_output_path(const std::string& flag, const std::string& path, bool directory);
+
+/// --save DIR: writable (as above) and not already holding per-rank files of a different
+/// tp x pp, which would leave a set no merge can join.
+void check_save_dir(const std::string& path, int tp, int pp);
+
 /// The model configuration with the training fields of `spec` set.
 model::llama::LlamaConfigPtr job_config(const JobSpec& spec, const model::llama::LlamaConfig& base);
 model::llama::ParallelConfigPtr job_parallel_config(const JobSpec& spec);

@@ -65,7 +65,7 @@ int train_worker(const Args& args) {
   if (f.has("save-every") && !f.has("save")) throw UsageError("--save-every needs --save DIR");
   const double lr = f.real("lr", 3e-4);
 
-  const auto base = model::llama::LlamaConfig::from_json_file(model_dir + "/config.json");
+  const auto base = load_model_config(model_dir);
   validate_job(spec, base, ps::get_world_size());
   TokenData data(data_path, spec.seq_len, base.vocab_size());
   if (f.on("shuffle")) data.shuffle(spec.seed);
@@ -141,9 +141,15 @@ int cmd_train(const Args& args) {
   // Usage errors surface once, before any worker starts.
   Flags f = train_flags(args);
   const JobSpec spec = parse_job(f);
-  const auto base = model::llama::LlamaConfig::from_json_file(f.str("model") + "/config.json");
+  const auto base = load_model_config(f.str("model"));
   f.str("data");
   validate_job(spec, base, static_cast<int>(f.integer("nproc", spec.tp * spec.pp)));
+  if (f.integer("grad-accum", 4) < 1) throw UsageError("--grad-accum must be at least 1");
+  if (f.integer("steps", 10) < 0) throw UsageError("--steps must not be negative");
+  for (const char* x : {"lr", "min-lr", "weight-decay", "beta1", "beta2", "eps", "clip-grad"}) f.real(x, 0);
+  // Outputs are checked before the run rather than failing after it.
+  if (f.has("save")) check_save_dir(f.str("save"), spec.tp, spec.pp);
+  if (f.has("json-log")) check_output_path("json-log", f.str("json-log"), false);
   return run_distributed("train", args, train_worker);
 }
 
