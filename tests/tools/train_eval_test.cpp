@@ -1,0 +1,372 @@
+// vorlen train and vorlen eval run as commands, end to end: init -> train -> save -> merge
+// -> eval over 4 local processes at tp 2 x pp 2, a job whose one rank fails, and a table of
+// bad inputs that must end in a clear message and a clean exit with nothing written.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/multirank.h"
+#include "vorlen/io/npy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+std::string vorlen_bin() {
+  const char* bin = std::getenv("VORLEN_BIN");
+  return bin && *bin ? bin : "/work/main/build-e2e/vorlen";
+}
+
+int vorlen(const Args& args, std::string* out, int timeout_s = 300) {
+  Args argv = {vorlen_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vorlen::testing::run_command(argv, out, timeout_s);
+}
+
+Args cat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+// The value of eval's last line, "loss <value>" (prefixed "[rank 0] " under --nproc).
+double eval_loss(const std::string& out) {
+  static const std::regex re(R"(^(\[rank 0\] )?loss (\S+)$)");
+  auto lines = lines_of(out);
+  std::smatch m;
+  if (lines.empty() || !std::regex_match(lines.back(), m, re)) {
+    ADD_FAILURE() << "no final 'loss <value>' line in:\n" << out;
+    return NAN;
+  }
+  return std::stod(m[2]);
+}
+
+// Printed losses of the "[rank 0] step k/N loss X ..." lines, in order, with their k.
+std::vector<std::pair<int, double>> printed_steps(const std::string& out, int total) {
+  static const std::regex re(R"(^\[rank 0\] step (\d+)/(\d+) loss ([0-9.]+) grad_norm \S+ lr \S+ tokens/s \S+$)");
+  std::vector<std::pair<int, double>> steps;
+  for (const auto& line : lines_of(out)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, re)) continue;
+    EXPECT_EQ(std::stoi(m[2]), total) << line;
+    steps.push_back({std::stoi(m[1]), std::stod(m[3])});
+  }
+  return steps;
+}
+
+std::vector<json> read_json_lines(const fs::path& p) {
+  std::ifstream f(p);
+  std::vector<json> out;
+  for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+// A few hundred KB of text from a small word list in a seeded order: byte-level tokens with
+// structure a tiny model learns something of within a few steps.
+std::string corpus_text() {
+  const std::vector<std::string> words = {"the ", "cat ", "sat ", "on ",   "a ",    "mat ",  "and ", "dog ",
+                                          "ran ", "to ",  "big ", "red ",  "house ", "in ",  "sun. ", "then\n"};
+  std::string text;
+  uint64_t x = 12345;
+  while (text.size() < 300000) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    text += words[(x >> 33) % words.size()];
+  }
+  return text;
+}
+
+// One tiny initial checkpoint and corpus for the whole suite; every test works in its own
+// directory below.
+class TrainEval : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vorlen_train_eval_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    shared_ = tmpl;
+    write_text(shared_ / "corpus.txt", corpus_text());
+    std::string out;
+    ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (shared_ / "T").string(), "--seed", "0"}, &out), 0) << out;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(shared_, ec);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(shared_ / "T" / "config.json")) << "suite set-up failed";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->name());
+    for (auto& c : name)
+      if (c == '/') c = '_';
+    dir_ = shared_ / name;
+    fs::create_directories(dir_);
+  }
+  static std::string model() { return (shared_ / "T").string(); }
+  static std::string corpus() { return (shared_ / "corpus.txt").string(); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static fs::path shared_;
+  fs::path dir_;
+};
+
+fs::path TrainEval::shared_;
+
+const Args kShape = {"--seq-len", "48", "--micro-batch", "2"};
+
+// ---------------------------------------------------------------------------------------
+
+class EndToEnd : public TrainEval, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
+  const std::string layout = GetParam();
+  const Args parallel = {"--nproc", "4", "--tp", "2", "--pp", "2", "--layout", layout};
+  const int steps = 4;
+  std::string out;
+
+  // The initial model's loss on the first 4 micro-batches (which training also uses).
+  ASSERT_EQ(vorlen(cat({"eval", "--model", model(), "--data", corpus(), "--batches", "4"}, kShape), &out), 0) << out;
+  const double initial = eval_loss(out);
+
+  const std::string saved = path("S"), log = path("log.jsonl");
+  ASSERT_EQ(vorlen(cat(cat({"train", "--model", model(), "--data", corpus(), "--grad-accum", "2", "--steps",
+                            std::to_string(steps), "--lr", "3e-3", "--save", saved, "--json-log", log},
+                           kShape),
+                       parallel),
+                   &out),
+            0)
+      << out;
+
+  // One printed line and one JSON object per step, the same loss in both.
+  const auto printed = printed_steps(out, steps);
+  const auto logged = read_json_lines(log);
+  ASSERT_EQ(printed.size(), static_cast<size_t>(steps)) << out;
+  ASSERT_EQ(logged.size(), static_cast<size_t>(steps));
+  for (int k = 0; k < steps; ++k) {
+    EXPECT_EQ(printed[k].first, k + 1);
+    EXPECT_EQ(logged[k]["step"].get<int>(), k + 1);
+    for (const char* key : {"loss", "grad_norm", "lr", "tokens_per_s"})
+      EXPECT_TRUE(logged[k][key].is_number()) << key << " in " << logged[k].dump();
+    const double loss = logged[k]["loss"].get<double>();
+    EXPECT_TRUE(std::isfinite(loss));
+    EXPECT_NEAR(loss, printed[k].second, 0.5e-4 + 1e-9) << "step " << k + 1;
+    EXPECT_DOUBLE_EQ(logged[k]["lr"].get<double>(), 3e-3);
+  }
+
+  // The saved directory: the config and one file per (tensor, pipeline) coordinate.
+  EXPECT_EQ(entries(saved), (std::set<std::string>{"config.json",
+                                                   "tensor-01-of-02-pipeline-01-of-02.safetensors",
+                                                   "tensor-01-of-02-pipeline-02-of-02.safetensors",
+                                                   "tensor-02-of-02-pipeline-01-of-02.safetensors",
+                                                   "tensor-02-of-02-pipeline-02-of-02.safetensors"}));
+
+  const std::string merged = path("M");
+  ASSERT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;
+
+  // The merged checkpoint gives one loss whether evaluated in one process or at tp 2 x pp 2.
+  const Args eval4 = cat({"eval", "--model", merged, "--data", corpus(), "--batches", "4"}, kShape);
+  ASSERT_EQ(vorlen(eval4, &out), 0) << out;
+  const double single = eval_loss(out);
+  ASSERT_EQ(vorlen(cat(eval4, parallel), &out), 0) << out;
+  EXPECT_NEAR(eval_loss(out), single, 1e-5);
+
+  // Training moved the weights the right way on the data it saw.
+  EXPECT_LT(single, initial - 0.05) << "initial " << initial << ", trained " << single;
+
+  // Eval scores a batch exactly as training does: one step at lr 0 on the merged model
+  // reports the loss of the first micro-batch, which eval of one batch reproduces.
+  const std::string log0 = path("lr0.jsonl");
+  ASSERT_EQ(vorlen(cat(cat({"train", "--model", merged, "--data", corpus(), "--grad-accum", "1", "--steps", "1",
+                            "--lr", "0", "--json-log", log0},
+                           kShape),
+                       parallel),
+                   &out),
+            0)
+      << out;
+  const auto one = read_json_lines(log0);
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "1"}, kShape), &out), 0) << out;
+  EXPECT_NEAR(one[0]["loss"].get<double>(), eval_loss(out), 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EndToEnd, ::testing::Values("fused", "per-layer"),
+                         [](const auto& info) { return info.param == "fused" ? "Fused" : "PerLayer"; });
+
+// ---------------------------------------------------------------------------------------
+
+// One rank of two fails: its stage's cache file cannot be written (a directory holds the
+// name) while the other rank's can. The job fails, names the rank and saves nothing.
+TEST_F(TrainEval, FailingRankFailsTheJobAndIsNamed) {
+  const std::string cache = path("cache"), saved = path("S");
+  fs::create_directories(fs::path(cache) / "tensor-01-of-01-pipeline-02-of-02.safetensors");
+  std::string out;
+  const int status = vorlen(cat({"train", "--nproc", "2", "--pp", "2", "--model", model(), "--data", corpus(),
+                                 "--cache-dir", cache, "--steps", "1", "--grad-accum", "1", "--save", saved},
+                                kShape),
+                            &out, 240);
+  EXPECT_TRUE(status == 1 || status == 2) << "status " << status << ":\n" << out;
+  EXPECT_NE(out.find("rank 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("tensor-01-of-01-pipeline-02-of-02.safetensors"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(saved)) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct BadInput {
+  const char* name;
+  Args args;                          // appended last; {dir} is the test's directory
+  std::vector<std::string> expected;  // substrings of the output ({dir} substituted)
+};
+
+TEST_F(TrainEval, BadInputIsRefusedCleanly) {
+  // Fixtures: an empty model directory, a malformed config, a model tp 2 cannot split,
+  // data shorter than one sample and token ids outside the vocabulary.
+  fs::create_directories(path("empty"));
+  fs::create_directories(path("malformed"));
+  write_text(path("malformed/config.json"), "{\"hidden_size\": 256,");
+  {
+    json c = {{"hidden_size", 96},  {"intermediate_size", 128}, {"num_attention_heads", 6},
+              {"num_key_value_heads", 3}, {"num_hidden_layers", 2}, {"vocab_size", 256}};
+    write_text(path("kv3.json"), c.dump());
+    std::string out;
+    ASSERT_EQ(vorlen({"init", "--config", path("kv3.json"), "--out", path("kv3")}, &out), 0) << out;
+  }
+  write_text(path("short.txt"), "only a few bytes");
+  {
+    at::Tensor ids = at::arange(200, at::kLong).remainder(200);
+    ids[123] = 300;
+    vorlen::io::save_npy(path("ids.npy"), ids);
+  }
+
+  fs::create_directories(path("sizeless"));
+  write_text(path("sizeless/config.json"), "{\"vocab_size\": 256}");
+  fs::create_directories(path("stale"));
+  write_text(path("stale/tensor-01-of-02-pipeline-01-of-01.safetensors"), "");
+  write_text(path("a-file"), "");
+
+  // Each case runs `vorlen train` with these defaults (a case's own flag replaces one)
+  // and --save {dir}/S --json-log {dir}/log.jsonl, unless the case gives its own.
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"--model", model()}, {"--data", corpus()}, {"--seq-len", "32"}, {"--steps", "1"}, {"--grad-accum", "1"},
+      {"--save", path("S")}, {"--json-log", path("log.jsonl")}};
+  const std::vector<BadInput> cases = {
+      {"missing model directory", {"--model", "{dir}/absent"}, {"--model {dir}/absent: no such directory"}},
+      {"model without config.json", {"--model", "{dir}/empty"}, {"--model {dir}/empty: no config.json"}},
+      {"malformed config.json", {"--model", "{dir}/malformed"}, {"{dir}/malformed/config.json"}},
+      {"config without its sizes", {"--model", "{dir}/sizeless"},
+       {"{dir}/sizeless/config.json: missing required field \"hidden_size\""}},
+      {"tp does not divide the kv heads", {"--model", "{dir}/kv3", "--tp", "2", "--nproc", "2"},
+       {"num_key_value_heads (3) is not divisible by 2"}},
+      {"missing data file", {"--data", "{dir}/absent.txt"}, {"cannot open data file {dir}/absent.txt"}},
+      {"data shorter than one sample", {"--data", "{dir}/short.txt"},
+       {"{dir}/short.txt: 16 tokens are shorter than one sample of 33 tokens"}},
+      {"data shorter than one sample, 2 ranks", {"--data", "{dir}/short.txt", "--nproc", "2", "--pp", "2"},
+       {"{dir}/short.txt: 16 tokens are shorter than one sample", "rank "}},
+      {"token id outside the vocabulary", {"--data", "{dir}/ids.npy"},
+       {"{dir}/ids.npy: token id 300 at position 123 is outside the vocabulary [0, 256)"}},
+      {"unknown flag", {"--bogus", "1"}, {"unknown flag --bogus"}},
+      {"flag missing its value", {"--lr"}, {"flag --lr needs a value"}},  // the last argument
+      {"tp x pp does not divide nproc", {"--nproc", "3", "--tp", "2"},
+       {"tensor-parallel size 2 x pipeline-parallel size 1 = 2 does not divide the number of processes (3)"}},
+      {"partition of the wrong count", {"--nproc", "2", "--pp", "2", "--partition", "0,10"},
+       {"--partition 0,10 does not fit the model: it needs 3 increasing boundaries from 0 to 10"}},
+      {"partition not ending at 2L+2", {"--nproc", "2", "--pp", "2", "--partition", "0,5,9"},
+       {"--partition 0,5,9 does not fit the model", "from 0 to 10"}},
+      {"per-layer partition past the end",
+       {"--nproc", "2", "--pp", "2", "--layout", "per-layer", "--partition", "0,5,11"},
+       {"--partition 0,5,11 does not fit the model", "from 0 to 10"}},
+      {"no-split-dlayer with fused", {"--no-split-dlayer", "--layout", "fused"},
+       {"--no-split-dlayer needs --layout per-layer"}},
+      {"unknown layout", {"--layout", "interleaved"}, {"--layout must be 'fused' or 'per-layer', got 'interleaved'"}},
+      {"negative steps", {"--steps", "-1"}, {"--steps must not be negative"}},
+      {"non-numeric lr", {"--lr", "fast"}, {"flag --lr expects a number, got 'fast'"}},
+      {"zero grad-accum", {"--grad-accum", "0"}, {"--grad-accum must be at least 1"}},
+      {"non-integer seq-len", {"--seq-len", "4x"}, {"flag --seq-len expects an integer, got '4x'"}},
+      {"save under a regular file", {"--save", "{dir}/a-file/S"}, {"--save {dir}/a-file/S cannot be created"}},
+      {"save holding another layout's files", {"--save", "{dir}/stale"},
+       {"--save {dir}/stale already holds tensor-01-of-02-pipeline-01-of-01.safetensors"}},
+      {"json log in a missing directory", {"--json-log", "{dir}/no/log.jsonl"},
+       {"--json-log {dir}/no/log.jsonl cannot be created"}},
+  };
+  auto subst = [&](std::string s) {
+    const std::string key = "{dir}";
+    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), dir_.string());
+    return s;
+  };
+  for (const auto& c : cases) {
+    const std::set<std::string> given(c.args.begin(), c.args.end());
+    Args args = {"train"};
+    for (const auto& [flag, value] : defaults)
+      if (!given.count(flag)) args = cat(args, {flag, value});
+    for (const auto& a : c.args) args.push_back(subst(a));
+    std::string out;
+    const int status = vorlen(args, &out, 120);
+    EXPECT_TRUE(status == 1 || status == 2) << c.name << ": status " << status << ":\n" << out;
+    for (const auto& e : c.expected)
+      EXPECT_NE(out.find(subst(e)), std::string::npos) << c.name << ": no '" << subst(e) << "' in:\n" << out;
+    EXPECT_FALSE(fs::exists(path("S"))) << c.name << ": --save directory written";
+    EXPECT_FALSE(fs::exists(path("log.jsonl"))) << c.name << ": --json-log written";
+    EXPECT_EQ(entries(path("stale")).size(), 1u) << c.name;
+    std::error_code ec;
+    fs::remove_all(path("S"), ec);
+    fs::remove(path("log.jsonl"), ec);
+  }
+
+  // eval: the same checks on its own inputs, and a --logits file never left half-made.
+  const std::vector<BadInput> eval_cases = {
+      {"eval: model without config.json", {"--model", "{dir}/empty"}, {"--model {dir}/empty: no config.json"}},
+      {"eval: token id outside the vocabulary", {"--data", "{dir}/ids.npy"},
+       {"{dir}/ids.npy: token id 300 at position 123"}},
+      {"eval: zero batches", {"--batches", "0"}, {"--batches (0) must be positive"}},
+      {"eval: batches not a multiple of dp", {"--batches", "3", "--nproc", "2"},
+       {"--batches (3) must be a positive multiple of the data-parallel size (2)"}},
+      {"eval: a training flag", {"--steps", "3"}, {"unknown flag --steps"}},
+      {"eval: logits in a missing directory", {"--logits", "{dir}/no/logits.npy"},
+       {"--logits {dir}/no/logits.npy cannot be created"}},
+  };
+  for (const auto& c : eval_cases) {
+    const std::set<std::string> given(c.args.begin(), c.args.end());
+    Args args = {"eval", "--seq-len", "32"};
+    for (const auto& [flag, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--model", model()}, {"--data", corpus()}, {"--logits", path("logits.npy")}})
+      if (!given.count(flag)) args = cat(args, {flag, value});
+    for (const auto& a : c.args) args.push_back(subst(a));
+    std::string out;
+    const int status = vorlen(args, &out, 120);
+    EXPECT_TRUE(status == 1 || status == 2) << c.name << ": status " << status << ":\n" << out;
+    for (const auto& e : c.expected)
+      EXPECT_NE(out.find(subst(e)), std::string::npos) << c.name << ": no '" << subst(e) << "' in:\n" << out;
+    EXPECT_FALSE(fs::exists(path("logits.npy"))) << c.name << ": --logits written";
+    std::error_code ec;
+    fs::remove(path("logits.npy"), ec);
+  }
+}
+
+}  // namespace
