@@ -8,8 +8,15 @@
 #include "tests/support/multirank.h"
 #include "vorlen/core/threads.h"
 
+namespace {
+struct ResetRankCalls : ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { vorlen::testing::reset_rank_calls(); }
+};
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetRankCalls);
   if (!vorlen::testing::in_rank_process()) at::set_num_threads(std::min(2, vorlen::core::available_cores()));
   return RUN_ALL_TESTS();
 }

@@ -29,7 +29,6 @@ namespace ps = vorlen::core::parallel_state;
 // run_ranks calls are numbered within a test; a rank process runs only the call it was
 // started for and skips the others.
 int call_index = 0;
-std::string current_test;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -122,6 +121,8 @@ std::vector<int> wait_all(const std::vector<pid_t>& pids, int timeout_s) {
 
 }  // namespace
 
+void reset_rank_calls() { call_index = 0; }
+
 bool in_rank_process() { return env("VORLEN_TEST_RANK") != nullptr; }
 
 int free_port() {
@@ -140,10 +141,6 @@ int free_port() {
 
 void run_ranks(int world_size, const std::function<void()>& body, RankOptions options) {
   const std::string name = test_full_name();
-  if (name != current_test) {
-    current_test = name;
-    call_index = 0;
-  }
   const int index = call_index++;
 
   if (in_rank_process()) {

@@ -25,6 +25,10 @@ struct RankOptions {
 
 void run_ranks(int world_size, const std::function<void()>& body, RankOptions options = {});
 
+/// Restarts the numbering of run_ranks calls; the test main calls it as every test starts
+/// (also on each --gtest_repeat iteration).
+void reset_rank_calls();
+
 /// True inside a rank process started by run_ranks.
 bool in_rank_process();
 

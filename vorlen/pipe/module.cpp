@@ -188,8 +188,7 @@ void PipelineModule::init(PipelineModuleOptions options) {
   if (options_.activation_checkpoint_interval() < 0)
     throw ValueError(str_cat("activation_checkpoint_interval must be >= 0, got ",
                              options_.activation_checkpoint_interval()));
-  if (options_.activation_checkpoint_interval() > 0 && !options_.activation_checkpoint_func())
-    throw ValueError("activation_checkpoint_interval is set but activation_checkpoint_func is empty");
+  if (!options_.activation_checkpoint_func()) options_.activation_checkpoint_func(core::checkpoint);
 
   if (!options_.partition().empty()) {
     validate_partition(options_.partition(), n, num_stages_);

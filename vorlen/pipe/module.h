@@ -34,7 +34,8 @@ struct PipelineModuleOptions {
   TORCH_ARG(LossFn, loss_fn);
   /// Checkpoint every this many local layers in training mode; 0 disables.
   TORCH_ARG(int, activation_checkpoint_interval) = 0;
-  TORCH_ARG(CheckpointFn, activation_checkpoint_func) = core::checkpoint;
+  /// Empty: vorlen::core::checkpoint.
+  TORCH_ARG(CheckpointFn, activation_checkpoint_func);
   /// 0: the pipeline-parallel world size (the topology's pipe dimension).
   TORCH_ARG(int, num_stages) = 0;
   /// "parameters" (balance parameter counts), "uniform" (balance layer counts) or

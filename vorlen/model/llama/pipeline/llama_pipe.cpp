@@ -57,6 +57,8 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   if (engine_options.loss_fn()) throw ValueError("got multiple values for keyword argument 'loss_fn'");
   if (engine_options.activation_checkpoint_interval() != 0)
     throw ValueError("got multiple values for keyword argument 'activation_checkpoint_interval'");
+  if (engine_options.activation_checkpoint_func())
+    throw ValueError("got multiple values for keyword argument 'activation_checkpoint_func'");
 
   const ParamCounts counts = param_counts(*config);
   std::vector<int64_t> boundaries;
