@@ -10,6 +10,7 @@
 
 #include "vorlen/core/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/io/safetensors.h"
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/pipe/module.h"
 
@@ -133,6 +134,28 @@ LlamaConfig load_model_config(const std::string& dir) {
   const std::string path = (fs::path(dir) / "config.json").string();
   if (!fs::exists(path, ec))
     throw ValueError(str_cat("--model ", dir, ": no config.json there (not a Hugging Face checkpoint directory)"));
+  // A directory written by `vorlen train --save` holds per-rank shards under Hugging Face
+  // names, which loading does not take (a cache holds engine names): say what to do.
+  bool hf_weights = false;
+  std::string shard;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "model.safetensors" || name == "model.safetensors.index.json" || name == "pytorch_model.bin" ||
+        name == "pytorch_model.bin.index.json")
+      hf_weights = true;
+    if (name.rfind("tensor-", 0) == 0 && name.find("-pipeline-") != std::string::npos) shard = entry.path().string();
+  }
+  if (!hf_weights && !shard.empty()) {
+    bool saved = false;
+    try {
+      for (const auto& key : io::SafetensorsFile(shard).keys())
+        saved = saved || key.rfind("model.", 0) == 0 || key.rfind("lm_head.", 0) == 0;
+    } catch (const std::exception&) {
+    }
+    if (saved)
+      throw ValueError(str_cat("--model ", dir, ": holds per-rank shards saved by training; run `vorlen merge --in ",
+                               dir, " --out MERGED` and use MERGED"));
+  }
   LlamaConfig c = LlamaConfig::from_json_file(path);
   std::vector<const char*> sizes = {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
                                     "vocab_size"};
