@@ -49,20 +49,25 @@ int bench_worker(const Args& args) {
   const int64_t M = f.integer("grad-accum", 8), steps = f.integer("steps", 5), warmup = f.integer("warmup-steps", 2);
   if (M < 1 || steps < 1 || warmup < 0) throw UsageError("--grad-accum and --steps must be positive");
 
-  // The machine's limit, measured by rank 0 on all cores. The other ranks sleep meanwhile
-  // rather than wait in a collective, which would spin and take cores from the measurement.
-  const int threads = at::get_num_threads();
-  double gemm = 0;
-  if (ps::get_rank() == 0) {
-    at::set_num_threads(core::available_cores());
-    gemm = measure_gemm_gflops(2048, 7);
-    at::set_num_threads(threads);
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  }
-  at::Tensor g = at::full({1}, gemm);
-  ps::get_world_group()->all_reduce(g);
-  gemm = g.item<double>();
+  // The machine's limit, measured by rank 0 on all cores, before and after the training
+  // phase (the median of each, averaged: throughput drifts on shared machines). The other
+  // ranks sleep meanwhile rather than wait in a collective, which would spin and take cores
+  // from the measurement.
+  auto measure_gemm = [&]() {
+    const int threads = at::get_num_threads();
+    double gemm = 0;
+    if (ps::get_rank() == 0) {
+      at::set_num_threads(core::available_cores());
+      gemm = measure_gemm_gflops(2048, 15);
+      at::set_num_threads(threads);
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+    at::Tensor g = at::full({1}, gemm, at::kDouble);
+    ps::get_world_group()->all_reduce(g);
+    return g.item<double>();
+  };
+  const double gemm_before = measure_gemm();
 
   auto model = build_model(spec, base);
   pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(static_cast<int>(M)).lr(1e-4).clip_grad(1.0));
@@ -92,6 +97,7 @@ int bench_worker(const Args& args) {
     sum.schedule += t.schedule, sum.total += t.total;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double gemm = (gemm_before + measure_gemm()) / 2;
   const double tokens = static_cast<double>(B * M * D * S) * steps;
   const double N = static_cast<double>(count_model_parameters(base));
   const double flops = 6.0 * N * tokens + 6.0 * base.num_hidden_layers() * base.hidden_size() * S * tokens;
