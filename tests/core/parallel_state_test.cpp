@@ -122,3 +122,31 @@ TEST(ParallelState, DeadPeerSurfacesAsError) {
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }, o);
 }
+
+// Ranks on one host reduce through shared memory: tensors larger than one slot (several
+// chunks), every supported dtype and operation, identical results on every rank.
+TEST(ParallelState, SharedMemoryAllReduceMatchesExpected) {
+  run_ranks(3, [] {
+    auto g = ps::get_world_group();
+    const int rank = ps::get_rank();
+    const int64_t n = 3 * 1000 * 1000 + 7;  // 12 MB of float: two chunks and a remainder
+    auto x = torch::arange(n, torch::kFloat).remainder_(1000) + rank;
+    g->all_reduce(x);
+    auto expected = (torch::arange(n, torch::kFloat).remainder_(1000) * 3 + 3);
+    EXPECT_TRUE(x.equal(expected));
+    auto d = torch::full({5}, 0.5 * (rank + 1), torch::kDouble);
+    g->all_reduce(d, vorlen::core::ReduceOp::MAX);
+    EXPECT_TRUE(d.equal(torch::full({5}, 1.5, torch::kDouble)));
+    auto l = torch::full({4}, static_cast<int64_t>(10 - rank), torch::kLong);
+    g->all_reduce(l, vorlen::core::ReduceOp::MIN);
+    EXPECT_TRUE(l.equal(torch::full({4}, int64_t{8}, torch::kLong)));
+    auto empty = torch::empty({0});
+    g->all_reduce(empty);
+    // Every rank holds the same bits of a non-exact sum.
+    auto r = torch::randn({100000}, torch::TensorOptions().dtype(torch::kFloat)) * (rank + 1);
+    g->all_reduce(r);
+    auto copy = r.clone();
+    g->broadcast(copy, 0);
+    EXPECT_TRUE(copy.equal(r));
+  });
+}

@@ -4,6 +4,7 @@
 
 #include "vorlen/core/errors.h"
 #include "vorlen/core/group_backend.h"
+#include "vorlen/core/shm_allreduce.h"
 
 namespace vorlen::core {
 
@@ -70,9 +71,13 @@ void Group::all_reduce(at::Tensor& tensor, ReduceOp op) const {
   if (size() == 1) return;
   require_contiguous(tensor, "all_reduce");
   std::vector<at::Tensor> buf{needs_staging(tensor) ? tensor.to(staging_type(tensor)) : tensor};
-  c10d::AllreduceOptions opts;
-  opts.reduceOp = to_c10d(op);
-  wait(backend_->pg->allreduce(buf, opts), timeout_);
+  if (backend_->shm && ShmAllReduce::supports(buf[0], op)) {
+    backend_->shm->all_reduce(buf[0], op);
+  } else {
+    c10d::AllreduceOptions opts;
+    opts.reduceOp = to_c10d(op);
+    wait(backend_->pg->allreduce(buf, opts), timeout_);
+  }
   if (needs_staging(tensor)) tensor.copy_(buf[0]);
 }
 

@@ -11,8 +11,11 @@ namespace vorlen::core {
 
 using C10dWork = c10d::Work;
 
+class ShmAllReduce;
+
 struct Group::Backend {
   c10::intrusive_ptr<c10d::ProcessGroupGloo> pg;
+  std::shared_ptr<ShmAllReduce> shm;  // set when every member runs on this host
 };
 
 }  // namespace vorlen::core

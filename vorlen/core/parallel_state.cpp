@@ -4,11 +4,15 @@
 #include <torch/csrc/distributed/c10d/TCPStore.hpp>
 #include <torch/cuda.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "vorlen/core/errors.h"
 #include "vorlen/core/group_backend.h"
+#include "vorlen/core/shm_allreduce.h"
 
 namespace vorlen::core::parallel_state {
 namespace {
@@ -48,6 +52,45 @@ std::shared_ptr<::gloo::transport::Device> gloo_device() {
   return c10d::ProcessGroupGloo::createDefaultDevice();
 }
 
+// This host's identity: host name and kernel boot id (containers may share a host name).
+std::string host_identity() {
+  char name[256] = {0};
+  gethostname(name, sizeof(name) - 1);
+  std::string id = name;
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string b;
+  if (boot >> b) id += "/" + b;
+  return id;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string string_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// When every member of a group runs on this host, its all-reduces go through shared memory
+// (VORLEN_SHM_ALLREDUCE=0 turns this off). Group rank 0 creates the segment; its name is
+// removed as soon as every member has mapped it, so nothing is left behind by a crash.
+std::shared_ptr<ShmAllReduce> make_shared_memory_reducer(c10d::Store& store, const Group& group) {
+  if (const char* v = std::getenv("VORLEN_SHM_ALLREDUCE"); v && std::string(v) == "0") return nullptr;
+  const std::string me = host_identity();
+  store.set(str_cat("host/", group.rank()), bytes_of(me));
+  bool local = true;
+  for (int j = 0; j < group.size(); ++j) local = local && string_of(store.get(str_cat("host/", j))) == me;
+  if (!local) return nullptr;
+  std::shared_ptr<ShmAllReduce> shm;
+  if (group.rank() == 0) {
+    static int counter = 0;
+    const std::string name = str_cat("/vorlen-", getpid(), "-", ++counter);
+    shm = std::make_shared<ShmAllReduce>(name, true, 0, group.size(), group.timeout());
+    store.set("shm", bytes_of(name));
+  } else {
+    shm = std::make_shared<ShmAllReduce>(string_of(store.get("shm")), false, group.rank(), group.size(),
+                                         group.timeout());
+  }
+  group.barrier();  // over Gloo: every member has mapped the segment
+  shm->unlink();
+  return shm;
+}
+
 // Builds a group over `ranks`; only members construct the Gloo process group (all members
 // must call this with the same prefix, in the same global order of groups).
 GroupPtr make_group(const std::vector<int>& ranks, const std::string& prefix) {
@@ -60,7 +103,9 @@ GroupPtr make_group(const std::vector<int>& ranks, const std::string& prefix) {
   auto backend = std::make_shared<Group::Backend>();
   backend->pg = c10::make_intrusive<c10d::ProcessGroupGloo>(store, my, static_cast<int>(ranks.size()),
                                                             options);
-  return std::make_shared<Group>(ranks, s.rank, backend, s.timeout);
+  auto group = std::make_shared<Group>(ranks, s.rank, backend, s.timeout);
+  backend->shm = make_shared_memory_reducer(*store, *group);
+  return group;
 }
 
 int env_int(const char* name) {
