@@ -13,6 +13,11 @@
 
 namespace vorlen::model::llama {
 
+/// The final norm and the vocabulary-sharded output projection, as every head builds them.
+std::shared_ptr<RMSNorm> make_final_norm(const LlamaConfig& config);
+std::shared_ptr<core::tensor_parallel::ColumnParallelLinear> make_lm_head(const LlamaConfig& config,
+                                                                          ParallelConfigPtr parallel_config);
+
 class ParallelRMSNormHead : public torch::nn::Module {
  public:
   ParallelRMSNormHead(LlamaConfigPtr config, ParallelConfigPtr parallel_config);

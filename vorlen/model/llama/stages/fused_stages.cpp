@@ -8,6 +8,13 @@ namespace vorlen::model::llama {
 
 namespace tp = core::tensor_parallel;
 
+namespace {
+std::shared_ptr<tp::VocabParallelEmbedding> make_embed_tokens(const LlamaConfig& c, ParallelConfigPtr pc) {
+  return std::make_shared<tp::VocabParallelEmbedding>(
+      tp::VocabParallelEmbeddingOptions(c.vocab_size(), c.hidden_size(), std::move(pc)));
+}
+}  // namespace
+
 at::Tensor ChunkRunner::operator()(at::Tensor x, const RotaryPair& r, const Mask& m) const {
   const int64_t n = static_cast<int64_t>(stage->layers->size());
   const int64_t last = std::min(first + stage->checkpoint_interval, n);
@@ -68,9 +75,7 @@ Activations ParallelMiddlePipe::forward(const Activations& inputs) {
 
 ParallelStartPipe::ParallelStartPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
     : ParallelMiddlePipe(cfg, pc, start, num_layers) {
-  embed_tokens = register_module(
-      "embed_tokens", std::make_shared<tp::VocabParallelEmbedding>(
-                          tp::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)));
+  embed_tokens = register_module("embed_tokens", make_embed_tokens(*config, pc));
 }
 
 Activations ParallelStartPipe::forward(const Activations& inputs) {
@@ -90,12 +95,8 @@ Activations ParallelStartPipe::forward(const Activations& inputs) {
 
 ParallelEndPipe::ParallelEndPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
     : ParallelMiddlePipe(cfg, pc, start, num_layers) {
-  norm = register_module("norm", std::make_shared<RMSNorm>(config->hidden_size(), config->rms_norm_eps()));
-  lm_head = register_module(
-      "lm_head", std::make_shared<tp::ColumnParallelLinear>(
-                     tp::ColumnParallelLinearOptions(config->hidden_size(), config->vocab_size(), pc)
-                         .bias(false)
-                         .gather_output(false)));
+  norm = register_module("norm", make_final_norm(*config));
+  lm_head = register_module("lm_head", make_lm_head(*config, pc));
 }
 
 Activations ParallelEndPipe::forward(const Activations& inputs) {
@@ -111,9 +112,7 @@ Activations ParallelEndPipe::forward(const Activations& inputs) {
 
 ParallelLlamaPipe::ParallelLlamaPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
     : ParallelEndPipe(cfg, pc, start, num_layers) {
-  embed_tokens = register_module(
-      "embed_tokens", std::make_shared<tp::VocabParallelEmbedding>(
-                          tp::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)));
+  embed_tokens = register_module("embed_tokens", make_embed_tokens(*config, pc));
 }
 
 Activations ParallelLlamaPipe::forward(const Activations& inputs) {
