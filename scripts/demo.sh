@@ -19,7 +19,7 @@ echo "corpus: $(wc -c < "$work/corpus.txt") bytes"
 
 $V init --preset tiny --out "$work/tiny" --seed 0
 $V train --nproc 4 --tp 2 --pp 2 --model "$work/tiny" --data "$work/corpus.txt" \
-  --seq-len 128 --micro-batch 4 --grad-accum 4 --steps "${VORLEN_DEMO_STEPS:-60}" \
+  --seq-len 128 --micro-batch 4 --grad-accum 4 --steps "${VORLEN_DEMO_STEPS:-150}" \
   --lr 3e-3 --min-lr 3e-4 --warmup 5 --shuffle \
   --save "$work/trained" --json-log "$work/train.jsonl"
 $V merge --in "$work/trained" --out "$work/merged"
