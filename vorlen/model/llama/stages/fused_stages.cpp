@@ -13,6 +13,15 @@ std::shared_ptr<tp::VocabParallelEmbedding> make_embed_tokens(const LlamaConfig&
   return std::make_shared<tp::VocabParallelEmbedding>(
       tp::VocabParallelEmbeddingOptions(c.vocab_size(), c.hidden_size(), std::move(pc)));
 }
+// The first stages' opening steps: the low-memory broadcast, the sequence-length marker and the
+// embedding of the first seq_len token positions. Returns (hidden [B, seq_len, H], labels, seq_len).
+std::tuple<at::Tensor, at::Tensor, int64_t> embed_real_positions(tp::VocabParallelEmbedding& embed,
+                                                                 const Activations& inputs, const char* stage) {
+  auto [ids, labels] = unpack_pair(inputs, stage);
+  if (LOW) padded_input_broadcast(ids, labels);
+  const int64_t seq_len = read_seq_len(labels);
+  return {embed.forward(ids.narrow(1, 0, seq_len)), labels, seq_len};
+}
 }  // namespace
 
 at::Tensor ChunkRunner::operator()(at::Tensor x, const RotaryPair& r, const Mask& m) const {
@@ -79,10 +88,7 @@ ParallelStartPipe::ParallelStartPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, i
 }
 
 Activations ParallelStartPipe::forward(const Activations& inputs) {
-  auto [ids, labels] = unpack_pair(inputs, "ParallelStartPipe");
-  if (LOW) padded_input_broadcast(ids, labels);
-  const int64_t seq_len = read_seq_len(labels);
-  at::Tensor hidden = embed_tokens->forward(ids.narrow(1, 0, seq_len));
+  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, inputs, "ParallelStartPipe");
   RotaryPair r = rotary(hidden, seq_len);
   hidden = ckpt_forward(hidden, r, mask);
   const int64_t pad_len = SLEN - seq_len;
@@ -116,10 +122,7 @@ ParallelLlamaPipe::ParallelLlamaPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, i
 }
 
 Activations ParallelLlamaPipe::forward(const Activations& inputs) {
-  auto [ids, labels] = unpack_pair(inputs, "ParallelLlamaPipe");
-  if (LOW) padded_input_broadcast(ids, labels);
-  const int64_t seq_len = read_seq_len(labels);
-  at::Tensor hidden = embed_tokens->forward(ids.narrow(1, 0, seq_len));
+  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, inputs, "ParallelLlamaPipe");
   RotaryPair r = rotary(hidden, seq_len);
   at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(hidden, r, mask))).first;
   labels = labels.narrow(1, 1, labels.size(1) - 1);
