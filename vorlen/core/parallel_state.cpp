@@ -76,19 +76,31 @@ std::shared_ptr<ShmAllReduce> make_shared_memory_reducer(c10d::Store& store, con
   bool local = true;
   for (int j = 0; j < group.size(); ++j) local = local && string_of(store.get(str_cat("host/", j))) == me;
   if (!local) return nullptr;
+  // Members agree before using the segment: any member that cannot map it (or a creator that
+  // cannot reserve it) sends the whole group back to Gloo.
   std::shared_ptr<ShmAllReduce> shm;
-  if (group.rank() == 0) {
-    static int counter = 0;
-    const std::string name = str_cat("/vorlen-", getpid(), "-", ++counter);
-    shm = std::make_shared<ShmAllReduce>(name, true, 0, group.size(), group.timeout());
-    store.set("shm", bytes_of(name));
-  } else {
-    shm = std::make_shared<ShmAllReduce>(string_of(store.get("shm")), false, group.rank(), group.size(),
-                                         group.timeout());
+  try {
+    if (group.rank() == 0) {
+      static int counter = 0;
+      const std::string name = str_cat("/vorlen-", getpid(), "-", ++counter);
+      try {
+        shm = std::make_shared<ShmAllReduce>(name, true, 0, group.size(), group.timeout());
+        store.set("shm", bytes_of(name));
+      } catch (...) {
+        store.set("shm", bytes_of(""));
+        throw;
+      }
+    } else {
+      const std::string name = string_of(store.get("shm"));
+      if (!name.empty()) shm = std::make_shared<ShmAllReduce>(name, false, group.rank(), group.size(), group.timeout());
+    }
+  } catch (const std::exception&) {
+    shm.reset();
   }
-  group.barrier();  // over Gloo: every member has mapped the segment
-  shm->unlink();
-  return shm;
+  at::Tensor ok = at::full({1}, shm ? 1.0f : 0.0f);
+  group.all_reduce(ok, ReduceOp::MIN);  // over Gloo; also: every member has mapped the segment
+  if (shm) shm->unlink();
+  return ok.item<float>() > 0.5f ? shm : nullptr;
 }
 
 // Builds a group over `ranks`; only members construct the Gloo process group (all members

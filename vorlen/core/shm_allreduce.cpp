@@ -39,14 +39,18 @@ ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int s
                            std::chrono::milliseconds timeout)
     : name_(name), rank_(rank), size_(size), timeout_(timeout), owner_(create) {
   if (size > kMaxMembers) throw ValueError(str_cat("shared-memory groups hold at most ", kMaxMembers, " ranks"));
-  bytes_ = header_bytes() + kSlotBytes * static_cast<size_t>(size);
+  slot_ = slot_bytes(size);
+  bytes_ = header_bytes() + slot_ * static_cast<size_t>(size);
   int fd = shm_open(name.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0600);
   if (fd < 0) throw std::runtime_error(str_cat("shm_open ", name, ": ", std::strerror(errno)));
-  if (create && ftruncate(fd, static_cast<off_t>(bytes_)) != 0) {
-    const int err = errno;
-    close(fd);
-    shm_unlink(name.c_str());
-    throw std::runtime_error(str_cat("ftruncate ", name, ": ", std::strerror(err)));
+  if (create) {
+    const int err = posix_fallocate(fd, 0, static_cast<off_t>(bytes_));
+    if (err != 0) {
+      close(fd);
+      shm_unlink(name.c_str());
+      throw std::runtime_error(str_cat("reserving ", bytes_, " bytes of shared memory for ", name, ": ",
+                                       std::strerror(err)));
+    }
   }
   base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
@@ -61,6 +65,11 @@ ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int s
 
 ShmAllReduce::~ShmAllReduce() {
   if (base_) munmap(base_, bytes_);
+}
+
+size_t ShmAllReduce::slot_bytes(int size) {
+  const size_t cap = (size_t{256} << 20) / static_cast<size_t>(std::max(size, 1));
+  return std::min<size_t>(size_t{8} << 20, cap / 4096 * 4096);
 }
 
 void ShmAllReduce::unlink() {
@@ -101,7 +110,7 @@ void ShmAllReduce::barrier() {
 template <class T>
 void ShmAllReduce::reduce_chunk(T* data, int64_t n, ReduceOp op) {
   char* slots = static_cast<char*>(base_) + header_bytes();
-  auto slot = [&](int j) { return reinterpret_cast<T*>(slots + kSlotBytes * static_cast<size_t>(j)); };
+  auto slot = [&](int j) { return reinterpret_cast<T*>(slots + slot_ * static_cast<size_t>(j)); };
   std::memcpy(slot(rank_), data, sizeof(T) * static_cast<size_t>(n));
   barrier();
   // This member's piece of the chunk, reduced over all slots into its own slot.
@@ -136,7 +145,7 @@ void ShmAllReduce::reduce_chunk(T* data, int64_t n, ReduceOp op) {
 void ShmAllReduce::all_reduce(at::Tensor& t, ReduceOp op) {
   auto run = [&](auto* p) {
     using T = std::remove_pointer_t<decltype(p)>;
-    const int64_t chunk = static_cast<int64_t>(kSlotBytes / sizeof(T));
+    const int64_t chunk = static_cast<int64_t>(slot_ / sizeof(T));
     const int64_t n = t.numel();
     for (int64_t off = 0; off < n; off += chunk) reduce_chunk<T>(p + off, std::min(chunk, n - off), op);
   };

@@ -23,6 +23,8 @@ enum class ReduceOp;
 class ShmAllReduce {
  public:
   /// Maps the segment `name` (created by group rank 0 with `create`, opened by the others).
+  /// Creation reserves the memory up front, so a full /dev/shm is an error here rather than
+  /// a SIGBUS later.
   ShmAllReduce(const std::string& name, bool create, int rank, int size, std::chrono::milliseconds timeout);
   ~ShmAllReduce();
   ShmAllReduce(const ShmAllReduce&) = delete;
@@ -37,8 +39,8 @@ class ShmAllReduce {
   /// shape and dtype, in the same order. Throws when a member died or the timeout passed.
   void all_reduce(at::Tensor& t, ReduceOp op);
 
-  /// Bytes of one member's slot.
-  static constexpr size_t kSlotBytes = 8u << 20;
+  /// Bytes of one member's slot: 8 MB, less for large groups (at most 256 MB in all).
+  static size_t slot_bytes(int size);
 
  private:
   void barrier();
@@ -50,6 +52,7 @@ class ShmAllReduce {
   std::chrono::milliseconds timeout_;
   void* base_ = nullptr;
   size_t bytes_ = 0;
+  size_t slot_ = 0;
   uint64_t generation_ = 0;
   bool owner_ = false;
 };
