@@ -54,11 +54,7 @@ StateDict read_safetensors_shard(const std::string& path, const std::vector<std:
 }
 
 StateDict read_torch_shard(const std::string& path, const std::vector<std::string>& wanted) {
-  StateDict all = io::torch_load(path);
-  StateDict out;
-  for (const auto& name : wanted)
-    if (all.contains(name)) out.insert(name, all[name]);
-  return out;
+  return io::torch_load(path, wanted);  // reads only the storage records of the wanted tensors
 }
 
 StateDict load_model(const std::string& model_path, const std::string& model_index_json, const ShardReader& read,
@@ -185,11 +181,15 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
         sharded_error = sharded_error.empty() ? e.what() : str_cat(sharded_error, "; ", e.what());
         StateDict sd;
         try {
+          // Only this stage's tensors are read from the single file.
+          std::vector<std::string> wanted;
+          for (const auto& item : pipe2hf)
+            for (const auto& n : item.value().names) wanted.push_back(n);
           StateDict tmp;
           try {
-            tmp = io::torch_load(path_join(model_path, "pytorch_model.bin"));
+            tmp = read_torch_shard(path_join(model_path, "pytorch_model.bin"), wanted);
           } catch (const std::exception&) {
-            tmp = io::load_file(path_join(model_path, "model.safetensors"));
+            tmp = read_safetensors_shard(path_join(model_path, "model.safetensors"), wanted);
           }
           get_weights_(sd, tmp);
         } catch (const std::exception& single) {
