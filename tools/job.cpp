@@ -61,22 +61,31 @@ int64_t count_model_parameters(const LlamaConfig& c) {
 
 namespace {
 
-// Per-unit parameter counts of the fused layout: embedding, 2L half-layers, head.
-std::vector<int64_t> unit_weights(const LlamaConfig& c) {
+// Work per engine unit, for balancing the stages: embedding (a lookup: no matrix products),
+// decoder halves (or whole layers) and the head, each counted as its matrix-product weights plus,
+// for attention, the causal score and value products (S x H per token).
+std::vector<int64_t> unit_weights(const JobSpec& spec, const LlamaConfig& c) {
   const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
   const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
-  std::vector<int64_t> w{V * H};
+  const int64_t attention = (H + 2 * KV) * H + H * H + spec.seq_len * H, mlp = 3 * I * H;
+  const bool halves = spec.layout == "fused" || spec.split_dlayer;
+  std::vector<int64_t> w{0};
   for (int64_t l = 0; l < c.num_hidden_layers(); ++l) {
-    w.push_back((H + 2 * KV) * H + H * H + H);
-    w.push_back(3 * I * H + H);
+    if (halves) {
+      w.push_back(attention);
+      w.push_back(mlp);
+    } else {
+      w.push_back(attention + mlp);
+    }
   }
-  w.push_back(V * H + H);
+  w.push_back(V * H);
   return w;
 }
 
-std::vector<int64_t> fused_boundaries(const JobSpec& spec, const LlamaConfig& c) {
+// Stage boundaries: the given ones, or the units balanced by work.
+std::vector<int64_t> stage_boundaries(const JobSpec& spec, const LlamaConfig& c) {
   if (!spec.partition.empty()) return spec.partition;
-  auto parts = pipe::partition_balanced(unit_weights(c), spec.pp);
+  auto parts = pipe::partition_balanced(unit_weights(spec, c), spec.pp);
   return std::vector<int64_t>(parts.begin(), parts.end());
 }
 
@@ -215,7 +224,7 @@ model::llama::LlamaConfigPtr job_config(const JobSpec& s, const LlamaConfig& bas
   c->set("checkpoint_grad_step", s.checkpoint_grad_step);
   c->set("seq_len", s.seq_len + 1);
   if (s.layout == "fused") {
-    c->set("partition_method", fused_boundaries(s, base));
+    c->set("partition_method", stage_boundaries(s, base));
     c->set("one_layerspec", true);
   } else {
     c->set("partition_method", std::string("parameters"));
@@ -243,8 +252,8 @@ std::shared_ptr<model::llama::LlamaForCausalLMPipe> build_model(const JobSpec& s
   pipe::PipelineModuleOptions engine;
   engine.num_stages(s.pp);
   if (s.layout == "per-layer") {
-    if (!s.partition.empty()) engine.partition(std::vector<int>(s.partition.begin(), s.partition.end()));
-    else engine.partition_method("parameters");
+    const auto parts = stage_boundaries(s, base);
+    engine.partition(std::vector<int>(parts.begin(), parts.end()));
   }
   return std::make_shared<model::llama::LlamaForCausalLMPipe>(config, pc, engine);
 }
