@@ -3,8 +3,6 @@
 
 #include <torch/csrc/distributed/c10d/ProcessGroupGloo.hpp>
 
-#include <torch/version.h>
-
 #include "vorlen/core/group.h"
 
 namespace vorlen::core {

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include "vorlen/core/errors.h"
 #include "vorlen/core/group_backend.h"

@@ -42,11 +42,15 @@ ParallelDecoderLayerPipe::ParallelDecoderLayerPipe(LlamaConfigPtr config, Parall
   register_module("rotary_emb", context.rotary_emb);
 }
 
-Activations ParallelDecoderLayerPipe::forward(const Activations& inputs) {
-  auto [hidden, labels] = unpack_pair(inputs, "ParallelDecoderLayerPipe");
+Activations StageContext::run(DecoderHalf& layer, const Activations& inputs, const char* stage) {
+  auto [hidden, labels] = unpack_pair(inputs, stage);
   const int64_t s = hidden.size(1);
-  RotaryPair r = context.rotary(hidden, s);
-  return {ParallelDecoderLayer::forward(hidden, &r, &context.mask_for(s)), labels};
+  RotaryPair r = rotary(hidden, s);
+  return {layer.forward(hidden, &r, &mask_for(s)), labels};
+}
+
+Activations ParallelDecoderLayerPipe::forward(const Activations& inputs) {
+  return context.run(*this, inputs, "ParallelDecoderLayerPipe");
 }
 
 ParallelAttentionOfDecoderLayerPipe::ParallelAttentionOfDecoderLayerPipe(LlamaConfigPtr config,
@@ -56,10 +60,7 @@ ParallelAttentionOfDecoderLayerPipe::ParallelAttentionOfDecoderLayerPipe(LlamaCo
 }
 
 Activations ParallelAttentionOfDecoderLayerPipe::forward(const Activations& inputs) {
-  auto [hidden, labels] = unpack_pair(inputs, "ParallelAttentionOfDecoderLayerPipe");
-  const int64_t s = hidden.size(1);
-  RotaryPair r = context.rotary(hidden, s);
-  return {ParallelAttentionOfDecoderLayer::forward(hidden, &r, &context.mask_for(s)), labels};
+  return context.run(*this, inputs, "ParallelAttentionOfDecoderLayerPipe");
 }
 
 Activations ParallelMLPOfDecoderLayerPipe::forward(const Activations& inputs) {

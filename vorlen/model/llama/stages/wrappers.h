@@ -22,6 +22,9 @@ class StageContext {
   RotaryPair rotary(const at::Tensor& hidden, int64_t seq_len);
   /// The mask, extended when a sequence is longer than the one it was built for.
   const Mask& mask_for(int64_t seq_len);
+  /// Runs `layer` on element 0 of a per-layer tuple of S positions with the rotary pair and
+  /// mask for S; the labels pass on unchanged.
+  Activations run(DecoderHalf& layer, const Activations& inputs, const char* stage);
 
   std::shared_ptr<LlamaRotaryEmbedding> rotary_emb;
   Mask mask;
