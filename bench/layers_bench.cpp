@@ -22,13 +22,14 @@ void BM_AttentionForwardBackward(benchmark::State& state) {
   auto v = torch::randn({1, S, 4, 64}, torch::requires_grad());
   const double scale = 1.0 / std::sqrt(64.0);
   for (auto _ : state) {
-    auto out = Fused ? vorlen::kernels::fused_attention(q, k, v, scale)
-                     : vorlen::kernels::composite_attention(q, k, v, scale);
+    auto out =
+        Fused ? vorlen::kernels::fused_attention(q, k, v, scale) : vorlen::kernels::composite_attention(q, k, v, scale);
     out.sum().backward();
     benchmark::DoNotOptimize(q.grad().data_ptr());
   }
   // Causal attention: 2 products of S*S/2*D per head forward, twice that backward.
-  state.counters["GFLOP"] = benchmark::Counter(6.0 * 8 * 64 * S * S / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP"] =
+      benchmark::Counter(6.0 * 8 * 64 * S * S / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK_TEMPLATE(BM_AttentionForwardBackward, true)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_AttentionForwardBackward, false)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);

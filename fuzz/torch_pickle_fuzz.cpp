@@ -10,9 +10,7 @@
 #include "vorlen/io/torch_pickle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const vorlen::io::RecordLoader load = [](const std::string&) {
-    return at::zeros({64}, at::kByte).storage();
-  };
+  const vorlen::io::RecordLoader load = [](const std::string&) { return at::zeros({64}, at::kByte).storage(); };
   try {
     const auto dict = vorlen::io::unpickle_tensor_dict(data, size, load, "fuzz");
     for (const auto& item : dict) (void)item.value().contiguous().sum();

@@ -33,8 +33,8 @@ int cmd_bench(const Args& args) {
   if (args[0] == "gemm") {
     const int n = 2048;
     double g = measure_gemm_gflops(n, 9);
-    std::cout << "gemm fp32 n=" << n << " threads=" << at::get_num_threads() << " gflops="
-              << std::fixed << std::setprecision(1) << g << "\n";
+    std::cout << "gemm fp32 n=" << n << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
+              << std::setprecision(1) << g << "\n";
     return 0;
   }
   if (args[0] == "attention") return cmd_bench_attention(Args(args.begin() + 1, args.end()));

@@ -11,7 +11,6 @@
 #include <torch/torch.h>
 #include <torch/version.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,9 +48,7 @@ class CountingAllocator final : public c10::Allocator {
   }
 
 #if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 3)
-  void copy_data(void* dest, const void* src, std::size_t count) const override {
-    default_copy_data(dest, src, count);
-  }
+  void copy_data(void* dest, const void* src, std::size_t count) const override { default_copy_data(dest, src, count); }
 #endif
 
   /// Starts a new measurement: the peak becomes the current level.
@@ -108,12 +105,11 @@ at::Tensor composite(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
 }
 
 // Median time and the largest peak over `iters` timed calls after `warmup` untimed ones.
-Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters,
-             CountingAllocator& counter) {
+Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters, CountingAllocator& counter) {
   const int64_t B = 1, Hq = 8, Hkv = 4, D = 64;
   const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-  at::Tensor q = at::randn({B, seq, Hq, D}), k = at::randn({B, seq, Hkv, D}),
-             v = at::randn({B, seq, Hkv, D}), grad = at::randn({B, seq, Hq, D});
+  at::Tensor q = at::randn({B, seq, Hq, D}), k = at::randn({B, seq, Hkv, D}), v = at::randn({B, seq, Hkv, D}),
+             grad = at::randn({B, seq, Hq, D});
   if (backward) {
     q.requires_grad_();
     k.requires_grad_();
@@ -135,8 +131,7 @@ Case measure(Attention attention, bool backward, int64_t seq, int warmup, int it
     const int64_t base = counter.reset_peak();
     const auto t0 = std::chrono::steady_clock::now();
     call();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     peak = std::max(peak, counter.peak() - base);
   }
   std::sort(times.begin(), times.end());
@@ -197,21 +192,20 @@ int cmd_bench_attention(const Args& args) {
   // The command keeps freed memory in the process (main), as training needs, so neither side
   // pays for handing large blocks back and faulting them in again on every call.
 
-  std::cerr << "# threads=" << at::get_num_threads() << " iters=" << iters
-            << " warmup=" << warmup << "\n";
+  std::cerr << "# threads=" << at::get_num_threads() << " iters=" << iters << " warmup=" << warmup << "\n";
   AllocatorScope scope;
   for (int64_t seq : seqs) {
     for (bool backward : {false, true}) {
       const Case fused = measure(&kernels::fused_attention, backward, seq, static_cast<int>(warmup),
                                  static_cast<int>(iters), scope.counter());
-      const Case comp = measure(&composite, backward, seq, static_cast<int>(warmup),
-                                static_cast<int>(iters), scope.counter());
+      const Case comp =
+          measure(&composite, backward, seq, static_cast<int>(warmup), static_cast<int>(iters), scope.counter());
       char line[256];
       std::snprintf(line, sizeof line,
                     "attention seq=%lld pass=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "
                     "fused_peak_mb=%.1f composite_peak_mb=%.1f",
-                    static_cast<long long>(seq), backward ? "fwdbwd" : "fwd", fused.ms, comp.ms,
-                    comp.ms / fused.ms, fused.peak_mb, comp.peak_mb);
+                    static_cast<long long>(seq), backward ? "fwdbwd" : "fwd", fused.ms, comp.ms, comp.ms / fused.ms,
+                    fused.peak_mb, comp.peak_mb);
       std::cout << line << std::endl;
     }
   }

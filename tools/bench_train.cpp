@@ -106,15 +106,15 @@ int bench_worker(const Args& args) {
        " gemm_gflops=" + num(gemm) + " mfu=" + num(model_gflops / gemm, "%.3f"));
   // Where rank 0's step time went (seconds per step).
   auto part = [&](const char* name, double s) {
-    say0(std::string("part ") + name + " s_per_step=" + num(s / steps, "%.4f") + " share=" +
-         num(s / sum.total, "%.3f"));
+    say0(std::string("part ") + name + " s_per_step=" + num(s / steps, "%.4f") +
+         " share=" + num(s / sum.total, "%.3f"));
   };
   part("forward", sum.forward);
   part("backward", sum.backward);
   part("optimizer", sum.optimizer);
   part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
-  part("other", sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel -
-                    sum.reductions);
+  part("other",
+       sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
   return 0;
 }
 
@@ -124,11 +124,14 @@ int cmd_bench_train(const Args& args) {
   Flags f = bench_flags(args);
   const JobSpec spec = parse_job(f);
   validate_job(spec, preset_config(f.str("preset", "small")), static_cast<int>(f.integer("nproc", spec.tp * spec.pp)));
-  return run_distributed("bench", [&] {
-    Args a{"train"};
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }(), [](const Args& a) { return bench_worker(Args(a.begin() + 1, a.end())); });
+  return run_distributed(
+      "bench",
+      [&] {
+        Args a{"train"};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+      }(),
+      [](const Args& a) { return bench_worker(Args(a.begin() + 1, a.end())); });
 }
 
 }  // namespace vorlen::tools

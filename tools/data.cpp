@@ -17,8 +17,8 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
   if (path.size() > 4 && path.compare(path.size() - 4, 4, ".npy") == 0) {
     t = io::load_npy(path);
     if (t.dim() != 1 || t.is_floating_point() || t.scalar_type() == at::kBool)
-      throw FormatError(str_cat(path, ": expected a 1-D integer array of token ids, got ", t.scalar_type(), " ",
-                                t.sizes()));
+      throw FormatError(
+          str_cat(path, ": expected a 1-D integer array of token ids, got ", t.scalar_type(), " ", t.sizes()));
     t = t.to(at::kLong);
   } else {
     std::ifstream f(path, std::ios::binary);
@@ -38,8 +38,8 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
     if (lo < 0 || hi >= vocab_size) {
       const int64_t bad = lo < 0 ? lo : hi;
       const int64_t at = (tokens_ == bad).nonzero()[0][0].item<int64_t>();
-      throw ValueError(str_cat(path, ": token id ", bad, " at position ", at, " is outside the vocabulary [0, ",
-                               vocab_size, ")"));
+      throw ValueError(
+          str_cat(path, ": token id ", bad, " at position ", at, " is outside the vocabulary [0, ", vocab_size, ")"));
     }
   }
 }

@@ -55,8 +55,8 @@ void check_output_dir(const std::string& dir) {
   }
 }
 
-void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config,
-                         const io::TensorDict& tensors, int64_t max_shard_size) {
+void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
+                         int64_t max_shard_size) {
   if (max_shard_size <= 0) throw ValueError(str_cat("max shard size must be positive, got ", max_shard_size));
   check_output_dir(dir);
 
@@ -121,8 +121,7 @@ io::TensorDict read_hf_checkpoint(const std::string& dir) {
   if (fs::exists(root / kIndexFile)) {
     const std::string index_path = (root / kIndexFile).string();
     nlohmann::json index = nlohmann::json::parse(read_text(index_path), nullptr, false);
-    if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") ||
-        !index["weight_map"].is_object())
+    if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
       throw FormatError(str_cat(index_path, ": not an index with a \"weight_map\" object"));
     std::map<std::string, std::vector<std::string>> by_file;
     for (const auto& [name, file] : index["weight_map"].items()) {

@@ -25,8 +25,8 @@ void check_output_dir(const std::string& dir);
 /// take the current one above `max_shard_size` bytes of tensor data (a single tensor above
 /// the limit gets a shard of its own). Everything is written under a staging directory and
 /// moved into place at the end, so a failure leaves no checkpoint files in `dir`.
-void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config,
-                         const io::TensorDict& tensors, int64_t max_shard_size = kDefaultMaxShardSize);
+void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
+                         int64_t max_shard_size = kDefaultMaxShardSize);
 
 /// Every tensor of a safetensors checkpoint in `dir` (sharded with its index, or the single
 /// file), in file then offset order. Throws FormatError naming what is missing.

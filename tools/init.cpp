@@ -85,11 +85,15 @@ io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType
   io::TensorDict out;
   for (const auto& [name, shape] : llama_tensor_layout(c)) {
     at::Tensor t;
-    if (name.find("norm") != std::string::npos) t = torch::ones(shape, f32);
-    else if (name.find(".bias") != std::string::npos) t = torch::zeros(shape, f32);
+    if (name.find("norm") != std::string::npos)
+      t = torch::ones(shape, f32);
+    else if (name.find(".bias") != std::string::npos)
+      t = torch::zeros(shape, f32);
     // With tied embeddings the head is the embedding; it is still stored, as its own copy.
-    else if (name == "lm_head.weight" && c.tie_word_embeddings()) t = out["model.embed_tokens.weight"].clone();
-    else t = at::normal(0.0, c.initializer_range(), shape, gen, f32);
+    else if (name == "lm_head.weight" && c.tie_word_embeddings())
+      t = out["model.embed_tokens.weight"].clone();
+    else
+      t = at::normal(0.0, c.initializer_range(), shape, gen, f32);
     out.insert(name, t.to(dtype));
   }
   return out;
@@ -116,11 +120,14 @@ int cmd_init(const Args& args) {
   }
   const std::string dtype_name = flags.str("dtype", default_dtype);
   c10::ScalarType dtype;
-  if (dtype_name == "float32") dtype = torch::kFloat32;
-  else if (dtype_name == "bfloat16") dtype = torch::kBFloat16;
-  else throw UsageError("flag --dtype expects float32 or bfloat16, got '" + dtype_name + "'");
-  const int64_t max_shard = flags.has("max-shard-size") ? parse_size(flags.str("max-shard-size"))
-                                                         : kDefaultMaxShardSize;
+  if (dtype_name == "float32")
+    dtype = torch::kFloat32;
+  else if (dtype_name == "bfloat16")
+    dtype = torch::kBFloat16;
+  else
+    throw UsageError("flag --dtype expects float32 or bfloat16, got '" + dtype_name + "'");
+  const int64_t max_shard =
+      flags.has("max-shard-size") ? parse_size(flags.str("max-shard-size")) : kDefaultMaxShardSize;
 
   json fields;
   std::string source;

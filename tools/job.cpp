@@ -10,8 +10,8 @@
 
 #include "vorlen/core/errors.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/io/safetensors.h"
 #include "vorlen/core/tensor_parallel/layers.h"
+#include "vorlen/io/safetensors.h"
 #include "vorlen/pipe/module.h"
 
 namespace vorlen::tools {
@@ -19,9 +19,10 @@ namespace vorlen::tools {
 namespace ps = core::parallel_state;
 using model::llama::LlamaConfig;
 
-const std::set<std::string> kModelFlags = {"tp",          "pp",     "layout",   "partition",           "seq-len",
-                                           "micro-batch", "device", "dtype",    "checkpoint-interval", "checkpoint-grad-step",
-                                           "seed"};
+const std::set<std::string> kModelFlags = {
+    "tp",          "pp",     "layout", "partition",           "seq-len",
+    "micro-batch", "device", "dtype",  "checkpoint-interval", "checkpoint-grad-step",
+    "seed"};
 const std::set<std::string> kModelSwitches = {"no-split-dlayer", "low-mem"};
 
 JobSpec parse_job(const Flags& f) {
@@ -107,10 +108,10 @@ void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
     int64_t value;
     int64_t by;
   };
-  for (const Check& k : {Check{"hidden_size", H, NH}, Check{"num_attention_heads", NH, NKV},
-                         Check{"num_attention_heads", NH, s.tp}, Check{"num_key_value_heads", NKV, s.tp},
-                         Check{"intermediate_size", c.intermediate_size(), s.tp},
-                         Check{"vocab_size", c.vocab_size(), s.tp}}) {
+  for (const Check& k :
+       {Check{"hidden_size", H, NH}, Check{"num_attention_heads", NH, NKV}, Check{"num_attention_heads", NH, s.tp},
+        Check{"num_key_value_heads", NKV, s.tp}, Check{"intermediate_size", c.intermediate_size(), s.tp},
+        Check{"vocab_size", c.vocab_size(), s.tp}}) {
     if (k.by <= 0 || k.value % k.by != 0)
       throw UsageError(str_cat("the model's ", k.what, " (", k.value, ") is not divisible by ", k.by,
                                k.by == s.tp ? " (the tensor-parallel size)" : ""));

@@ -18,8 +18,8 @@ extern const std::set<std::string> kModelSwitches;
 
 struct JobSpec {
   int tp = 1, pp = 1;
-  std::string layout = "fused";         // "fused" (one stage module per rank) or "per-layer"
-  std::vector<int64_t> partition;       // stage boundaries; empty: balanced by parameters
+  std::string layout = "fused";    // "fused" (one stage module per rank) or "per-layer"
+  std::vector<int64_t> partition;  // stage boundaries; empty: balanced by parameters
   bool split_dlayer = true;
   int64_t seq_len = 256;
   int64_t micro_batch = 1;

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/flags.h"
 #include "vorlen/core/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/threads.h"
-#include "tools/flags.h"
 
 extern char** environ;
 
@@ -63,8 +63,8 @@ std::optional<int64_t> parse_int(const std::string& text) {
 int env_int(const char* name) {
   const char* v = env(name);
   auto x = parse_int(v);
-  if (!x || *x < 0 || *x > (1 << 30)) throw ValueError(str_cat("environment variable ", name, "='", v,
-                                                                "' is not a non-negative integer"));
+  if (!x || *x < 0 || *x > (1 << 30))
+    throw ValueError(str_cat("environment variable ", name, "='", v, "' is not a non-negative integer"));
   return static_cast<int>(*x);
 }
 
@@ -227,9 +227,12 @@ std::string self_exe() {
 // Environment of worker `rank`: ours with the job variables replaced.
 std::vector<std::string> worker_env(int rank, int nproc, int port) {
   const std::vector<std::pair<std::string, std::string>> set = {
-      {"RANK", std::to_string(rank)},         {"WORLD_SIZE", std::to_string(nproc)},
-      {"LOCAL_RANK", std::to_string(rank)},   {"LOCAL_WORLD_SIZE", std::to_string(nproc)},
-      {"MASTER_ADDR", "127.0.0.1"},           {"MASTER_PORT", std::to_string(port)},
+      {"RANK", std::to_string(rank)},
+      {"WORLD_SIZE", std::to_string(nproc)},
+      {"LOCAL_RANK", std::to_string(rank)},
+      {"LOCAL_WORLD_SIZE", std::to_string(nproc)},
+      {"MASTER_ADDR", "127.0.0.1"},
+      {"MASTER_PORT", std::to_string(port)},
       {"VORLEN_LAUNCHED", std::to_string(::getpid())},
   };
   std::vector<std::string> envs;
@@ -244,8 +247,7 @@ std::vector<std::string> worker_env(int rank, int nproc, int port) {
   return envs;
 }
 
-pid_t spawn_worker(const std::vector<std::string>& argv, const std::vector<std::string>& envs, int out_w,
-                   int err_w) {
+pid_t spawn_worker(const std::vector<std::string>& argv, const std::vector<std::string>& envs, int out_w, int err_w) {
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -313,7 +315,8 @@ class SignalScope {
 
  private:
   int wake_[2] = {-1, -1};
-  struct sigaction old_int_ {}, old_term_ {}, old_hup_ {}, old_pipe_ {}, old_chld_ {};
+  struct sigaction old_int_ {
+  }, old_term_{}, old_hup_{}, old_pipe_{}, old_chld_{};
 };
 
 int launch(const std::string& subcommand, const Args& rest, int nproc) {
@@ -336,7 +339,8 @@ int launch(const std::string& subcommand, const Args& rest, int nproc) {
   try {
     for (int r = 0; r < nproc; ++r) {
       int out_p[2], err_p[2];
-      if (::pipe2(out_p, O_CLOEXEC) != 0) throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
+      if (::pipe2(out_p, O_CLOEXEC) != 0)
+        throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
       if (::pipe2(err_p, O_CLOEXEC) != 0) {
         ::close(out_p[0]);
         ::close(out_p[1]);
@@ -369,7 +373,7 @@ int launch(const std::string& subcommand, const Args& rest, int nproc) {
 
   std::optional<int> failed_rank;  // first worker that failed
   int failed_status = 0;
-  int stop_signal = 0;             // signal that asked the launcher to stop
+  int stop_signal = 0;                       // signal that asked the launcher to stop
   std::optional<Clock::time_point> kill_at;  // SIGKILL deadline once stopping
   std::optional<Clock::time_point> drain_until;
 
@@ -445,8 +449,7 @@ int launch(const std::string& subcommand, const Args& rest, int nproc) {
   }
 
   if (stop_signal) {
-    write_all(2, str_cat("vorlen: stopped all workers on signal ", stop_signal, " (", ::strsignal(stop_signal),
-                         ")\n"));
+    write_all(2, str_cat("vorlen: stopped all workers on signal ", stop_signal, " (", ::strsignal(stop_signal), ")\n"));
     return 128 + stop_signal;
   }
   if (failed_rank) {

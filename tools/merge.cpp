@@ -80,7 +80,8 @@ std::vector<RankFile> discover(const std::string& dir, int* tp_out, int* pp_out)
     files.push_back(f);
   }
   if (files.empty())
-    throw ValueError(str_cat(dir, " holds no per-rank checkpoint files (tensor-TT-of-TT-pipeline-PP-of-PP.safetensors)"));
+    throw ValueError(
+        str_cat(dir, " holds no per-rank checkpoint files (tensor-TT-of-TT-pipeline-PP-of-PP.safetensors)"));
   std::set<int> tps, pps;
   for (const auto& f : files) {
     tps.insert(f.tp);
@@ -91,8 +92,10 @@ std::vector<RankFile> discover(const std::string& dir, int* tp_out, int* pp_out)
     for (int x : s) os << (os.tellp() > 0 ? ", " : "") << x;
     return os.str();
   };
-  if (tps.size() > 1) throw ValueError(str_cat(dir, ": per-rank files disagree on the tensor-parallel size (", list(tps), ")"));
-  if (pps.size() > 1) throw ValueError(str_cat(dir, ": per-rank files disagree on the pipeline size (", list(pps), ")"));
+  if (tps.size() > 1)
+    throw ValueError(str_cat(dir, ": per-rank files disagree on the tensor-parallel size (", list(tps), ")"));
+  if (pps.size() > 1)
+    throw ValueError(str_cat(dir, ": per-rank files disagree on the pipeline size (", list(pps), ")"));
   const int tp = *tps.begin(), pp = *pps.begin();
   std::set<std::string> present;
   for (const auto& f : files) present.insert(f.name);
@@ -123,8 +126,8 @@ at::Tensor join(const std::string& name, const std::vector<at::Tensor>& shards, 
   if (dim < 0) {
     for (size_t r = 1; r < shards.size(); ++r) {
       if (!shards[r].sizes().equals(first.sizes()))
-        throw ValueError(str_cat("replicated tensor ", name, " has shape ", shape_str(first), " in ", files[0],
-                                 " but ", shape_str(shards[r]), " in ", files[r]));
+        throw ValueError(str_cat("replicated tensor ", name, " has shape ", shape_str(first), " in ", files[0], " but ",
+                                 shape_str(shards[r]), " in ", files[r]));
       if (!torch::equal(shards[r], first))
         throw ValueError(str_cat("replicated tensor ", name, " differs between ", files[0], " and ", files[r]));
     }
@@ -150,8 +153,8 @@ int cmd_merge(const Args& args) {
   }
   if (!flags.positional().empty()) throw UsageError("unexpected argument '" + flags.positional()[0] + "'");
   const std::string in_dir = flags.str("in"), out_dir = flags.str("out");
-  const int64_t max_shard = flags.has("max-shard-size") ? parse_size(flags.str("max-shard-size"))
-                                                         : kDefaultMaxShardSize;
+  const int64_t max_shard =
+      flags.has("max-shard-size") ? parse_size(flags.str("max-shard-size")) : kDefaultMaxShardSize;
   if (!fs::is_directory(in_dir)) throw ValueError(str_cat("input ", in_dir, " is not a directory"));
   const fs::path config_path = fs::path(in_dir) / "config.json";
   if (!fs::exists(config_path)) throw ValueError(str_cat(in_dir, ": missing config.json"));
@@ -184,8 +187,8 @@ int cmd_merge(const Args& args) {
     }
     for (const auto& k : keys) {
       if (auto it = stage_of.find(k); it != stage_of.end())
-        throw ValueError(str_cat("tensor ", k, " is in pipeline stage ", it->second + 1, " and in stage ", p + 1,
-                                 " (", names[0], ")"));
+        throw ValueError(str_cat("tensor ", k, " is in pipeline stage ", it->second + 1, " and in stage ", p + 1, " (",
+                                 names[0], ")"));
       stage_of[k] = p;
       std::vector<at::Tensor> shards;
       for (int t = 0; t < tp; ++t) shards.push_back(files[t].get(k));
@@ -211,8 +214,8 @@ int cmd_merge(const Args& args) {
   for (const auto& k : order_hf_names(all)) ordered.insert(k, merged[k]);
   config.set("_name_or_path", out_dir);
   write_hf_checkpoint(out_dir, config, ordered, max_shard);
-  std::cout << "merged " << tp * pp << " files (tensor-parallel " << tp << ", pipeline " << pp << ") into "
-            << out_dir << ": " << ordered.size() << " tensors\n";
+  std::cout << "merged " << tp * pp << " files (tensor-parallel " << tp << ", pipeline " << pp << ") into " << out_dir
+            << ": " << ordered.size() << " tensors\n";
   return 0;
 }
 

@@ -24,12 +24,20 @@ model::llama::LlamaConfig preset_config(const std::string& name, const std::stri
       {"eos_token_id", 2},
   };
   if (name == "tiny") {
-    j.update({{"hidden_size", 256}, {"intermediate_size", 688}, {"num_attention_heads", 8},
-              {"num_key_value_heads", 4}, {"num_hidden_layers", 4}, {"vocab_size", 256},
+    j.update({{"hidden_size", 256},
+              {"intermediate_size", 688},
+              {"num_attention_heads", 8},
+              {"num_key_value_heads", 4},
+              {"num_hidden_layers", 4},
+              {"vocab_size", 256},
               {"max_position_embeddings", 1024}});
   } else if (name == "small") {
-    j.update({{"hidden_size", 512}, {"intermediate_size", 1376}, {"num_attention_heads", 8},
-              {"num_key_value_heads", 4}, {"num_hidden_layers", 8}, {"vocab_size", 8192},
+    j.update({{"hidden_size", 512},
+              {"intermediate_size", 1376},
+              {"num_attention_heads", 8},
+              {"num_key_value_heads", 4},
+              {"num_hidden_layers", 8},
+              {"vocab_size", 8192},
               {"max_position_embeddings", 2048}});
   } else {
     throw UsageError("unknown preset '" + name + "' (expected tiny or small)");

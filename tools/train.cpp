@@ -116,7 +116,8 @@ int train_worker(const Args& args) {
                  fmt("%.0f", tokens_per_step / s)));
     if (json.is_open()) {
       json << "{\"step\": " << step + 1 << ", \"loss\": " << fmt("%.17g", loss)
-           << ", \"grad_norm\": " << fmt("%.17g", engine.last_grad_norm()) << ", \"lr\": " << fmt("%.17g", engine.last_lr())
+           << ", \"grad_norm\": " << fmt("%.17g", engine.last_grad_norm())
+           << ", \"lr\": " << fmt("%.17g", engine.last_lr())
            << ", \"tokens_per_s\": " << fmt("%.1f", tokens_per_step / s) << "}" << std::endl;
     }
     if (save_every > 0 && (step + 1) % save_every == 0 && step + 1 < steps)

@@ -26,7 +26,9 @@ TEST(ParallelState, SingleProcessDefaults) {
 TEST(ParallelState, RankLayoutAndGroups) {
   run_ranks(8, [] {
     const int rank = ps::get_rank();
-    struct Layout { int tp, pp; };
+    struct Layout {
+      int tp, pp;
+    };
     for (Layout l : {Layout{2, 2}, Layout{4, 1}, Layout{1, 4}, Layout{2, 4}, Layout{1, 1}}) {
       ps::initialize_model_parallel(l.tp, l.pp);
       const int dp = 8 / (l.tp * l.pp);
@@ -58,10 +60,8 @@ TEST(ParallelState, RankLayoutAndGroups) {
       auto ppg = ps::get_pipeline_model_parallel_group();
       ASSERT_EQ(ppg->size(), l.pp);
       sum_of(ppg);
-      EXPECT_EQ(ps::get_pipeline_model_parallel_next_rank(),
-                ps::global_rank_of((pipe + 1) % l.pp, data, model));
-      EXPECT_EQ(ps::get_pipeline_model_parallel_prev_rank(),
-                ps::global_rank_of((pipe + l.pp - 1) % l.pp, data, model));
+      EXPECT_EQ(ps::get_pipeline_model_parallel_next_rank(), ps::global_rank_of((pipe + 1) % l.pp, data, model));
+      EXPECT_EQ(ps::get_pipeline_model_parallel_prev_rank(), ps::global_rank_of((pipe + l.pp - 1) % l.pp, data, model));
     }
     EXPECT_THROW(ps::initialize_model_parallel(3, 1), std::invalid_argument);
   });
@@ -109,18 +109,21 @@ TEST(ParallelState, CollectivesAndTransfers) {
 TEST(ParallelState, DeadPeerSurfacesAsError) {
   vorlen::testing::RankOptions o;
   o.collective_timeout_s = 10;
-  run_ranks(2, [] {
-    auto g = ps::get_world_group();
-    g->barrier();
-    if (ps::get_rank() == 1) _exit(0);
-    auto start = std::chrono::steady_clock::now();
-    auto t = torch::ones({1024});
-    EXPECT_ANY_THROW({
-      for (int i = 0; i < 100; ++i) g->all_reduce(t);
-    });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }, o);
+  run_ranks(
+      2,
+      [] {
+        auto g = ps::get_world_group();
+        g->barrier();
+        if (ps::get_rank() == 1) _exit(0);
+        auto start = std::chrono::steady_clock::now();
+        auto t = torch::ones({1024});
+        EXPECT_ANY_THROW({
+          for (int i = 0; i < 100; ++i) g->all_reduce(t);
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      o);
 }
 
 // Ranks on one host reduce through shared memory: tensors larger than one slot (several

@@ -28,8 +28,7 @@ GroupPtr solo() {
 }
 
 // This rank's piece of a full tensor along dim, for a fused tensor of the given blocks.
-at::Tensor piece(const at::Tensor& full, int64_t dim, int rank, int world,
-                 std::vector<int64_t> blocks = {}) {
+at::Tensor piece(const at::Tensor& full, int64_t dim, int rank, int world, std::vector<int64_t> blocks = {}) {
   if (blocks.empty()) blocks = {full.size(dim)};
   std::vector<at::Tensor> parts;
   for (const auto& b : full.split_with_sizes(blocks, dim)) parts.push_back(b.chunk(world, dim)[rank]);
@@ -44,15 +43,16 @@ void expect_close(const at::Tensor& a, const at::Tensor& b, const std::string& w
 at::Tensor first(const std::pair<at::Tensor, at::Tensor>& p) { return p.first; }
 at::Tensor first(const at::Tensor& t) { return t; }
 template <class L>
-at::Tensor bias_of(L& layer) { return layer.bias; }
+at::Tensor bias_of(L& layer) {
+  return layer.bias;
+}
 at::Tensor bias_of(tpc::VocabParallelEmbedding&) { return {}; }
 
 // Runs the same random input through a parallel layer and its one-rank reference, with a
 // fixed random upstream gradient, and compares output, input gradient and weight gradients.
 template <class Layer, class Options>
-void compare_with_single_rank(Options options, at::Tensor x_full, bool input_is_slice,
-                              int64_t weight_dim, std::vector<int64_t> blocks = {},
-                              int64_t bias_dim = -1) {
+void compare_with_single_rank(Options options, at::Tensor x_full, bool input_is_slice, int64_t weight_dim,
+                              std::vector<int64_t> blocks = {}, int64_t bias_dim = -1) {
   const int tp = ps::get_tensor_model_parallel_world_size(), r = ps::get_tensor_model_parallel_rank();
   tpc::manual_seed(11);
   Layer ref(options, solo());
@@ -99,8 +99,8 @@ void layers_match_single_rank() {
   {
     SCOPED_TRACE("column, fused blocks, bias, not gathered");
     compare_with_single_rank<tpc::ColumnParallelLinear>(
-        tpc::ColumnParallelLinearOptions(H, 2 * I, kConfig).gather_output(false).fused_sizes({I, I}),
-        x, false, 0, {I, I}, 0);
+        tpc::ColumnParallelLinearOptions(H, 2 * I, kConfig).gather_output(false).fused_sizes({I, I}), x, false, 0,
+        {I, I}, 0);
   }
   {
     SCOPED_TRACE("column, gathered, no bias");
@@ -115,14 +115,14 @@ void layers_match_single_rank() {
   }
   {
     SCOPED_TRACE("row, input scattered, no bias");
-    compare_with_single_rank<tpc::RowParallelLinear>(
-        tpc::RowParallelLinearOptions(I, H, kConfig).bias(false), h, false, 1);
+    compare_with_single_rank<tpc::RowParallelLinear>(tpc::RowParallelLinearOptions(I, H, kConfig).bias(false), h, false,
+                                                     1);
   }
   {
     SCOPED_TRACE("vocabulary embedding");
     at::Tensor ids = torch::randint(0, 16, {3, 5}, torch::kLong);
-    compare_with_single_rank<tpc::VocabParallelEmbedding>(
-        tpc::VocabParallelEmbeddingOptions(16, H, kConfig), ids, false, 0);
+    compare_with_single_rank<tpc::VocabParallelEmbedding>(tpc::VocabParallelEmbeddingOptions(16, H, kConfig), ids,
+                                                          false, 0);
   }
 }
 
@@ -157,8 +157,8 @@ TEST(TensorParallelMappings, ForwardAndBackwardCommunicate) {
   run_ranks(4, [] {
     ps::initialize_model_parallel(4, 1);
     const float r = static_cast<float>(ps::get_tensor_model_parallel_rank());
-    auto check = [&](auto fn, at::Tensor in, const at::Tensor& fwd, const at::Tensor& grad_out,
-                     const at::Tensor& bwd, const char* name) {
+    auto check = [&](auto fn, at::Tensor in, const at::Tensor& fwd, const at::Tensor& grad_out, const at::Tensor& bwd,
+                     const char* name) {
       SCOPED_TRACE(name);
       in.requires_grad_(true);
       at::Tensor out = fn(in, nullptr);
@@ -171,8 +171,8 @@ TEST(TensorParallelMappings, ForwardAndBackwardCommunicate) {
     check(tpc::reduce_from_tensor_model_parallel_region, ones * r, ones * 6, ones * (r + 1), ones * (r + 1),
           "reduce_from");
     at::Tensor row = torch::arange(4, torch::kFloat).repeat({2, 1});
-    check(tpc::scatter_to_tensor_model_parallel_region, row.clone(), torch::full({2, 1}, r),
-          torch::full({2, 1}, r + 1), torch::arange(1, 5, torch::kFloat).repeat({2, 1}), "scatter_to");
+    check(tpc::scatter_to_tensor_model_parallel_region, row.clone(), torch::full({2, 1}, r), torch::full({2, 1}, r + 1),
+          torch::arange(1, 5, torch::kFloat).repeat({2, 1}), "scatter_to");
     check(tpc::gather_from_tensor_model_parallel_region, torch::full({2, 1}, r), row,
           torch::arange(4, torch::kFloat).repeat({2, 1}) * 2, torch::full({2, 1}, 2 * r), "gather_from");
   });
@@ -187,9 +187,9 @@ TEST(VocabParallelCrossEntropy, MatchesUnshardedAtTp2) {
     torch::manual_seed(5);
     const int64_t N = 7, V = 12;
     at::Tensor logits = torch::randn({N, V}) * 3;
-    logits[2][5] = 1e4;    // extreme, target elsewhere
+    logits[2][5] = 1e4;  // extreme, target elsewhere
     logits[3][1] = -1e4;
-    logits[4][9] = 1e4;    // extreme, target here
+    logits[4][9] = 1e4;  // extreme, target here
     at::Tensor labels = torch::tensor({0, 11, 3, 1, 9, -100, 6}, torch::kLong);
     at::Tensor valid = (labels != -100).to(torch::kFloat);
 

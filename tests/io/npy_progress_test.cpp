@@ -139,12 +139,14 @@ TEST(Npy, BrokenFilesGiveFormatErrorsNamingTheFile) {
       {"data too short", npy_image(f4x2, 7), "need 8"},
       {"data too long", npy_image(f4x2, 9), "need 8"},
       {"missing key", npy_image("{'descr': '<f4', 'shape': (2,), }", 8), "lacks one of"},
-      {"extra key", npy_image("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), 'x': 1}", 8), "unexpected or repeated key 'x'"},
+      {"extra key", npy_image("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), 'x': 1}", 8),
+       "unexpected or repeated key 'x'"},
       {"negative shape", npy_image("{'descr': '<f4', 'fortran_order': False, 'shape': (-2,), }", 8), "non-negative"},
       {"malformed", npy_image("{'descr': '<f4' 'fortran_order': False}", 8), "malformed"},
       {"trailing text", npy_image(f4x2 + "x", 8), "after its dict"},
       {"unknown dtype", npy_image("{'descr': '<c8', 'fortran_order': False, 'shape': (1,), }", 8), "unsupported dtype"},
-      {"huge shape", npy_image("{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296), }", 0), "overflows"},
+      {"huge shape", npy_image("{'descr': '<f8', 'fortran_order': False, 'shape': (4294967296, 4294967296), }", 0),
+       "overflows"},
   };
   TempDir dir;
   for (const auto& [what, bytes, piece] : cases) {

@@ -17,9 +17,7 @@ using test::TempDir;
 using test::write_bytes;
 
 // A file image from a header text and a data area.
-std::string image(const std::string& header, const std::string& data) {
-  return le64(header.size()) + header + data;
-}
+std::string image(const std::string& header, const std::string& data) { return le64(header.size()) + header + data; }
 
 TensorDict mixed_tensors() {
   TensorDict d;
@@ -164,8 +162,7 @@ TEST(Safetensors, ValidSpecialFilesAreAccepted) {
       {R"({"z":{"dtype":"F32","shape":[0],"data_offsets":[0,0]},)"
        R"("x":{"dtype":"U8","shape":[],"data_offsets":[0,1]}})",
        "\x07"},
-      {R"({"__metadata__":{},"x":{"dtype":"BOOL","shape":[2],"data_offsets":[0,2]}})",
-       std::string("\x00\x05", 2)},
+      {R"({"__metadata__":{},"x":{"dtype":"BOOL","shape":[2],"data_offsets":[0,2]}})", std::string("\x00\x05", 2)},
   };
   for (const auto& [header, data] : files) {
     const std::string path = dir.file("ok.safetensors");
@@ -194,8 +191,8 @@ TEST(Safetensors, DtypesLibTorchLacksGiveAnErrorNamingTheTensor) {
 }
 
 std::string entry(const std::string& dtype, const std::string& shape, uint64_t b, uint64_t e) {
-  return "{\"dtype\":\"" + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":[" +
-         std::to_string(b) + "," + std::to_string(e) + "]}";
+  return "{\"dtype\":\"" + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":[" + std::to_string(b) + "," +
+         std::to_string(e) + "]}";
 }
 
 TEST(Safetensors, BrokenFilesGiveFormatErrorsNamingTheFile) {
@@ -221,30 +218,38 @@ TEST(Safetensors, BrokenFilesGiveFormatErrorsNamingTheFile) {
       {"entry not object", image("{\"a\":[1]}", ""), "not an object"},
       {"unknown dtype", image("{\"a\":" + entry("F17", "[1]", 0, 4) + "}", "abcd"), "unknown dtype"},
       {"lowercase dtype", image("{\"a\":" + entry("f32", "[1]", 0, 4) + "}", "abcd"), "unknown dtype"},
-      {"dtype not string", image(R"({"a":{"dtype":1,"shape":[1],"data_offsets":[0,4]}})", "abcd"), "dtype is not a string"},
+      {"dtype not string", image(R"({"a":{"dtype":1,"shape":[1],"data_offsets":[0,4]}})", "abcd"),
+       "dtype is not a string"},
       {"missing field", image(R"({"a":{"dtype":"F32","shape":[1]}})", "abcd"), "exactly the fields"},
-      {"extra field", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":0}})", "abcd"), "exactly the fields"},
+      {"extra field", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":0}})", "abcd"),
+       "exactly the fields"},
       {"wrong byte span", image("{\"a\":" + entry("F32", "[2]", 0, 4) + "}", "abcd"), "span 4 bytes"},
       {"end before begin", image("{\"a\":" + entry("U8", "[0]", 4, 0) + "}", "abcd"), "end before"},
       {"overlapping offsets",
-       image("{\"a\":" + entry("F32", "[2]", 0, 8) + ",\"b\":" + entry("F32", "[2]", 4, 12) + "}", std::string(12, 'x')),
+       image("{\"a\":" + entry("F32", "[2]", 0, 8) + ",\"b\":" + entry("F32", "[2]", 4, 12) + "}",
+             std::string(12, 'x')),
        "tile"},
       {"gap between tensors",
        image("{\"a\":" + f4 + ",\"b\":" + entry("F32", "[1]", 8, 12) + "}", std::string(12, 'x')), "tile"},
       {"first not at zero", image("{\"a\":" + entry("F32", "[1]", 4, 8) + "}", std::string(8, 'x')), "tile"},
       {"offsets out of range", image("{\"a\":" + entry("F32", "[2]", 0, 8) + "}", "abcd"), "outside the data area"},
-      {"offsets beyond u64", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,18446744073709551616]}})", "abcd"), "pair of non-negative"},
-      {"three offsets", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})", "abcd"), "pair of non-negative"},
+      {"offsets beyond u64",
+       image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,18446744073709551616]}})", "abcd"),
+       "pair of non-negative"},
+      {"three offsets", image(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})", "abcd"),
+       "pair of non-negative"},
       {"trailing bytes", image("{\"a\":" + f4 + "}", "abcdefgh"), "data area holds 8"},
       {"data without tensors", image("{}", "x"), "data area holds 1"},
       {"duplicate names", image("{\"a\":" + f4 + ",\"a\":" + f4 + "}", "abcd"), "duplicate key 'a'"},
-      {"duplicate field", image(R"({"a":{"dtype":"F32","dtype":"F32","shape":[1],"data_offsets":[0,4]}})", "abcd"), "duplicate key"},
+      {"duplicate field", image(R"({"a":{"dtype":"F32","dtype":"F32","shape":[1],"data_offsets":[0,4]}})", "abcd"),
+       "duplicate key"},
       {"non-string metadata", image(R"({"__metadata__":{"k":1}})", ""), "not a string"},
       {"metadata not object", image(R"({"__metadata__":"pt"})", ""), "__metadata__ is not an object"},
       {"negative shape", image("{\"a\":" + entry("F32", "[-1]", 0, 4) + "}", "abcd"), "non-negative integer"},
       {"fractional shape", image("{\"a\":" + entry("F32", "[1.0]", 0, 4) + "}", "abcd"), "non-negative integer"},
       {"shape not array", image("{\"a\":" + entry("F32", "4", 0, 4) + "}", "abcd"), "not an array"},
-      {"overflowing shape product", image("{\"a\":" + entry("F32", "[4294967296,4294967296,0]", 0, 0) + "}", ""), "overflows"},
+      {"overflowing shape product", image("{\"a\":" + entry("F32", "[4294967296,4294967296,0]", 0, 0) + "}", ""),
+       "overflows"},
       {"overflowing byte count", image("{\"a\":" + entry("F64", "[2305843009213693952]", 0, 0) + "}", ""), "overflows"},
       {"dimension over int64", image("{\"a\":" + entry("U8", "[9223372036854775808,0]", 0, 0) + "}", ""), "too large"},
       {"deep nesting", image("{\"a\":[[[[[[[[[[1]]]]]]]]]]}", ""), "nested too deeply"},
@@ -264,8 +269,7 @@ TEST(Safetensors, BrokenFilesGiveFormatErrorsNamingTheFile) {
       ADD_FAILURE() << c.what << ": wrong exception type: " << e.what();
     }
     // The in-memory validator agrees with the file reader.
-    EXPECT_THROW(validate_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "buf"),
-                 FormatError)
+    EXPECT_THROW(validate_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "buf"), FormatError)
         << c.what;
   }
 }

@@ -110,8 +110,7 @@ class TorchLoad : public ::testing::Test {
       return;
     }
     write_bytes(dir_->file("make_fixtures.py"), kFixtureScript);
-    const int rc =
-        vorlen::testing::run_command({kPython, dir_->file("make_fixtures.py"), dir_->path()}, &out, 300);
+    const int rc = vorlen::testing::run_command({kPython, dir_->file("make_fixtures.py"), dir_->path()}, &out, 300);
     ASSERT_EQ(rc, 0) << out;
     manifest_ = new nlohmann::json(nlohmann::json::parse(read_bytes(dir_->file("manifest.json"))));
   }
@@ -157,9 +156,9 @@ class TorchLoad : public ::testing::Test {
   // "torch.float32" -> "Float" (LibTorch's scalar type names).
   static std::string dtype_name(const std::string& py) {
     static const std::map<std::string, std::string> names = {
-        {"torch.float32", "Float"}, {"torch.float16", "Half"},   {"torch.bfloat16", "BFloat16"},
-        {"torch.float64", "Double"}, {"torch.int64", "Long"},    {"torch.int32", "Int"},
-        {"torch.int16", "Short"},    {"torch.int8", "Char"},     {"torch.uint8", "Byte"},
+        {"torch.float32", "Float"},  {"torch.float16", "Half"}, {"torch.bfloat16", "BFloat16"},
+        {"torch.float64", "Double"}, {"torch.int64", "Long"},   {"torch.int32", "Int"},
+        {"torch.int16", "Short"},    {"torch.int8", "Char"},    {"torch.uint8", "Byte"},
         {"torch.bool", "Bool"}};
     return names.at(py);
   }
@@ -242,10 +241,11 @@ std::string binunicode(const std::string& s) {
 
 // {'w': _rebuild_tensor_v2(FloatStorage '0' of `numel`, offset, size, stride, False, OrderedDict())}
 std::string tensor_pickle(int numel, int offset, const std::string& size, const std::string& stride) {
-  return std::string("\x80\x02}(") + binunicode("w") + "ctorch._utils\n_rebuild_tensor_v2\n((" +
-         binunicode("storage") + "ctorch\nFloatStorage\n" + binunicode("0") + binunicode("cpu") +
-         "K" + char(numel) + "tQK" + char(offset) + size + stride +
-         "\x89" "ccollections\nOrderedDict\n)RtRu.";
+  return std::string("\x80\x02}(") + binunicode("w") + "ctorch._utils\n_rebuild_tensor_v2\n((" + binunicode("storage") +
+         "ctorch\nFloatStorage\n" + binunicode("0") + binunicode("cpu") + "K" + char(numel) + "tQK" + char(offset) +
+         size + stride +
+         "\x89"
+         "ccollections\nOrderedDict\n)RtRu.";
 }
 
 TEST(Unpickler, MalformedPicklesAreFormatErrors) {
@@ -253,9 +253,9 @@ TEST(Unpickler, MalformedPicklesAreFormatErrors) {
     EXPECT_EQ(name, "data/0");
     return at::arange(4, at::kFloat).storage();
   };
-  const std::string k1 = std::string("K\x01") + "\x85";   // (1,)
-  const std::string k2 = std::string("K\x02") + "\x85";   // (2,)
-  const std::string k3 = std::string("K\x03") + "\x85";   // (3,)
+  const std::string k1 = std::string("K\x01") + "\x85";  // (1,)
+  const std::string k2 = std::string("K\x02") + "\x85";  // (2,)
+  const std::string k3 = std::string("K\x03") + "\x85";  // (3,)
   struct Case {
     const char* what;
     std::string pickle;
@@ -272,14 +272,22 @@ TEST(Unpickler, MalformedPicklesAreFormatErrors) {
       {"no STOP", "\x80\x02}", "ends unexpectedly"},
       {"top level list", "\x80\x02].", "holds a list"},
       {"non-string key", "\x80\x02}K\x01K\x02s.", "dict key is a int"},
-      {"builtins eval", "\x80\x02" "cbuiltins\neval\n.", "refusing to load global 'builtins.eval'"},
-      {"torch function", "\x80\x02" "ctorch\nload\n.", "refusing to load global 'torch.load'"},
-      {"calling a storage type", "\x80\x02" "ctorch\nFloatStorage\n)R.", "cannot be called"},
+      {"builtins eval",
+       "\x80\x02"
+       "cbuiltins\neval\n.",
+       "refusing to load global 'builtins.eval'"},
+      {"torch function",
+       "\x80\x02"
+       "ctorch\nload\n.",
+       "refusing to load global 'torch.load'"},
+      {"calling a storage type",
+       "\x80\x02"
+       "ctorch\nFloatStorage\n)R.",
+       "cannot be called"},
   };
   for (const auto& c : cases) {
     try {
-      unpickle_tensor_dict(reinterpret_cast<const uint8_t*>(c.pickle.data()), c.pickle.size(), four_floats,
-                           "ckpt.bin");
+      unpickle_tensor_dict(reinterpret_cast<const uint8_t*>(c.pickle.data()), c.pickle.size(), four_floats, "ckpt.bin");
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const FormatError& e) {
       const std::string msg = e.what();
@@ -298,8 +306,8 @@ TEST(Unpickler, MalformedPicklesAreFormatErrors) {
     ++reads;
     return four_floats(name);
   };
-  const auto none = unpickle_tensor_dict(reinterpret_cast<const uint8_t*>(ok.data()), ok.size(), counting,
-                                         "ckpt.bin", [](const std::string&) { return false; });
+  const auto none = unpickle_tensor_dict(reinterpret_cast<const uint8_t*>(ok.data()), ok.size(), counting, "ckpt.bin",
+                                         [](const std::string&) { return false; });
   EXPECT_TRUE(none.is_empty());
   EXPECT_EQ(reads, 0);
 }

@@ -40,15 +40,13 @@ struct Result {
 
 template <class F>
 Result run(const Qkv& in, const torch::Tensor& grad_out, F attention) {
-  auto q = in.q.detach().requires_grad_(), k = in.k.detach().requires_grad_(),
-       v = in.v.detach().requires_grad_();
+  auto q = in.q.detach().requires_grad_(), k = in.k.detach().requires_grad_(), v = in.v.detach().requires_grad_();
   auto out = attention(q, k, v);
   out.backward(grad_out);
   return {out.detach(), q.grad(), k.grad(), v.grad()};
 }
 
-void expect_close(const torch::Tensor& got, const torch::Tensor& want, const char* what,
-                  double tol = 1e-5) {
+void expect_close(const torch::Tensor& got, const torch::Tensor& want, const char* what, double tol = 1e-5) {
   ASSERT_EQ(got.sizes(), want.sizes()) << what;
   const double err = (got - want).abs().max().item<double>();
   const double bound = tol + tol * want.abs().max().item<double>();
@@ -63,12 +61,8 @@ TEST_P(FusedVsComposite, OutputAndGradients) {
   const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
   Qkv in = fused_projection(s);
   auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
-  Result fused = run(in, grad_out, [&](auto q, auto k, auto v) {
-    return vk::fused_attention(q, k, v, scale);
-  });
-  Result ref = run(in, grad_out, [&](auto q, auto k, auto v) {
-    return vk::composite_attention(q, k, v, scale);
-  });
+  Result fused = run(in, grad_out, [&](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, scale); });
+  Result ref = run(in, grad_out, [&](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, scale); });
   expect_close(fused.out, ref.out, "output");
   expect_close(fused.dq, ref.dq, "dq");
   expect_close(fused.dk, ref.dk, "dk");
@@ -79,9 +73,8 @@ TEST_P(FusedVsComposite, OutputAndGradients) {
 // S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query;
 // few heads (query work split in chunks) and many.
 INSTANTIATE_TEST_SUITE_P(Shapes, FusedVsComposite,
-                         ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16},
-                                           Shape{2, 300, 4, 4, 32}, Shape{1, 300, 8, 2, 64},
-                                           Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8},
+                         ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16}, Shape{2, 300, 4, 4, 32},
+                                           Shape{1, 300, 8, 2, 64}, Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8},
                                            Shape{2, 64, 4, 1, 24}),
                          [](const auto& info) {
                            std::ostringstream os;
@@ -141,15 +134,12 @@ TEST(FusedAttention, LowPrecisionInputsComputeInFloat) {
   const Shape s{1, 50, 4, 2, 16};
   Qkv in = fused_projection(s, torch::kBFloat16);
   auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(torch::kBFloat16);
-  Result fused = run(in, grad_out, [](auto q, auto k, auto v) {
-    return vk::fused_attention(q, k, v, 0.25);
-  });
+  Result fused = run(in, grad_out, [](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, 0.25); });
   EXPECT_EQ(fused.out.scalar_type(), torch::kBFloat16);
   EXPECT_EQ(fused.dk.scalar_type(), torch::kBFloat16);
   Qkv f32{in.q.to(torch::kFloat), in.k.to(torch::kFloat), in.v.to(torch::kFloat)};
-  Result ref = run(f32, grad_out.to(torch::kFloat), [](auto q, auto k, auto v) {
-    return vk::composite_attention(q, k, v, 0.25);
-  });
+  Result ref = run(f32, grad_out.to(torch::kFloat),
+                   [](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, 0.25); });
   expect_close(fused.out.to(torch::kFloat), ref.out, "output", 1e-2);
   expect_close(fused.dq.to(torch::kFloat), ref.dq, "dq", 1e-2);
 }
@@ -157,8 +147,7 @@ TEST(FusedAttention, LowPrecisionInputsComputeInFloat) {
 TEST(FusedAttention, RejectsMismatchedShapes) {
   auto q = torch::randn({1, 4, 3, 8}), k = torch::randn({1, 4, 2, 8});
   EXPECT_THROW(vk::fused_attention(q, k, k, 1.0), vorlen::ValueError);  // 3 heads over 2
-  EXPECT_THROW(vk::fused_attention(q, torch::randn({1, 5, 3, 8}), torch::randn({1, 5, 3, 8}), 1.0),
-               vorlen::ValueError);
+  EXPECT_THROW(vk::fused_attention(q, torch::randn({1, 5, 3, 8}), torch::randn({1, 5, 3, 8}), 1.0), vorlen::ValueError);
   EXPECT_THROW(vk::fused_attention(q.view({4, 3, 8}), k, k, 1.0), vorlen::ValueError);
 }
 

@@ -29,8 +29,7 @@ std::pair<torch::Tensor, torch::Tensor> full_tables(int64_t s, int64_t d) {
 }
 
 // Rotate-half of x [B, S, H, D] (position along dim 1), one element at a time.
-torch::Tensor rotate_reference(const torch::Tensor& x, const torch::Tensor& cos,
-                               const torch::Tensor& sin) {
+torch::Tensor rotate_reference(const torch::Tensor& x, const torch::Tensor& cos, const torch::Tensor& sin) {
   auto out = torch::empty_like(x);
   auto xa = x.accessor<float, 4>();
   auto oa = out.accessor<float, 4>();
@@ -47,8 +46,7 @@ torch::Tensor rotate_reference(const torch::Tensor& x, const torch::Tensor& cos,
   return out;
 }
 
-void expect_close(const torch::Tensor& got, const torch::Tensor& want, const char* what,
-                  double tol = 1e-5) {
+void expect_close(const torch::Tensor& got, const torch::Tensor& want, const char* what, double tol = 1e-5) {
   ASSERT_EQ(got.sizes(), want.sizes()) << what;
   const double err = (got - want).abs().max().item<double>();
   EXPECT_LE(err, tol + tol * want.abs().max().item<double>()) << what << ": max abs error " << err;
@@ -67,7 +65,7 @@ TEST(Rotary, BothFormsMatchTheElementwiseFormula) {
   expect_close(npu, want, "npu_rotary_mul", 1e-6);
 
   EXPECT_THROW(vk::apply_rotary_emb(x, c.narrow(0, 0, S - 1), s.narrow(0, 0, S - 1)),
-               vorlen::ValueError);  // fewer positions than the sequence
+               vorlen::ValueError);                                 // fewer positions than the sequence
   EXPECT_THROW(vk::npu_rotary_mul(x, cf, sf), vorlen::ValueError);  // S and H swapped
 }
 
@@ -95,26 +93,21 @@ TEST(Rotary, KvRotationIsInPlaceOnTheKeyPart) {
   auto kv = qkv.narrow(2, Hq * D, 2 * Hkv * D).view({B, S, 2, Hkv, D});
   auto returned = vk::apply_rotary_emb_kv_(kv, c, s);
   EXPECT_TRUE(returned.is_same(kv));
-  auto part = [&](const torch::Tensor& t, int64_t first, int64_t heads) {
-    return t.narrow(2, first * D, heads * D);
-  };
+  auto part = [&](const torch::Tensor& t, int64_t first, int64_t heads) { return t.narrow(2, first * D, heads * D); };
   EXPECT_TRUE(part(qkv, 0, Hq).detach().equal(part(before, 0, Hq)));
   EXPECT_TRUE(part(qkv, Hq + Hkv, Hkv).detach().equal(part(before, Hq + Hkv, Hkv)));
   auto keys = part(before, Hq, Hkv).reshape({B, S, Hkv, D});
-  expect_close(part(qkv, Hq, Hkv).detach().reshape({B, S, Hkv, D}),
-               rotate_reference(keys, c, s), "keys", 1e-6);
+  expect_close(part(qkv, Hq, Hkv).detach().reshape({B, S, Hkv, D}), rotate_reference(keys, c, s), "keys", 1e-6);
 
   auto g = torch::randn_like(before);
   qkv.backward(g);
   auto dw = w.grad().clone();
   // Out of place: qkv' = [q | rot(k) | v]; dqkv = [gq | rot⁻¹(gk) | gv].
-  auto dqkv = torch::cat({part(g, 0, Hq),
-                          rotate_reference(part(g, Hq, Hkv).reshape({B, S, Hkv, D}), c, -s)
-                              .reshape({B, S, Hkv * D}),
-                          part(g, Hq + Hkv, Hkv)},
-                         2);
-  expect_close(dw, torch::matmul(dqkv.reshape({-1, dqkv.size(2)}).t(), x.reshape({-1, 16})),
-               "dw", 1e-5);
+  auto dqkv = torch::cat(
+      {part(g, 0, Hq), rotate_reference(part(g, Hq, Hkv).reshape({B, S, Hkv, D}), c, -s).reshape({B, S, Hkv * D}),
+       part(g, Hq + Hkv, Hkv)},
+      2);
+  expect_close(dw, torch::matmul(dqkv.reshape({-1, dqkv.size(2)}).t(), x.reshape({-1, 16})), "dw", 1e-5);
 }
 
 struct AttnShape {
@@ -145,8 +138,8 @@ torch::Tensor npu_core(const torch::Tensor& qkv, const AttnShape& a, int64_t mas
     return t.unsqueeze(3).expand({a.B, a.S, a.Hkv, G, a.D}).reshape({a.B, a.S, a.Hq, a.D});
   };
   auto mask = vk::causal_mask(mask_side).narrow(0, 0, a.S).narrow(1, 0, a.S);
-  auto res = npu.npu_fusion_attention(q, repeat(k), repeat(v), a.Hq, "BSND", mask,
-                                      1.0 / std::sqrt(static_cast<double>(a.D)));
+  auto res =
+      npu.npu_fusion_attention(q, repeat(k), repeat(v), a.Hq, "BSND", mask, 1.0 / std::sqrt(static_cast<double>(a.D)));
   return res.at(0).reshape({a.B, a.S, -1});
 }
 
@@ -161,8 +154,7 @@ torch::Tensor reference_core(const torch::Tensor& qkv, const AttnShape& a) {
   const int64_t G = a.Hq / a.Hkv;
   for (int64_t b = 0; b < a.B; ++b)
     for (int64_t j = 0; j < a.Hq; ++j) {
-      auto qh = q.select(0, b).select(1, j), kh = k.select(0, b).select(1, j / G),
-           vh = v.select(0, b).select(1, j / G);
+      auto qh = q.select(0, b).select(1, j), kh = k.select(0, b).select(1, j / G), vh = v.select(0, b).select(1, j / G);
       auto scores = torch::matmul(qh, kh.t()) / std::sqrt(static_cast<double>(a.D));
       scores = scores.masked_fill(torch::ones({a.S, a.S}, torch::kBool).triu(1), -INFINITY);
       out.select(0, b).select(1, j).copy_(torch::matmul(scores.softmax(-1), vh));
@@ -171,8 +163,8 @@ torch::Tensor reference_core(const torch::Tensor& qkv, const AttnShape& a) {
 }
 
 TEST(Backends, BothVariantsComputeTheSameCore) {
-  for (AttnShape a : {AttnShape{2, 33, 4, 2, 16}, AttnShape{1, 150, 4, 4, 8},
-                      AttnShape{1, 1, 2, 1, 8}, AttnShape{1, 70, 6, 1, 32}}) {
+  for (AttnShape a :
+       {AttnShape{2, 33, 4, 2, 16}, AttnShape{1, 150, 4, 4, 8}, AttnShape{1, 1, 2, 1, 8}, AttnShape{1, 70, 6, 1, 32}}) {
     SCOPED_TRACE(testing::Message() << "S=" << a.S << " Hq=" << a.Hq << " Hkv=" << a.Hkv);
     torch::manual_seed(a.S);
     auto qkv = torch::randn({a.B, a.S, (a.Hq + 2 * a.Hkv) * a.D});
@@ -197,16 +189,12 @@ TEST(Backends, NpuAttentionMaskHandling) {
   auto masked = vk::npu_fusion_attention(q, k, v, N, "BSND", mask, scale)[0];
   expect_close(masked, vk::composite_attention(q, k, v, scale, mask), "masked");
   auto scores = torch::matmul(q.transpose(1, 2), k.transpose(1, 2).transpose(-2, -1)) * scale;
-  auto want = torch::matmul(scores.masked_fill(mask, -INFINITY).softmax(-1), v.transpose(1, 2))
-                  .transpose(1, 2);
+  auto want = torch::matmul(scores.masked_fill(mask, -INFINITY).softmax(-1), v.transpose(1, 2)).transpose(1, 2);
   expect_close(masked, want, "masked vs formula");
 
-  EXPECT_THROW(vk::npu_fusion_attention(q, k, v, N, "BNSD", vk::causal_mask(S), scale),
-               vorlen::ValueError);
-  EXPECT_THROW(vk::npu_fusion_attention(q, k, v, N, "BSND", vk::causal_mask(S - 1), scale),
-               vorlen::ValueError);
-  EXPECT_THROW(vk::npu_fusion_attention(q, k, v, N + 1, "BSND", vk::causal_mask(S), scale),
-               vorlen::ValueError);
+  EXPECT_THROW(vk::npu_fusion_attention(q, k, v, N, "BNSD", vk::causal_mask(S), scale), vorlen::ValueError);
+  EXPECT_THROW(vk::npu_fusion_attention(q, k, v, N, "BSND", vk::causal_mask(S - 1), scale), vorlen::ValueError);
+  EXPECT_THROW(vk::npu_fusion_attention(q, k, v, N + 1, "BSND", vk::causal_mask(S), scale), vorlen::ValueError);
 }
 
 TEST(Backends, FlashAttentionDefaultsAndNonCausal) {
@@ -214,11 +202,11 @@ TEST(Backends, FlashAttentionDefaultsAndNonCausal) {
   const int64_t B = 1, S = 20, Hq = 4, Hkv = 2, D = 16;
   auto q = torch::randn({B, S, Hq, D}), kv = torch::randn({B, S, 2, Hkv, D});
   auto k = kv.select(2, 0), v = kv.select(2, 1);
-  expect_close(vk::flash_attn_kvpacked_func(q, kv, true),
-               vk::composite_attention(q, k, v, 0.25), "causal, default scale");
+  expect_close(vk::flash_attn_kvpacked_func(q, kv, true), vk::composite_attention(q, k, v, 0.25),
+               "causal, default scale");
   auto open = torch::zeros({S, S}, torch::kBool);
-  expect_close(vk::flash_attn_kvpacked_func(q, kv, false, 0.5),
-               vk::composite_attention(q, k, v, 0.5, open), "non-causal");
+  expect_close(vk::flash_attn_kvpacked_func(q, kv, false, 0.5), vk::composite_attention(q, k, v, 0.5, open),
+               "non-causal");
   EXPECT_THROW(vk::flash_attn_kvpacked_func(q, kv.select(2, 0), true), vorlen::ValueError);
 }
 

@@ -37,8 +37,7 @@ struct Heads {
 };
 
 Heads heads_of(const LlamaConfig& c) {
-  return {c.num_attention_heads(), c.num_key_value_heads(), c.hidden_size() / c.num_attention_heads(),
-          c.rope_theta()};
+  return {c.num_attention_heads(), c.num_key_value_heads(), c.hidden_size() / c.num_attention_heads(), c.rope_theta()};
 }
 
 // x (B, S, n, D) at positions 0..S-1: [x1 c - x2 s, x2 c + x1 s] with angle t / theta^(2i/D).
@@ -170,8 +169,7 @@ Result reference_with_grads(const at::Tensor& x, const Weights& w, const Heads& 
 }
 
 // `got` is rank r's result; `full` the tp = 1 (or reference) result it must be the cut of.
-void expect_matches(const Result& got, const Result& full, const LlamaConfig& c, int r, int tp,
-                    double tol = 1e-5) {
+void expect_matches(const Result& got, const Result& full, const LlamaConfig& c, int r, int tp, double tol = 1e-5) {
   const auto blocks = qkv_blocks(c);
   EXPECT_TRUE(near(got.y, full.y, tol)) << "output";
   EXPECT_TRUE(near(got.dx, full.dx, tol)) << "input grad";
@@ -405,8 +403,6 @@ void attention_matches_single_rank() {
   EXPECT_THROW(ParallelAttention(config_for(1, false, "cpu"), pc), vorlen::ValueError);
 }
 
-TEST(ParallelAttention, MatchesSingleRankAtTp2) {
-  vorlen::testing::run_ranks(2, attention_matches_single_rank);
-}
+TEST(ParallelAttention, MatchesSingleRankAtTp2) { vorlen::testing::run_ranks(2, attention_matches_single_rank); }
 
 }  // namespace

@@ -146,8 +146,8 @@ struct LoadCase {
   const char* name;
   Form form;
   Layout layout;
-  bool bf16 = false;        // checkpoint tensors in bfloat16, parameters fp32
-  bool bias = false;        // attention_bias: fused q/k/v bias, whole o_proj bias
+  bool bf16 = false;         // checkpoint tensors in bfloat16, parameters fp32
+  bool bias = false;         // attention_bias: fused q/k/v bias, whole o_proj bias
   bool given_cache = false;  // cached_dir passed explicitly
 };
 
@@ -174,8 +174,8 @@ TEST_P(FromPretrained, WritesReadsAndRebuildsTheStageCache) {
     const int rank = ps::get_rank();
     auto model = build_model(config());
     const TensorMap w = weights();
-    const std::string file = model_file(ps::get_tensor_model_parallel_rank(), l.tp,
-                                        ps::get_pipeline_model_parallel_rank(), l.pp);
+    const std::string file =
+        model_file(ps::get_tensor_model_parallel_rank(), l.tp, ps::get_pipeline_model_parallel_rank(), l.pp);
     auto load = [&](const std::string& path, const std::string& cached) {
       zero_params(*model);
       return capture([&] { model->from_pretrained(path, cached); });
@@ -395,8 +395,8 @@ TEST(SavePretrained, OneFilePerShardReassemblesTheCheckpoint) {
     const int rank = ps::get_rank();
     auto model = build_model(config());
     capture([&] { model->from_pretrained(hf); });
-    const std::string file = model_file(ps::get_tensor_model_parallel_rank(), 2,
-                                        ps::get_pipeline_model_parallel_rank(), 2);
+    const std::string file =
+        model_file(ps::get_tensor_model_parallel_rank(), 2, ps::get_pipeline_model_parallel_rank(), 2);
     const std::string text = capture([&] { model->save_pretrained(out); });
     const std::string who = "Rank " + std::to_string(rank) + ": ";
     EXPECT_EQ(lines(text), (std::vector<std::string>{who + "saving the final model to " + out + ": " + file + "...",
@@ -622,8 +622,12 @@ void reset_peak() { write_text("/proc/self/clear_refs", "5"); }
 TEST(FromPretrainedMemory, ConversionHoldsOneShardBesidesTheStage) {
   SharedTempDir tmp;
   auto config = [] {
-    return tiny_config({{"partition_method", "uniform"}, {"hidden_size", 1024}, {"intermediate_size", 2816},
-                        {"num_attention_heads", 16}, {"num_key_value_heads", 16}, {"num_hidden_layers", 4},
+    return tiny_config({{"partition_method", "uniform"},
+                        {"hidden_size", 1024},
+                        {"intermediate_size", 2816},
+                        {"num_attention_heads", 16},
+                        {"num_key_value_heads", 16},
+                        {"num_hidden_layers", 4},
                         {"vocab_size", 8192}});
   };
   std::vector<Form> forms = {Form::kShardedSafetensors};

@@ -70,12 +70,14 @@ TEST(LlamaConfig, DefaultsMissingFieldsAndWrites) {
   EXPECT_FALSE(c.has("num_key_value_heads"));
   // split_dlayer defaults to true; other training fields name themselves when missing.
   EXPECT_TRUE(c.split_dlayer());
-  for (const char* field : {"device", "checkpoint_interval", "checkpoint_grad_step", "seq_len",
-                            "one_layerspec", "lora_alpha", "partition_method"}) {
+  for (const char* field : {"device", "checkpoint_interval", "checkpoint_grad_step", "seq_len", "one_layerspec",
+                            "lora_alpha", "partition_method"}) {
     SCOPED_TRACE(field);
     try {
-      if (std::string(field) == "partition_method") c.partition_method();
-      else c.get<nlohmann::json>(field);
+      if (std::string(field) == "partition_method")
+        c.partition_method();
+      else
+        c.get<nlohmann::json>(field);
       ADD_FAILURE() << "no error";
     } catch (const vorlen::AttributeError& e) {
       EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
@@ -106,7 +108,10 @@ TEST(ParallelConfig, FieldsAndDtypes) {
 TEST(ACT2FN, NamesAndFormulas) {
   at::Tensor x = torch::linspace(-4, 4, 33, torch::kDouble);
   const double k = std::sqrt(2.0 / M_PI);
-  struct Case { const char* name; at::Tensor expected; };
+  struct Case {
+    const char* name;
+    at::Tensor expected;
+  };
   std::vector<Case> cases = {
       {"silu", x / (1 + torch::exp(-x))},
       {"swish", x / (1 + torch::exp(-x))},

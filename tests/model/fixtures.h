@@ -14,14 +14,16 @@ namespace vorlen::testing {
 
 /// H 32, 4 query heads, 2 kv heads (head width 8), I 48, V 64, 2 layers, CPU back end.
 inline std::shared_ptr<model::llama::LlamaConfig> tiny_config(nlohmann::json overrides = {}) {
-  nlohmann::json j = {
-      {"hidden_size", 32},          {"intermediate_size", 48},  {"num_attention_heads", 4},
-      {"num_key_value_heads", 2},   {"num_hidden_layers", 2},   {"vocab_size", 64},
-      {"hidden_act", "silu"},       {"rms_norm_eps", 1e-5},     {"rope_theta", 10000.0},
-      {"max_position_embeddings", 64}, {"attention_bias", false}, {"device", "cpu"},
-      {"split_dlayer", true},       {"partition_method", "parameters"}, {"one_layerspec", false},
-      {"checkpoint_interval", 0},   {"checkpoint_grad_step", 1}, {"seq_len", 17},
-      {"lora_alpha", 16.0}};
+  nlohmann::json j = {{"hidden_size", 32},         {"intermediate_size", 48},
+                      {"num_attention_heads", 4},  {"num_key_value_heads", 2},
+                      {"num_hidden_layers", 2},    {"vocab_size", 64},
+                      {"hidden_act", "silu"},      {"rms_norm_eps", 1e-5},
+                      {"rope_theta", 10000.0},     {"max_position_embeddings", 64},
+                      {"attention_bias", false},   {"device", "cpu"},
+                      {"split_dlayer", true},      {"partition_method", "parameters"},
+                      {"one_layerspec", false},    {"checkpoint_interval", 0},
+                      {"checkpoint_grad_step", 1}, {"seq_len", 17},
+                      {"lora_alpha", 16.0}};
   for (auto& [k, v] : overrides.items()) j[k] = v;
   return std::make_shared<model::llama::LlamaConfig>(j);
 }
@@ -33,8 +35,7 @@ inline std::shared_ptr<model::llama::ParallelConfig> tiny_parallel_config(nlohma
 }
 
 /// This rank's piece along dim of a tensor made of `blocks` (each block split on its own).
-inline at::Tensor shard(const at::Tensor& full, int64_t dim, int rank, int world,
-                        std::vector<int64_t> blocks = {}) {
+inline at::Tensor shard(const at::Tensor& full, int64_t dim, int rank, int world, std::vector<int64_t> blocks = {}) {
   if (blocks.empty()) blocks = {full.size(dim)};
   std::vector<at::Tensor> parts;
   for (const auto& b : full.split_with_sizes(blocks, dim)) parts.push_back(b.chunk(world, dim)[rank]);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <torch/torch.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -61,10 +61,14 @@ enum class Form { kSafetensors, kShardedSafetensors, kBin, kShardedBin };
 
 inline const char* form_name(Form f) {
   switch (f) {
-    case Form::kSafetensors: return "Safetensors";
-    case Form::kShardedSafetensors: return "ShardedSafetensors";
-    case Form::kBin: return "Bin";
-    case Form::kShardedBin: return "ShardedBin";
+    case Form::kSafetensors:
+      return "Safetensors";
+    case Form::kShardedSafetensors:
+      return "ShardedSafetensors";
+    case Form::kBin:
+      return "Bin";
+    case Form::kShardedBin:
+      return "ShardedBin";
   }
   return "?";
 }
@@ -150,8 +154,10 @@ inline void write_hf_checkpoint(const std::string& dir, const model::llama::Llam
     ++i;
   }
   for (int k = 0; k < 2; ++k) {
-    if (bin) torch_save(parts[k], dir + "/" + files[k]);
-    else io::save_file(parts[k], dir + "/" + files[k]);
+    if (bin)
+      torch_save(parts[k], dir + "/" + files[k]);
+    else
+      io::save_file(parts[k], dir + "/" + files[k]);
   }
   nlohmann::json index = {{"metadata", {{"total_size", total}}}, {"weight_map", weight_map}};
   write_text(dir + (bin ? "/pytorch_model.bin.index.json" : "/model.safetensors.index.json"), index.dump(2));

@@ -144,18 +144,20 @@ TEST(KeyMap, OneStageOneLayerWorkedExamples) {
                                   attention_unit(1, "1.layers.0"), mlp_unit(1, "1.layers.1")});
   ASSERT_EQ(two_stages.size(), 15u);
   // The first rows of the table, spelled out, pin the helpers above.
-  EXPECT_EQ(two_stages[3], (Entries::value_type{"0.layers.0.input_layernorm.weight",
-                                                {"model.layers.0.input_layernorm.weight"}}));
-  EXPECT_EQ(two_stages[7], (Entries::value_type{"0.layers.1.mlp.gate_up_proj.weight",
-                                                {"model.layers.0.mlp.gate_proj.weight",
-                                                 "model.layers.0.mlp.up_proj.weight"}}));
+  EXPECT_EQ(two_stages[3],
+            (Entries::value_type{"0.layers.0.input_layernorm.weight", {"model.layers.0.input_layernorm.weight"}}));
+  EXPECT_EQ(two_stages[7],
+            (Entries::value_type{"0.layers.1.mlp.gate_up_proj.weight",
+                                 {"model.layers.0.mlp.gate_proj.weight", "model.layers.0.mlp.up_proj.weight"}}));
   EXPECT_EQ(entries(get_pipe2hf(2, false, true, 1, {0, 3, 6})), two_stages);
 
   const Entries whole = cat({{{"0.embed_tokens.weight", {"model.embed_tokens.weight"}},
                               {"0.norm.weight", {"model.norm.weight"}},
                               {"0.lm_head.weight", {"lm_head.weight"}}},
-                             attention_unit(0, "0.layers.0"), mlp_unit(0, "0.layers.1"),
-                             attention_unit(1, "0.layers.2"), mlp_unit(1, "0.layers.3")});
+                             attention_unit(0, "0.layers.0"),
+                             mlp_unit(0, "0.layers.1"),
+                             attention_unit(1, "0.layers.2"),
+                             mlp_unit(1, "0.layers.3")});
   EXPECT_EQ(entries(get_pipe2hf(2, false, true, 1, {0, 6})), whole);
 
   // Bias members go with the attention half, after its weights.
@@ -174,8 +176,10 @@ TEST(KeyMap, OneStageOneLayerEdgeCases) {
   const Entries empty_middle = cat({{{"0.embed_tokens.weight", {"model.embed_tokens.weight"}},
                                      {"3.norm.weight", {"model.norm.weight"}},
                                      {"3.lm_head.weight", {"lm_head.weight"}}},
-                                    attention_unit(0, "0.layers.0"), mlp_unit(0, "0.layers.1"),
-                                    attention_unit(1, "2.layers.0"), mlp_unit(1, "3.layers.0")});
+                                    attention_unit(0, "0.layers.0"),
+                                    mlp_unit(0, "0.layers.1"),
+                                    attention_unit(1, "2.layers.0"),
+                                    mlp_unit(1, "3.layers.0")});
   EXPECT_EQ(entries(get_pipe2hf(2, false, true, 1, {0, 3, 3, 4, 6})), empty_middle);
 
   // Layer count, split flag and partition count are not used by this layout.

@@ -54,8 +54,7 @@ inline at::Tensor ref_rotate_half(const at::Tensor& x) {
 }
 
 /// Logits [B, S, V] of ids [B, S] (no sharding, plain formulas, default rotary).
-inline at::Tensor reference_logits(const model::llama::LlamaConfig& c, const HFWeights& w,
-                                   const at::Tensor& ids) {
+inline at::Tensor reference_logits(const model::llama::LlamaConfig& c, const HFWeights& w, const at::Tensor& ids) {
   const int64_t B = ids.size(0), S = ids.size(1), H = c.hidden_size();
   const int64_t NH = c.num_attention_heads(), NKV = c.num_key_value_heads(), D = H / NH;
   const double eps = c.rms_norm_eps();

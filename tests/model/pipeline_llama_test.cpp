@@ -30,8 +30,10 @@ TEST(LlamaRMSNorm, MatchesFormulaAndKeepsInputDtype) {
     double eps, tol;
   };
   // A large eps makes a dropped or misplaced epsilon visible.
-  const std::vector<Case> cases = {{at::kFloat, at::kFloat, 1e-6, 1e-5},  {at::kFloat, at::kFloat, 0.5, 1e-5},
-                                   {at::kBFloat16, at::kBFloat16, 1e-6, 2e-2}, {at::kBFloat16, at::kBFloat16, 0.5, 2e-2},
+  const std::vector<Case> cases = {{at::kFloat, at::kFloat, 1e-6, 1e-5},
+                                   {at::kFloat, at::kFloat, 0.5, 1e-5},
+                                   {at::kBFloat16, at::kBFloat16, 1e-6, 2e-2},
+                                   {at::kBFloat16, at::kBFloat16, 0.5, 2e-2},
                                    {at::kBFloat16, at::kFloat, 1e-5, 2e-2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c10::toString(c.input) << " input, " << c10::toString(c.weight)
@@ -295,8 +297,9 @@ TEST(LlamaRotaryEmbedding, CacheGrowsAndServesPrefixes) {
     // A fresh module asked for the long table at once gives the same values.
     LlamaRotaryEmbedding fresh(config);
     EXPECT_TRUE(at::equal(fresh.forward(x, 300).first, longer.first));
-    EXPECT_TRUE(tables_close(device == "cuda" ? longer.first : longer.first[0][0].narrow(1, 0, 8),
-                             reference_tables({"", {{"type", "linear"}, {"factor", 2.0}}, 300}, 10000.0, 16, 64).first));
+    EXPECT_TRUE(
+        tables_close(device == "cuda" ? longer.first : longer.first[0][0].narrow(1, 0, 8),
+                     reference_tables({"", {{"type", "linear"}, {"factor", 2.0}}, 300}, 10000.0, 16, 64).first));
 
     // Tables follow the dtype of the hidden states; values are the float32 ones rounded.
     auto half = rope.forward(x.to(at::kBFloat16), 10);

@@ -130,12 +130,9 @@ struct PerLayerCase {
 };
 
 TEST(PipelineModelConstruction, PerLayerLayoutLayerLists) {
-  const std::vector<std::string> split = {"ParallelEmbeddingPipe",
-                                          "ParallelAttentionOfDecoderLayerPipe",
-                                          "ParallelMLPOfDecoderLayerPipe",
-                                          "ParallelAttentionOfDecoderLayerPipe",
-                                          "ParallelMLPOfDecoderLayerPipe",
-                                          "ParallelRMSNormHeadPipe"};
+  const std::vector<std::string> split = {"ParallelEmbeddingPipe",         "ParallelAttentionOfDecoderLayerPipe",
+                                          "ParallelMLPOfDecoderLayerPipe", "ParallelAttentionOfDecoderLayerPipe",
+                                          "ParallelMLPOfDecoderLayerPipe", "ParallelRMSNormHeadPipe"};
   const std::vector<std::string> whole = {"ParallelEmbeddingPipe", "ParallelDecoderLayerPipe",
                                           "ParallelDecoderLayerPipe", "ParallelRMSNormHeadPipe"};
   const std::vector<PerLayerCase> cases = {
@@ -186,10 +183,9 @@ TEST(PipelineModelConstruction, RejectsOptionsTheModelChooses) {
   auto config = tiny_config();
   auto pc = tiny_parallel_config();
   std::vector<std::pair<std::string, vp::PipelineModuleOptions>> cases = {
-      {"layers", vp::PipelineModuleOptions().layers(
-                     {vp::LayerSpec::make<ParallelRMSNormHeadPipe>(config, pc)})},
-      {"loss_fn", vp::PipelineModuleOptions().loss_fn(
-                      [](const vp::Activations&, const at::Tensor&) { return at::zeros({}); })},
+      {"layers", vp::PipelineModuleOptions().layers({vp::LayerSpec::make<ParallelRMSNormHeadPipe>(config, pc)})},
+      {"loss_fn",
+       vp::PipelineModuleOptions().loss_fn([](const vp::Activations&, const at::Tensor&) { return at::zeros({}); })},
       {"activation_checkpoint_interval", vp::PipelineModuleOptions().activation_checkpoint_interval(1)},
       {"activation_checkpoint_func", vp::PipelineModuleOptions().activation_checkpoint_func(vorlen::core::checkpoint)},
   };
@@ -213,7 +209,7 @@ TEST(PipelineModelConstruction, RejectsOptionsTheModelChooses) {
 constexpr int kSteps = 3;
 constexpr int kGlobalMicroBatches = 8;  // per step, over all data replicas
 constexpr int64_t kB = 2, kS = 12;      // SLEN is 16: the fused stages pad 4 positions
-constexpr double kClip = 2.45;  // the gradient norms are about 2.51, 2.37, 2.38: clips the first step
+constexpr double kClip = 2.45;          // the gradient norms are about 2.51, 2.37, 2.38: clips the first step
 
 struct Variant {
   std::string name;
@@ -264,7 +260,8 @@ vp::Activations engine_inputs(int step, int index, bool fused) {
 HFWeights initial_weights() { return vorlen::testing::random_hf_weights(*tiny_config(), 23); }
 
 ModelPtr build_loaded(const Variant& v, const HFWeights& hf) {
-  auto model = std::make_shared<LlamaForCausalLMPipe>(tiny_config(v.config), tiny_parallel_config(v.parallel), v.options);
+  auto model =
+      std::make_shared<LlamaForCausalLMPipe>(tiny_config(v.config), tiny_parallel_config(v.parallel), v.options);
   StateDict tmp, sd;
   for (const auto& kv : hf) tmp.insert(kv.key(), kv.value().clone());
   model->get_weights_(sd, tmp);
@@ -288,12 +285,9 @@ History train(const ModelPtr& model, bool fused) {
   const int dp = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank();
   const int offset = LOW && ps::get_tensor_model_parallel_rank() != 0 ? 1000 : 0;
   const int M = kGlobalMicroBatches / dp;
-  vp::PipelineEngine engine(model, vp::EngineOptions()
-                                         .micro_batches(M)
-                                         .lr(1e-2)
-                                         .weight_decay(0.01)
-                                         .clip_grad(kClip)
-                                         .allreduce_bucket_mb(0.01));
+  vp::PipelineEngine engine(
+      model,
+      vp::EngineOptions().micro_batches(M).lr(1e-2).weight_decay(0.01).clip_grad(kClip).allreduce_bucket_mb(0.01));
   History h;
   for (int step = 0; step < kSteps; ++step) {
     h.losses.push_back(engine.train_batch([&](int i) { return engine_inputs(step + offset, d * M + i, fused); }));
@@ -433,10 +427,11 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
     EXPECT_LT(clipped, kSteps) << "clipping triggered at every step";
     EXPECT_LT(h.losses.back(), h.losses.front());
     save_expected(expected, h, model);
-    run_layout(1, 1,
-               {per_layer("parameters", false), fused({0, 6}), per_layer("uniform", true, {}, {{"checkpoint_interval", 1}}),
-                fused({0, 6}, {{"checkpoint_interval", 1}})},
-               expected);
+    run_layout(
+        1, 1,
+        {per_layer("parameters", false), fused({0, 6}), per_layer("uniform", true, {}, {{"checkpoint_interval", 1}}),
+         fused({0, 6}, {{"checkpoint_interval", 1}})},
+        expected);
   });
   ASSERT_FALSE(HasFailure()) << "the reference run failed";
 
@@ -457,17 +452,18 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
     run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters"), low_mem(fused({0, 2, 6}))}, expected, dp1);
     // Data groups {0, 1} and {2, 3}: the first group saves from replica 0, the second from 1.
     run_layout(1, 2, {fused({0, 3, 6}), per_layer("parameters", false)}, expected,
-               [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, (std::set<int64_t>{0, 3})); });
+               [](const ModelPtr& m, const History&) {
+                 EXPECT_EQ(m->save_rank, (std::set<int64_t>{0, 3}));
+               });
     const std::string timings = work_dir() + "/timings-" + std::to_string(ps::get_rank()) + ".txt";
     run_layout(1, 4, {per_layer("uniform", false), per_layer("uniform"), fused({0, 2, 3, 4, 6})}, expected,
                [&](const ModelPtr& m, const History& h) {
                  dp1(m, h);
                  const auto& t = h.last_timings;
                  std::ofstream(timings, std::ios::app)
-                     << "stage " << m->stage_id() << " " << m->local_layers()[0].type_name << " schedule "
-                     << t.schedule << " forward " << t.forward << " backward " << t.backward << " p2p "
-                     << t.p2p_wait << " bubble " << t.bubble_fraction() << " live " << t.max_live_activations
-                     << "\n";
+                     << "stage " << m->stage_id() << " " << m->local_layers()[0].type_name << " schedule " << t.schedule
+                     << " forward " << t.forward << " backward " << t.backward << " p2p " << t.p2p_wait << " bubble "
+                     << t.bubble_fraction() << " live " << t.max_live_activations << "\n";
                });
   });
   for (int r = 0; r < 4 && !vorlen::testing::in_rank_process(); ++r) {

@@ -131,9 +131,7 @@ Batch make_batch(int64_t B, int64_t seq_len, int64_t V) {
   return b;
 }
 
-void reset_globals() {
-  RANK = -1, SRC = -1, LOW = false, BS = 1, SLEN = 2047;
-}
+void reset_globals() { RANK = -1, SRC = -1, LOW = false, BS = 1, SLEN = 2047; }
 
 // Every layout gives the oracle's logits on the real positions and its loss, with the pads
 // and label widths of the activation protocol.
@@ -151,8 +149,13 @@ void layouts_match_reference() {
     at::Tensor oracle = vorlen::testing::reference_logits(*c, hf, batch.ids);
     at::Tensor oracle_loss = vorlen::testing::reference_loss(oracle, batch.targets);
 
-    for (std::vector<int64_t> b : {std::vector<int64_t>{0, 6}, {0, 3, 6}, {0, 2, 4, 6}, {0, 2, 2, 6}, {0, 1, 6},
-                                   {0, 5, 6}, {0, 1, 2, 3, 4, 5, 6}}) {
+    for (std::vector<int64_t> b : {std::vector<int64_t>{0, 6},
+                                   {0, 3, 6},
+                                   {0, 2, 4, 6},
+                                   {0, 2, 2, 6},
+                                   {0, 1, 6},
+                                   {0, 5, 6},
+                                   {0, 1, 2, 3, 4, 5, 6}}) {
       std::string name = "partition";
       for (auto x : b) name += " " + std::to_string(x);
       SCOPED_TRACE(name);

@@ -20,9 +20,12 @@ namespace {
 constexpr int64_t H = 8, KV = 4, I = 12, V = 16;
 
 LlamaConfig small_config(bool bias = false) {
-  return LlamaConfig(nlohmann::json{{"hidden_size", H},          {"intermediate_size", I},
-                                    {"num_attention_heads", 4},  {"num_key_value_heads", 2},
-                                    {"vocab_size", V},           {"attention_bias", bias},
+  return LlamaConfig(nlohmann::json{{"hidden_size", H},
+                                    {"intermediate_size", I},
+                                    {"num_attention_heads", 4},
+                                    {"num_key_value_heads", 2},
+                                    {"vocab_size", V},
+                                    {"attention_bias", bias},
                                     {"lora_alpha", 16.0}});
 }
 
@@ -84,7 +87,9 @@ int64_t shard_dim(const std::string& hf) {
   return 0;  // embedding, output, q/k/v weights and biases, gate, up
 }
 
-bool same_object(const at::Tensor& a, const at::Tensor& b) { return a.unsafeGetTensorImpl() == b.unsafeGetTensorImpl(); }
+bool same_object(const at::Tensor& a, const at::Tensor& b) {
+  return a.unsafeGetTensorImpl() == b.unsafeGetTensorImpl();
+}
 
 }  // namespace
 
@@ -163,7 +168,8 @@ TEST(WeightConversion, ShardsOfAllRanksReassembleTheFullTensors) {
       EXPECT_TRUE(tmp.is_empty());
       for (const auto& item : sd) EXPECT_TRUE(item.value().is_contiguous()) << item.key();
       // The fused shards have the shapes the parallel layers hold.
-      const std::string qkv = c.partitions.empty() ? "1.self_attn.qkv_proj.weight" : "0.layers.0.self_attn.qkv_proj.weight";
+      const std::string qkv =
+          c.partitions.empty() ? "1.self_attn.qkv_proj.weight" : "0.layers.0.self_attn.qkv_proj.weight";
       EXPECT_EQ(sd[qkv].sizes(), (std::vector<int64_t>{(H + 2 * KV) / c.tp, H}));
       put_weights_(outs[r], sd, map, config, c.tp);
     }
@@ -284,8 +290,8 @@ TEST(WeightConversion, LoadingFailuresNameTheTensor) {
     } catch (const vorlen::ValueError& e) {
       const std::string msg = e.what();
       EXPECT_NE(msg.find(b.name), std::string::npos) << msg;
-      EXPECT_NE(msg.find("[" + std::to_string(b.shape[0]) + ", " + std::to_string(b.shape[1]) + "]"),
-                std::string::npos) << msg;
+      EXPECT_NE(msg.find("[" + std::to_string(b.shape[0]) + ", " + std::to_string(b.shape[1]) + "]"), std::string::npos)
+          << msg;
     }
     EXPECT_TRUE(tmp.contains(b.name));
   }
@@ -299,7 +305,7 @@ TEST(WeightConversion, SavingSkipsUndefinedAndUnmappedEntries) {
   StateDict model;
   model.insert("0.weight", at::ones({V / 2, H}));
   model.insert("1.self_attn.rotary_emb.inv_freq", at::ones({1}));  // a buffer: not mapped
-  model.insert("3.norm.weight", at::Tensor());                      // not a tensor
+  model.insert("3.norm.weight", at::Tensor());                     // not a tensor
   model.insert("2.mlp.gate_up_proj.weight", distinct({I, H}, 0));
   StateDict out;
   put_weights_(out, model, map, config, 2);
@@ -398,6 +404,7 @@ TEST(LoraMerge, SavingWritesMergedWeightsUnderHuggingFaceNames) {
   const at::Tensor merged = merged_oracle(W, A, B, 16.0 / rank);
   EXPECT_TRUE(at::allclose(out[L(0, "self_attn.q_proj.weight")], merged.slice(0, 0, H), 1e-5, 1e-4));
   EXPECT_TRUE(at::allclose(out[L(0, "self_attn.v_proj.weight")], merged.slice(0, H + KV), 1e-5, 1e-4));
-  EXPECT_TRUE(at::equal(out[L(0, "self_attn.k_proj.bias")], model["1.self_attn.qkv_proj.base_layer.bias"].slice(0, H, H + KV)));
+  EXPECT_TRUE(
+      at::equal(out[L(0, "self_attn.k_proj.bias")], model["1.self_attn.qkv_proj.base_layer.bias"].slice(0, H, H + KV)));
   EXPECT_TRUE(at::equal(model["1.self_attn.qkv_proj.base_layer.weight"], distinct({H + 2 * KV, H}, 0)));
 }

@@ -32,14 +32,12 @@ struct Mlp {
   }
   // Chunk over layers [first, last); `scale` and `bias` are captured by value, like a rotary
   // pair or a mask.
-  vorlen::core::CheckpointChunk chunk(int first, int last, double scale, at::Tensor bias,
-                                      int* calls = nullptr) const {
+  vorlen::core::CheckpointChunk chunk(int first, int last, double scale, at::Tensor bias, int* calls = nullptr) const {
     auto ls = layers;
     return [ls, first, last, scale, bias, calls](const Tensors& in) mutable {
       if (calls) ++*calls;
       at::Tensor h = in[0];
-      for (int i = first; i < last; ++i)
-        h = torch::dropout(torch::tanh(ls[i]->forward(h) * scale + bias), 0.25, true);
+      for (int i = first; i < last; ++i) h = torch::dropout(torch::tanh(ls[i]->forward(h) * scale + bias), 0.25, true);
       return Tensors{h, in[1]};
     };
   }
@@ -158,8 +156,7 @@ struct AllReduceSum : torch::autograd::Function<AllReduceSum> {
     ps::get_tensor_model_parallel_group()->all_reduce(y);
     return y;
   }
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext*,
-                                                 torch::autograd::variable_list g) {
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext*, torch::autograd::variable_list g) {
     return {g[0]};
   }
 };
@@ -175,9 +172,7 @@ TEST(Checkpoint, RecomputesThroughCollectives) {
     at::Tensor x = torch::randn({2, 6}, torch::requires_grad());
     auto layer = [&](int i) {
       auto w = shards[i];
-      return [w](const Tensors& in) {
-        return Tensors{torch::tanh(AllReduceSum::apply(torch::mm(in[0], w.t())))};
-      };
+      return [w](const Tensors& in) { return Tensors{torch::tanh(AllReduceSum::apply(torch::mm(in[0], w.t())))}; };
     };
     std::vector<at::Tensor> grads[2];
     for (int use_checkpoint = 0; use_checkpoint < 2; ++use_checkpoint) {

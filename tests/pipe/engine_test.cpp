@@ -54,8 +54,7 @@ at::Tensor toy_loss(const Activations& out, const at::Tensor& labels) {
 Activations toy_inputs(int step, int data, int mb) {
   auto gen = at::detail::createCPUGenerator(static_cast<uint64_t>(step * 7919 + data * 131 + mb));
   const int64_t b = 2 + (step + mb) % 3;
-  return {at::randn({b, kIn}, gen), at::randint(0, kClasses, {b}, gen, at::kLong),
-          at::rand({b}, gen) + 0.5};
+  return {at::randn({b, kIn}, gen), at::randint(0, kClasses, {b}, gen, at::kLong), at::rand({b}, gen) + 0.5};
 }
 
 struct Layout {
@@ -88,17 +87,15 @@ struct Reference {
 
   Reference(int dp, int micro_batches) {
     for (int i = 0; i < kLayers; ++i)
-      layers.push_back(std::make_shared<Dense>(i == 0 ? kIn : kWidth,
-                                               i == kLayers - 1 ? kClasses : kWidth, 1000 + i,
+      layers.push_back(std::make_shared<Dense>(i == 0 ? kIn : kWidth, i == kLayers - 1 ? kClasses : kWidth, 1000 + i,
                                                i != kLayers - 1));
     std::vector<at::Tensor> params;
     for (auto& l : layers)
       for (auto& p : l->parameters()) params.push_back(p);
     EngineOptions o = toy_engine_options(micro_batches);
-    torch::optim::AdamW adamw(params, torch::optim::AdamWOptions(o.lr())
-                                          .betas({o.beta1(), o.beta2()})
-                                          .eps(o.eps())
-                                          .weight_decay(o.weight_decay()));
+    torch::optim::AdamW adamw(
+        params,
+        torch::optim::AdamWOptions(o.lr()).betas({o.beta1(), o.beta2()}).eps(o.eps()).weight_decay(o.weight_decay()));
     LrSchedule sched{o.lr(), o.min_lr(), o.warmup_steps(), o.total_steps(), o.lr_schedule()};
     for (int step = 0; step < kSteps; ++step) {
       double loss_sum = 0;
@@ -123,11 +120,10 @@ struct Reference {
 void train_and_compare(const Layout& l) {
   vorlen::testing::run_ranks(l.tp * l.pp * l.dp, [l] {
     ps::initialize_model_parallel(l.tp, l.pp);
-    auto model = std::make_shared<PipelineModule>(
-        PipelineModuleOptions(toy_layers(l.sharded))
-            .loss_fn(toy_loss)
-            .partition_method(l.partition_method)
-            .activation_checkpoint_interval(l.checkpoint_interval));
+    auto model = std::make_shared<PipelineModule>(PipelineModuleOptions(toy_layers(l.sharded))
+                                                      .loss_fn(toy_loss)
+                                                      .partition_method(l.partition_method)
+                                                      .activation_checkpoint_interval(l.checkpoint_interval));
     const int data = ps::get_data_parallel_rank();
     if (data > 0) {  // replicas that start apart are made equal by the engine
       torch::NoGradGuard no_grad;
@@ -192,15 +188,15 @@ TEST(PipelineEngine, MatchesSingleProcessTraining) {
            {1, 1, 1, 3, 0, "parameters"},
            {1, 2, 1, 4, 0, "uniform"},
            {1, 4, 1, 6, 0, "parameters"},
-           {1, 4, 1, 2, 1, "uniform"},  // fewer micro-batches than stages
+           {1, 4, 1, 2, 1, "uniform"},     // fewer micro-batches than stages
            {1, 2, 2, 3, 2, "parameters"},  // with activation checkpointing
            {1, 1, 2, 2, 0, "uniform"},
-           {2, 2, 1, 3, 3, "uniform"},  // tensor ranks hold replicated layers
+           {2, 2, 1, 3, 3, "uniform"},        // tensor ranks hold replicated layers
            {2, 2, 1, 3, 0, "uniform", true},  // ... and layers sharded over them
            {2, 1, 2, 2, 2, "uniform", true},
        }) {
-    SCOPED_TRACE(vorlen::str_cat("tp ", l.tp, " pp ", l.pp, " dp ", l.dp, " M ", l.micro_batches,
-                                 " checkpoint ", l.checkpoint_interval));
+    SCOPED_TRACE(vorlen::str_cat("tp ", l.tp, " pp ", l.pp, " dp ", l.dp, " M ", l.micro_batches, " checkpoint ",
+                                 l.checkpoint_interval));
     train_and_compare(l);
   }
 }
@@ -212,26 +208,29 @@ TEST(PipelineEngine, DeadOrStalledPeerThrows) {
   o.collective_timeout_s = 4;
   for (bool dies : {true, false}) {
     SCOPED_TRACE(dies ? "peer exits" : "peer stalls");
-    vorlen::testing::run_ranks(2, [dies] {
-      ps::initialize_model_parallel(1, 2);
-      int losses = 0;
-      auto loss = [&losses, dies](const Activations& out, const at::Tensor& labels) {
-        if (++losses == 5) {  // second step, second micro-batch
-          if (dies) _exit(0);
-          std::this_thread::sleep_for(std::chrono::seconds(15));
-          _exit(0);
-        }
-        return toy_loss(out, labels);
-      };
-      auto model = std::make_shared<PipelineModule>(
-          PipelineModuleOptions(toy_layers()).loss_fn(loss).partition_method("uniform"));
-      PipelineEngine engine(model, EngineOptions().micro_batches(3));
-      engine.train_batch([](int mb) { return toy_inputs(0, 0, mb); });
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_ANY_THROW(engine.train_batch([](int mb) { return toy_inputs(1, 0, mb); }));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }, o);
+    vorlen::testing::run_ranks(
+        2,
+        [dies] {
+          ps::initialize_model_parallel(1, 2);
+          int losses = 0;
+          auto loss = [&losses, dies](const Activations& out, const at::Tensor& labels) {
+            if (++losses == 5) {  // second step, second micro-batch
+              if (dies) _exit(0);
+              std::this_thread::sleep_for(std::chrono::seconds(15));
+              _exit(0);
+            }
+            return toy_loss(out, labels);
+          };
+          auto model = std::make_shared<PipelineModule>(
+              PipelineModuleOptions(toy_layers()).loss_fn(loss).partition_method("uniform"));
+          PipelineEngine engine(model, EngineOptions().micro_batches(3));
+          engine.train_batch([](int mb) { return toy_inputs(0, 0, mb); });
+          const auto start = std::chrono::steady_clock::now();
+          EXPECT_ANY_THROW(engine.train_batch([](int mb) { return toy_inputs(1, 0, mb); }));
+          EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+          _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        o);
   }
 }
 
@@ -239,12 +238,11 @@ TEST(PipelineEngine, RejectsBadOptions) {
   auto model = std::make_shared<PipelineModule>(PipelineModuleOptions(toy_layers()).loss_fn(toy_loss));
   EXPECT_THROW(PipelineEngine(model, EngineOptions().micro_batches(0)), vorlen::ValueError);
   EXPECT_THROW(PipelineEngine(model, EngineOptions().lr_schedule("linear")), vorlen::ValueError);
-  EXPECT_THROW(PipelineEngine(model, EngineOptions().lr_schedule("cosine").total_steps(0)),
-               vorlen::ValueError);
+  EXPECT_THROW(PipelineEngine(model, EngineOptions().lr_schedule("cosine").total_steps(0)), vorlen::ValueError);
   EXPECT_THROW(PipelineEngine(model, EngineOptions().clip_grad(-1)), vorlen::ValueError);
   // A loss that is not a scalar is named as such.
-  auto bad = std::make_shared<PipelineModule>(PipelineModuleOptions(toy_layers())
-      .loss_fn([](const Activations& out, const at::Tensor&) { return out[0]; }));
+  auto bad = std::make_shared<PipelineModule>(
+      PipelineModuleOptions(toy_layers()).loss_fn([](const Activations& out, const at::Tensor&) { return out[0]; }));
   PipelineEngine engine(bad, EngineOptions());
   EXPECT_THROW(engine.train_batch([](int mb) { return toy_inputs(0, 0, mb); }), vorlen::ValueError);
 }
@@ -270,8 +268,7 @@ TEST(AdamW, MatchesTorchAdamWAndSchedule) {
     adamw.step(0.01);
     ref.step();
   }
-  for (size_t i = 0; i < ours.size(); ++i)
-    EXPECT_TRUE(ours[i].allclose(theirs[i], 1e-6, 1e-7)) << "parameter " << i;
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(ours[i].allclose(theirs[i], 1e-6, 1e-7)) << "parameter " << i;
 
   LrSchedule cos{1.0, 0.1, 2, 6, "cosine"};
   EXPECT_DOUBLE_EQ(scheduled_lr(cos, 1), 0.5);
@@ -295,7 +292,8 @@ TEST(PipelineEngine, DISABLED_BubbleReport) {
   auto report_path = [](pid_t parent) { return "/tmp/vorlen-bubble-" + std::to_string(parent); };
   vorlen::testing::run_ranks(4, [report_path] {
     ps::initialize_model_parallel(1, 4);
-    const int kWide = std::getenv("VORLEN_BUBBLE_WIDTH") ? std::atoi(std::getenv("VORLEN_BUBBLE_WIDTH")) : 768, kBatch = kWide / 4;
+    const int kWide = std::getenv("VORLEN_BUBBLE_WIDTH") ? std::atoi(std::getenv("VORLEN_BUBBLE_WIDTH")) : 768,
+              kBatch = kWide / 4;
     const char* m_env = std::getenv("VORLEN_BUBBLE_MICRO_BATCHES");
     const int kM = m_env ? std::atoi(m_env) : 8;
     std::vector<LayerSpec> specs;
@@ -322,8 +320,9 @@ TEST(PipelineEngine, DISABLED_BubbleReport) {
       sum.optimizer += t.optimizer;
     }
     // Gather every stage's figures on rank 0.
-    at::Tensor mine = torch::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait,
-                                     sum.total, sum.optimizer}, torch::kDouble) / kSteps;
+    at::Tensor mine = torch::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait, sum.total, sum.optimizer},
+                                    torch::kDouble) /
+                      kSteps;
     auto all = ps::get_world_group()->all_gather(mine);
     if (ps::get_rank() == 0) {
       FILE* f = std::fopen(report_path(getppid()).c_str(), "w");
@@ -335,12 +334,12 @@ TEST(PipelineEngine, DISABLED_BubbleReport) {
         auto a = all[r].accessor<double, 1>();
         const double b = 1.0 - (a[1] + a[2]) / longest;
         bubble += b / 4;
-        std::fprintf(f, "stage %d: schedule %.1f ms, forward %.1f, backward %.1f, p2p wait %.1f, "
+        std::fprintf(f,
+                     "stage %d: schedule %.1f ms, forward %.1f, backward %.1f, p2p wait %.1f, "
                      "optimizer %.1f, step %.1f ms, idle %.3f\n",
                      r, 1e3 * a[0], 1e3 * a[1], 1e3 * a[2], 1e3 * a[3], 1e3 * a[5], 1e3 * a[4], b);
       }
-      std::fprintf(f, "pp 4, M %d: mean bubble %.3f, ideal (p-1)/(m+p-1) = %.3f\n", kM, bubble,
-                   3.0 / (kM + 3));
+      std::fprintf(f, "pp 4, M %d: mean bubble %.3f, ideal (p-1)/(m+p-1) = %.3f\n", kM, bubble, 3.0 / (kM + 3));
       std::fclose(f);
     }
   });

@@ -16,7 +16,9 @@ using vorlen::pipe::testing::Dense;
 namespace ps = vorlen::core::parallel_state;
 
 TEST(ProcessTopology, RankMappingAndCommLists) {
-  struct Case { int pp, dp, tp; };
+  struct Case {
+    int pp, dp, tp;
+  };
   for (Case c : {Case{1, 1, 1}, Case{2, 2, 2}, Case{4, 1, 2}, Case{1, 4, 1}, Case{2, 3, 1}}) {
     SCOPED_TRACE(vorlen::str_cat("pp ", c.pp, " dp ", c.dp, " tp ", c.tp));
     ProcessTopology topo(c.pp, c.dp, c.tp);
@@ -49,8 +51,7 @@ TEST(ProcessTopology, RankMappingAndCommLists) {
       for (int m = 0; m < c.tp; ++m) EXPECT_EQ(model[g][m], static_cast<int>(g) * c.tp + m);
   }
   ProcessTopology t(2, 2, 2);
-  EXPECT_EQ(t.get_axis_comm_lists("data"),
-            (std::vector<std::vector<int>>{{0, 2}, {1, 3}, {4, 6}, {5, 7}}));
+  EXPECT_EQ(t.get_axis_comm_lists("data"), (std::vector<std::vector<int>>{{0, 2}, {1, 3}, {4, 6}, {5, 7}}));
   EXPECT_EQ(t.get_axis_list("pipe", 1), (std::vector<int>{4, 5, 6, 7}));
   EXPECT_THROW(t.get_axis_comm_lists("tensor"), vorlen::ValueError);
   EXPECT_THROW(t.get_coord(8), vorlen::IndexError);
@@ -72,23 +73,21 @@ TEST(Partition, MethodsAndBoundaries) {
   EXPECT_THROW(partition_uniform(2, 3), vorlen::ValueError);
 
   EXPECT_NO_THROW(validate_partition({0, 2, 5}, 5, 2));
-  for (const std::vector<int>& bad : std::vector<std::vector<int>>{
-           {0, 5}, {1, 3, 5}, {0, 3, 4}, {0, 3, 3, 5}, {0, 4, 2, 5}}) {
+  for (const std::vector<int>& bad :
+       std::vector<std::vector<int>>{{0, 5}, {1, 3, 5}, {0, 3, 4}, {0, 3, 3, 5}, {0, 4, 2, 5}}) {
     try {
       validate_partition(bad, 5, bad.size() == 4 ? 3 : 2);
       ADD_FAILURE() << "accepted a bad partition";
     } catch (const vorlen::ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("[" + std::to_string(bad[0]) + ", "), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find("[" + std::to_string(bad[0]) + ", "), std::string::npos) << e.what();
     }
   }
 }
 
 // Layer widths 4 -> 6 -> 6 -> 6 -> 2 -> 2: parameter counts 30, 42, 42, 14, 6.
 std::vector<LayerSpec> five_layers() {
-  return {LayerSpec::make<Dense>(4, 6, 1), LayerSpec::make<Dense>(6, 6, 2),
-          LayerSpec::make<Dense>(6, 6, 3), LayerSpec::make<Dense>(6, 2, 4),
-          LayerSpec::make<Dense>(2, 2, 5)};
+  return {LayerSpec::make<Dense>(4, 6, 1), LayerSpec::make<Dense>(6, 6, 2), LayerSpec::make<Dense>(6, 6, 3),
+          LayerSpec::make<Dense>(6, 2, 4), LayerSpec::make<Dense>(2, 2, 5)};
 }
 
 std::vector<std::string> names_of(const torch::nn::Module& m) {
@@ -110,13 +109,13 @@ TEST(PipelineModule, SingleStageBuildsAllLayersWithIndexNames) {
   auto plain = model.forward({x, torch::zeros({3}, torch::kLong)});
   PipelineModule ckpt(PipelineModuleOptions(five_layers()).activation_checkpoint_interval(2));
   int chunks = 0;
-  PipelineModule counted(PipelineModuleOptions(five_layers())
-                             .activation_checkpoint_interval(2)
-                             .activation_checkpoint_func(
-                                 [&chunks](vorlen::core::CheckpointChunk fn, const Activations& in) {
-                                   ++chunks;
-                                   return vorlen::core::checkpoint(std::move(fn), in);
-                                 }));
+  PipelineModule counted(
+      PipelineModuleOptions(five_layers())
+          .activation_checkpoint_interval(2)
+          .activation_checkpoint_func([&chunks](vorlen::core::CheckpointChunk fn, const Activations& in) {
+            ++chunks;
+            return vorlen::core::checkpoint(std::move(fn), in);
+          }));
   auto out = ckpt.forward({x, torch::zeros({3}, torch::kLong)});
   EXPECT_TRUE(out[0].allclose(plain[0]));
   counted.forward({x, torch::zeros({3}, torch::kLong)});
@@ -137,10 +136,8 @@ TEST(PipelineModule, SingleStageBuildsAllLayersWithIndexNames) {
   EXPECT_TRUE(doubled.forward({x, x})[0].equal(x * 4));
   EXPECT_THROW(LayerSpec("Empty", [] { return BuiltLayer(); }).build(), vorlen::ValueError);
 
-  EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition_method("bogus")),
-               vorlen::ValueError);
-  EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).num_stages(2)),
-               vorlen::ValueError);
+  EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition_method("bogus")), vorlen::ValueError);
+  EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).num_stages(2)), vorlen::ValueError);
 }
 
 // Each of 4 stages builds only its own layers; the others never exist in the process.
@@ -176,16 +173,13 @@ TEST(PipelineModule, BuildsOnlyLocalLayers) {
     }
     // As many layers as stages: one each, whatever the method.
     for (const char* method : {"uniform", "parameters"}) {
-      PipelineModule two(PipelineModuleOptions({LayerSpec::make<Dense>(4, 4, 1),
-                                                LayerSpec::make<Dense>(4, 40, 2)})
+      PipelineModule two(PipelineModuleOptions({LayerSpec::make<Dense>(4, 4, 1), LayerSpec::make<Dense>(4, 40, 2)})
                              .partition_method(method));
       EXPECT_EQ(two.parts(), (std::vector<int>{0, 1, 2})) << method;
       EXPECT_EQ(names_of(two).front(), std::to_string(stage) + ".linear.weight");
     }
-    EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition({0, 5})),
-                 vorlen::ValueError);
-    EXPECT_THROW(PipelineModule(PipelineModuleOptions({LayerSpec::make<Dense>(4, 4, 1)})),
-                 vorlen::ValueError);
+    EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition({0, 5})), vorlen::ValueError);
+    EXPECT_THROW(PipelineModule(PipelineModuleOptions({LayerSpec::make<Dense>(4, 4, 1)})), vorlen::ValueError);
   });
 }
 

@@ -37,8 +37,7 @@ struct Dense : torch::nn::Module {
 // Identity forward; the backward sums the partial input gradients of the shards.
 struct CopyToShards : torch::autograd::Function<CopyToShards> {
   static at::Tensor forward(torch::autograd::AutogradContext*, const at::Tensor& x) { return x; }
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext*,
-                                                 torch::autograd::variable_list g) {
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext*, torch::autograd::variable_list g) {
     at::Tensor sum = g[0].contiguous().clone();
     core::parallel_state::get_tensor_model_parallel_group()->all_reduce(sum);
     return {sum};

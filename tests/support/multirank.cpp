@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -53,8 +53,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& e : extra_env) {
     auto key = e.substr(0, e.find('=') + 1);
-    envs.erase(std::remove_if(envs.begin(), envs.end(),
-                              [&](const std::string& x) { return x.rfind(key, 0) == 0; }),
+    envs.erase(std::remove_if(envs.begin(), envs.end(), [&](const std::string& x) { return x.rfind(key, 0) == 0; }),
                envs.end());
     envs.push_back(e);
   }
@@ -158,14 +157,15 @@ void run_ranks(int world_size, const std::function<void()>& body, RankOptions op
   const std::string dir = mkdtemp(tmpl);
   std::vector<pid_t> pids;
   for (int r = 0; r < world_size; ++r) {
-    std::vector<std::string> argv{"/proc/self/exe", "--gtest_filter=" + name,
-                                  "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> extra{
-        "VORLEN_TEST_RANK=" + std::to_string(r), "VORLEN_TEST_CALL=" + std::to_string(index),
-        "RANK=" + std::to_string(r), "WORLD_SIZE=" + std::to_string(world_size),
-        "LOCAL_RANK=" + std::to_string(r), "MASTER_ADDR=127.0.0.1",
-        "MASTER_PORT=" + std::to_string(port),
-        "VORLEN_TIMEOUT_S=" + std::to_string(options.collective_timeout_s)};
+    std::vector<std::string> argv{"/proc/self/exe", "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> extra{"VORLEN_TEST_RANK=" + std::to_string(r),
+                                   "VORLEN_TEST_CALL=" + std::to_string(index),
+                                   "RANK=" + std::to_string(r),
+                                   "WORLD_SIZE=" + std::to_string(world_size),
+                                   "LOCAL_RANK=" + std::to_string(r),
+                                   "MASTER_ADDR=127.0.0.1",
+                                   "MASTER_PORT=" + std::to_string(port),
+                                   "VORLEN_TIMEOUT_S=" + std::to_string(options.collective_timeout_s)};
     pid_t pid = spawn(argv, extra, dir + "/rank" + std::to_string(r) + ".log");
     ASSERT_GT(pid, 0) << "could not start rank " << r;
     pids.push_back(pid);

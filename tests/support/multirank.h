@@ -19,7 +19,7 @@
 namespace vorlen::testing {
 
 struct RankOptions {
-  int timeout_s = 240;        // whole job, parent side
+  int timeout_s = 240;  // whole job, parent side
   int collective_timeout_s = 60;
 };
 

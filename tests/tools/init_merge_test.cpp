@@ -47,7 +47,8 @@ json read_json(const fs::path& p) { return json::parse(read_text(p)); }
 
 // A checkpoint's tensors in file order: the single file, or the shards in the index's order.
 TensorDict read_checkpoint(const fs::path& dir) {
-  if (!fs::exists(dir / "model.safetensors.index.json")) return vorlen::io::load_file((dir / "model.safetensors").string());
+  if (!fs::exists(dir / "model.safetensors.index.json"))
+    return vorlen::io::load_file((dir / "model.safetensors").string());
   const json index = read_json(dir / "model.safetensors.index.json");
   std::set<std::string> files;
   for (const auto& [name, file] : index["weight_map"].items()) files.insert(file.get<std::string>());
@@ -75,8 +76,8 @@ void expect_same_tensors(const TensorDict& a, const TensorDict& b) {
 
 // Hugging Face names and shapes of a Llama, in checkpoint order.
 std::vector<std::pair<std::string, std::vector<int64_t>>> expected_layout(int64_t H, int64_t I, int64_t heads,
-                                                                         int64_t kv, int64_t layers, int64_t V,
-                                                                         bool bias) {
+                                                                          int64_t kv, int64_t layers, int64_t V,
+                                                                          bool bias) {
   const int64_t D = H / heads;
   std::vector<std::pair<std::string, std::vector<int64_t>>> out = {{"model.embed_tokens.weight", {V, H}}};
   for (int64_t i = 0; i < layers; ++i) {
@@ -127,12 +128,24 @@ TEST_F(InitCommand, TinyPresetWritesACompleteCheckpoint) {
   init({"--preset", "tiny"}, "tiny");
   const json config = read_json(path("tiny/config.json"));
   const json expected = {
-      {"architectures", {"LlamaForCausalLM"}}, {"model_type", "llama"}, {"hidden_act", "silu"},
-      {"rms_norm_eps", 1e-5}, {"rope_theta", 10000.0}, {"max_position_embeddings", 1024},
-      {"tie_word_embeddings", false}, {"attention_bias", false}, {"torch_dtype", "float32"},
-      {"bos_token_id", 1}, {"eos_token_id", 2}, {"initializer_range", 0.02}, {"hidden_size", 256},
-      {"intermediate_size", 688}, {"num_attention_heads", 8}, {"num_key_value_heads", 4},
-      {"num_hidden_layers", 4}, {"vocab_size", 256},
+      {"architectures", {"LlamaForCausalLM"}},
+      {"model_type", "llama"},
+      {"hidden_act", "silu"},
+      {"rms_norm_eps", 1e-5},
+      {"rope_theta", 10000.0},
+      {"max_position_embeddings", 1024},
+      {"tie_word_embeddings", false},
+      {"attention_bias", false},
+      {"torch_dtype", "float32"},
+      {"bos_token_id", 1},
+      {"eos_token_id", 2},
+      {"initializer_range", 0.02},
+      {"hidden_size", 256},
+      {"intermediate_size", 688},
+      {"num_attention_heads", 8},
+      {"num_key_value_heads", 4},
+      {"num_hidden_layers", 4},
+      {"vocab_size", 256},
   };
   for (const auto& [k, v] : expected.items()) EXPECT_EQ(config.value(k, json()), v) << k;
   EXPECT_FALSE(fs::exists(path("tiny/model.safetensors.index.json")));
@@ -156,7 +169,8 @@ TEST_F(InitCommand, TinyPresetWritesACompleteCheckpoint) {
     }
   }
   // Different tensors get different draws.
-  EXPECT_FALSE(torch::equal(file.get("model.layers.0.mlp.gate_proj.weight"), file.get("model.layers.0.mlp.up_proj.weight")));
+  EXPECT_FALSE(
+      torch::equal(file.get("model.layers.0.mlp.gate_proj.weight"), file.get("model.layers.0.mlp.up_proj.weight")));
 }
 
 TEST_F(InitCommand, SeedDecidesTheWeightsAndBfloat16RoundsThem) {
@@ -219,9 +233,11 @@ TEST_F(InitCommand, ShardsAboveTheSizeLimit) {
 
 TEST_F(InitCommand, ConfigFileAndUsageErrors) {
   // A config file: sizes from the file, attention biases as zeros.
-  std::ofstream(path("small.json")) << json{{"hidden_size", 64},  {"intermediate_size", 96}, {"num_attention_heads", 4},
-                                            {"num_key_value_heads", 2}, {"num_hidden_layers", 2}, {"vocab_size", 32},
-                                            {"attention_bias", true}}.dump();
+  std::ofstream(path("small.json")) << json{{"hidden_size", 64},        {"intermediate_size", 96},
+                                            {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                                            {"num_hidden_layers", 2},   {"vocab_size", 32},
+                                            {"attention_bias", true}}
+                                           .dump();
   init({"--config", path("small.json"), "--seed", "3"}, "fromfile");
   const json config = read_json(path("fromfile/config.json"));
   EXPECT_EQ(config["model_type"], "llama");
@@ -238,10 +254,15 @@ TEST_F(InitCommand, ConfigFileAndUsageErrors) {
     }
   }
 
-  std::ofstream(path("nohidden.json")) << json{{"intermediate_size", 96}, {"num_attention_heads", 4},
-                                               {"num_hidden_layers", 2}, {"vocab_size", 32}}.dump();
-  std::ofstream(path("badheads.json")) << json{{"hidden_size", 64},  {"intermediate_size", 96}, {"num_attention_heads", 4},
-                                               {"num_key_value_heads", 3}, {"num_hidden_layers", 2}, {"vocab_size", 32}}.dump();
+  std::ofstream(path("nohidden.json")) << json{
+      {"intermediate_size", 96},
+      {"num_attention_heads", 4},
+      {"num_hidden_layers", 2},
+      {"vocab_size", 32}}.dump();
+  std::ofstream(path("badheads.json")) << json{{"hidden_size", 64},        {"intermediate_size", 96},
+                                               {"num_attention_heads", 4}, {"num_key_value_heads", 3},
+                                               {"num_hidden_layers", 2},   {"vocab_size", 32}}
+                                              .dump();
   struct Case {
     std::vector<std::string> args;
     int rc;
@@ -250,7 +271,9 @@ TEST_F(InitCommand, ConfigFileAndUsageErrors) {
   const Case cases[] = {
       {{"--preset", "tiny", "--out", path("fromfile")}, 1, "is not empty"},
       {{"--preset", "huge", "--out", path("x")}, 2, "unknown preset 'huge'"},
-      {{"--preset", "tiny", "--config", path("small.json"), "--out", path("x")}, 2, "exactly one of --preset and --config"},
+      {{"--preset", "tiny", "--config", path("small.json"), "--out", path("x")},
+       2,
+       "exactly one of --preset and --config"},
       {{"--preset", "tiny"}, 2, "--out"},
       {{"--preset", "tiny", "--out", path("x"), "--dtype", "float16"}, 2, "--dtype"},
       {{"--preset", "tiny", "--out", path("x"), "--max-shard-size", "lots"}, 2, "malformed size 'lots'"},
@@ -318,11 +341,11 @@ class MergeCommand : public ToolsTest {
   void SetUp() override {
     ToolsTest::SetUp();
     // The tiny sizes with attention biases, so every shard rule is exercised.
-    std::ofstream(path("tiny_bias.json")) << json{{"hidden_size", 256},     {"intermediate_size", 688},
-                                                  {"num_attention_heads", 8}, {"num_key_value_heads", 4},
-                                                  {"num_hidden_layers", 4},   {"vocab_size", 256},
-                                                  {"attention_bias", true}}
-                                                  .dump();
+    std::ofstream(path("tiny_bias.json"))
+        << json{{"hidden_size", 256},       {"intermediate_size", 688}, {"num_attention_heads", 8},
+                {"num_key_value_heads", 4}, {"num_hidden_layers", 4},   {"vocab_size", 256},
+                {"attention_bias", true}}
+               .dump();
     init({"--config", path("tiny_bias.json"), "--seed", "5"}, "original");
     original_ = read_checkpoint(path("original"));
     for (auto& item : original_)  // non-trivial replicated tensors, so a wrong pick shows
@@ -342,7 +365,8 @@ TEST_F(MergeCommand, Tp2Pp2RoundTripsExactly) {
   expected.erase("_name_or_path");
   EXPECT_EQ(config, expected);
 
-  ASSERT_EQ(vorlen({"merge", "--in", path("saved"), "--out", path("merged_sharded"), "--max-shard-size", "2MB"}, &out), 0)
+  ASSERT_EQ(vorlen({"merge", "--in", path("saved"), "--out", path("merged_sharded"), "--max-shard-size", "2MB"}, &out),
+            0)
       << out;
   EXPECT_TRUE(fs::exists(path("merged_sharded/model.safetensors.index.json")));
   expect_same_tensors(read_checkpoint(path("merged_sharded")), original_);
@@ -363,14 +387,12 @@ TEST_F(MergeCommand, InconsistentSetsAreRefusedNamingTheProblem) {
   };
   const Case cases[] = {
       {"missing file", [&](const fs::path& d) { fs::remove(d / f21); }, "missing " + f21},
-      {"mixed sizes",
-       [&](const fs::path& d) { fs::copy_file(d / f11, d / model_file(0, 4, 0, 2)); },
+      {"mixed sizes", [&](const fs::path& d) { fs::copy_file(d / f11, d / model_file(0, 4, 0, 2)); },
        "disagree on the tensor-parallel size (2, 4)"},
       {"no config", [&](const fs::path& d) { fs::remove(d / "config.json"); }, "missing config.json"},
       {"tensor absent everywhere",
        [&](const fs::path& d) {
-         for (int t = 0; t < 2; ++t)
-           edit(d / model_file(t, 2, 1, 2), [](TensorDict& x) { x.erase("lm_head.weight"); });
+         for (int t = 0; t < 2; ++t) edit(d / model_file(t, 2, 1, 2), [](TensorDict& x) { x.erase("lm_head.weight"); });
        },
        "no per-rank file holds tensor lm_head.weight"},
       {"files of another model",
@@ -387,7 +409,8 @@ TEST_F(MergeCommand, InconsistentSetsAreRefusedNamingTheProblem) {
            w = w.narrow(1, 0, w.size(1) - 1).clone();
          });
        },
-       "model.layers.0.mlp.gate_proj.weight (cut along dim 0) has shape [344, 256] in " + f11 + " but [344, 255] in " + f21},
+       "model.layers.0.mlp.gate_proj.weight (cut along dim 0) has shape [344, 256] in " + f11 + " but [344, 255] in " +
+           f21},
       {"replicated norm differs",
        [&](const fs::path& d) {
          edit(d / f22, [](TensorDict& t) { t["model.norm.weight"] = t["model.norm.weight"] + 1; });
@@ -401,7 +424,9 @@ TEST_F(MergeCommand, InconsistentSetsAreRefusedNamingTheProblem) {
       {"tensor in two stages",
        [&](const fs::path& d) {
          for (int t = 0; t < 2; ++t)
-           edit(d / model_file(t, 2, 1, 2), [](TensorDict& x) { x.insert("model.embed_tokens.weight", torch::zeros({128, 256})); });
+           edit(d / model_file(t, 2, 1, 2), [](TensorDict& x) {
+             x.insert("model.embed_tokens.weight", torch::zeros({128, 256}));
+           });
        },
        "model.embed_tokens.weight is in pipeline stage 1 and in stage 2"},
   };
@@ -431,20 +456,20 @@ TEST(MergeSaved, WhatSavePretrainedWroteMergesBackToTheLoadedCheckpoint) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     ::setenv(kVar, tmpl, 1);
-    std::ofstream(dir + "/model.json") << json{{"hidden_size", 64},       {"intermediate_size", 96},
+    std::ofstream(dir + "/model.json") << json{{"hidden_size", 64},        {"intermediate_size", 96},
                                                {"num_attention_heads", 4}, {"num_key_value_heads", 2},
                                                {"num_hidden_layers", 4},   {"vocab_size", 32},
                                                {"attention_bias", true}}
-                                               .dump();
+                                              .dump();
     std::string out;
     ASSERT_EQ(vorlen({"init", "--config", dir + "/model.json", "--seed", "11", "--out", dir + "/hf"}, &out), 0) << out;
   }
   vorlen::testing::run_ranks(4, [&] {
     ps::initialize_model_parallel(2, 2);
     json fields = read_json(dir + "/hf/config.json");
-    const json training = {{"device", "cpu"},         {"split_dlayer", true},     {"partition_method", "uniform"},
-                           {"one_layerspec", false},  {"checkpoint_interval", 0}, {"checkpoint_grad_step", 1},
-                           {"seq_len", 16},           {"lora_alpha", 16.0}};
+    const json training = {{"device", "cpu"},        {"split_dlayer", true},     {"partition_method", "uniform"},
+                           {"one_layerspec", false}, {"checkpoint_interval", 0}, {"checkpoint_grad_step", 1},
+                           {"seq_len", 16},          {"lora_alpha", 16.0}};
     for (const auto& [k, v] : training.items()) fields[k] = v;
     auto parallel = std::make_shared<ParallelConfig>(
         json{{"batch_size", 2}, {"seq_length", 16}, {"low_mem", false}, {"init_seed", 3}});

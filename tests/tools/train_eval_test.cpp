@@ -93,8 +93,8 @@ void write_text(const fs::path& p, const std::string& text) {
 // A few hundred KB of text from a small word list in a seeded order: byte-level tokens with
 // structure a tiny model learns something of within a few steps.
 std::string corpus_text() {
-  const std::vector<std::string> words = {"the ", "cat ", "sat ", "on ",   "a ",    "mat ",  "and ", "dog ",
-                                          "ran ", "to ",  "big ", "red ",  "house ", "in ",  "sun. ", "then\n"};
+  const std::vector<std::string> words = {"the ", "cat ", "sat ", "on ",  "a ",     "mat ", "and ",  "dog ",
+                                          "ran ", "to ",  "big ", "red ", "house ", "in ",  "sun. ", "then\n"};
   std::string text;
   uint64_t x = 12345;
   while (text.size() < 300000) {
@@ -181,8 +181,7 @@ TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
   }
 
   // The saved directory: the config and one file per (tensor, pipeline) coordinate.
-  EXPECT_EQ(entries(saved), (std::set<std::string>{"config.json",
-                                                   "tensor-01-of-02-pipeline-01-of-02.safetensors",
+  EXPECT_EQ(entries(saved), (std::set<std::string>{"config.json", "tensor-01-of-02-pipeline-01-of-02.safetensors",
                                                    "tensor-01-of-02-pipeline-02-of-02.safetensors",
                                                    "tensor-02-of-02-pipeline-01-of-02.safetensors",
                                                    "tensor-02-of-02-pipeline-02-of-02.safetensors"}));
@@ -203,8 +202,8 @@ TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
   // Eval scores a batch exactly as training does: one step at lr 0 on the merged model
   // reports the loss of the first micro-batch, which eval of one batch reproduces.
   const std::string log0 = path("lr0.jsonl");
-  ASSERT_EQ(vorlen(cat(cat({"train", "--model", merged, "--data", corpus(), "--grad-accum", "1", "--steps", "1",
-                            "--lr", "0", "--json-log", log0},
+  ASSERT_EQ(vorlen(cat(cat({"train", "--model", merged, "--data", corpus(), "--grad-accum", "1", "--steps", "1", "--lr",
+                            "0", "--json-log", log0},
                            kShape),
                        parallel),
                    &out),
@@ -252,8 +251,8 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
   fs::create_directories(path("malformed"));
   write_text(path("malformed/config.json"), "{\"hidden_size\": 256,");
   {
-    json c = {{"hidden_size", 96},  {"intermediate_size", 128}, {"num_attention_heads", 6},
-              {"num_key_value_heads", 3}, {"num_hidden_layers", 2}, {"vocab_size", 256}};
+    json c = {{"hidden_size", 96},        {"intermediate_size", 128}, {"num_attention_heads", 6},
+              {"num_key_value_heads", 3}, {"num_hidden_layers", 2},   {"vocab_size", 256}};
     write_text(path("kv3.json"), c.dump());
     std::string out;
     ASSERT_EQ(vorlen({"init", "--config", path("kv3.json"), "--out", path("kv3")}, &out), 0) << out;
@@ -273,36 +272,49 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
 
   // Each case runs `vorlen train` with these defaults (a case's own flag replaces one)
   // and --save {dir}/S --json-log {dir}/log.jsonl, unless the case gives its own.
-  const std::vector<std::pair<std::string, std::string>> defaults = {
-      {"--model", model()}, {"--data", corpus()}, {"--seq-len", "32"}, {"--steps", "1"}, {"--grad-accum", "1"},
-      {"--save", path("S")}, {"--json-log", path("log.jsonl")}};
+  const std::vector<std::pair<std::string, std::string>> defaults = {{"--model", model()},
+                                                                     {"--data", corpus()},
+                                                                     {"--seq-len", "32"},
+                                                                     {"--steps", "1"},
+                                                                     {"--grad-accum", "1"},
+                                                                     {"--save", path("S")},
+                                                                     {"--json-log", path("log.jsonl")}};
   const std::vector<BadInput> cases = {
       {"missing model directory", {"--model", "{dir}/absent"}, {"--model {dir}/absent: no such directory"}},
       {"model without config.json", {"--model", "{dir}/empty"}, {"--model {dir}/empty: no config.json"}},
       {"malformed config.json", {"--model", "{dir}/malformed"}, {"{dir}/malformed/config.json"}},
-      {"config without its sizes", {"--model", "{dir}/sizeless"},
+      {"config without its sizes",
+       {"--model", "{dir}/sizeless"},
        {"{dir}/sizeless/config.json: missing required field \"hidden_size\""}},
-      {"tp does not divide the kv heads", {"--model", "{dir}/kv3", "--tp", "2", "--nproc", "2"},
+      {"tp does not divide the kv heads",
+       {"--model", "{dir}/kv3", "--tp", "2", "--nproc", "2"},
        {"num_key_value_heads (3) is not divisible by 2"}},
       {"missing data file", {"--data", "{dir}/absent.txt"}, {"cannot open data file {dir}/absent.txt"}},
-      {"data shorter than one sample", {"--data", "{dir}/short.txt"},
+      {"data shorter than one sample",
+       {"--data", "{dir}/short.txt"},
        {"{dir}/short.txt: 16 tokens are shorter than one sample of 33 tokens"}},
-      {"data shorter than one sample, 2 ranks", {"--data", "{dir}/short.txt", "--nproc", "2", "--pp", "2"},
+      {"data shorter than one sample, 2 ranks",
+       {"--data", "{dir}/short.txt", "--nproc", "2", "--pp", "2"},
        {"{dir}/short.txt: 16 tokens are shorter than one sample", "rank "}},
-      {"token id outside the vocabulary", {"--data", "{dir}/ids.npy"},
+      {"token id outside the vocabulary",
+       {"--data", "{dir}/ids.npy"},
        {"{dir}/ids.npy: token id 300 at position 123 is outside the vocabulary [0, 256)"}},
       {"unknown flag", {"--bogus", "1"}, {"unknown flag --bogus"}},
       {"flag missing its value", {"--lr"}, {"flag --lr needs a value"}},  // the last argument
-      {"tp x pp does not divide nproc", {"--nproc", "3", "--tp", "2"},
+      {"tp x pp does not divide nproc",
+       {"--nproc", "3", "--tp", "2"},
        {"tensor-parallel size 2 x pipeline-parallel size 1 = 2 does not divide the number of processes (3)"}},
-      {"partition of the wrong count", {"--nproc", "2", "--pp", "2", "--partition", "0,10"},
+      {"partition of the wrong count",
+       {"--nproc", "2", "--pp", "2", "--partition", "0,10"},
        {"--partition 0,10 does not fit the model: it needs 3 increasing boundaries from 0 to 10"}},
-      {"partition not ending at 2L+2", {"--nproc", "2", "--pp", "2", "--partition", "0,5,9"},
+      {"partition not ending at 2L+2",
+       {"--nproc", "2", "--pp", "2", "--partition", "0,5,9"},
        {"--partition 0,5,9 does not fit the model", "from 0 to 10"}},
       {"per-layer partition past the end",
        {"--nproc", "2", "--pp", "2", "--layout", "per-layer", "--partition", "0,5,11"},
        {"--partition 0,5,11 does not fit the model", "from 0 to 10"}},
-      {"no-split-dlayer with fused", {"--no-split-dlayer", "--layout", "fused"},
+      {"no-split-dlayer with fused",
+       {"--no-split-dlayer", "--layout", "fused"},
        {"--no-split-dlayer needs --layout per-layer"}},
       {"unknown layout", {"--layout", "interleaved"}, {"--layout must be 'fused' or 'per-layer', got 'interleaved'"}},
       {"negative steps", {"--steps", "-1"}, {"--steps must not be negative"}},
@@ -310,9 +322,11 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
       {"zero grad-accum", {"--grad-accum", "0"}, {"--grad-accum must be at least 1"}},
       {"non-integer seq-len", {"--seq-len", "4x"}, {"flag --seq-len expects an integer, got '4x'"}},
       {"save under a regular file", {"--save", "{dir}/a-file/S"}, {"--save {dir}/a-file/S cannot be created"}},
-      {"save holding another layout's files", {"--save", "{dir}/stale"},
+      {"save holding another layout's files",
+       {"--save", "{dir}/stale"},
        {"--save {dir}/stale already holds tensor-01-of-02-pipeline-01-of-01.safetensors"}},
-      {"json log in a missing directory", {"--json-log", "{dir}/no/log.jsonl"},
+      {"json log in a missing directory",
+       {"--json-log", "{dir}/no/log.jsonl"},
        {"--json-log {dir}/no/log.jsonl cannot be created"}},
   };
   auto subst = [&](std::string s) {
@@ -342,13 +356,16 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
   // eval: the same checks on its own inputs, and a --logits file never left half-made.
   const std::vector<BadInput> eval_cases = {
       {"eval: model without config.json", {"--model", "{dir}/empty"}, {"--model {dir}/empty: no config.json"}},
-      {"eval: token id outside the vocabulary", {"--data", "{dir}/ids.npy"},
+      {"eval: token id outside the vocabulary",
+       {"--data", "{dir}/ids.npy"},
        {"{dir}/ids.npy: token id 300 at position 123"}},
       {"eval: zero batches", {"--batches", "0"}, {"--batches (0) must be positive"}},
-      {"eval: batches not a multiple of dp", {"--batches", "3", "--nproc", "2"},
+      {"eval: batches not a multiple of dp",
+       {"--batches", "3", "--nproc", "2"},
        {"--batches (3) must be a positive multiple of the data-parallel size (2)"}},
       {"eval: a training flag", {"--steps", "3"}, {"unknown flag --steps"}},
-      {"eval: logits in a missing directory", {"--logits", "{dir}/no/logits.npy"},
+      {"eval: logits in a missing directory",
+       {"--logits", "{dir}/no/logits.npy"},
        {"--logits {dir}/no/logits.npy cannot be created"}},
   };
   for (const auto& c : eval_cases) {

@@ -33,9 +33,7 @@ void set_cpu_rng_state(const at::Tensor& state) {
 // Restores the CPU random state it found when it goes out of scope.
 class ForkCpuRng {
  public:
-  explicit ForkCpuRng(const at::Tensor& replay) : saved_(get_cpu_rng_state()) {
-    set_cpu_rng_state(replay);
-  }
+  explicit ForkCpuRng(const at::Tensor& replay) : saved_(get_cpu_rng_state()) { set_cpu_rng_state(replay); }
   ~ForkCpuRng() { set_cpu_rng_state(saved_); }
   ForkCpuRng(const ForkCpuRng&) = delete;
   ForkCpuRng& operator=(const ForkCpuRng&) = delete;
@@ -44,16 +42,14 @@ class ForkCpuRng {
   at::Tensor saved_;
 };
 
-bool is_differentiable(const at::Tensor& t) {
-  return t.defined() && at::isFloatingType(t.scalar_type());
-}
+bool is_differentiable(const at::Tensor& t) { return t.defined() && at::isFloatingType(t.scalar_type()); }
 
 // Inputs are (state, chunk inputs..., anchor). The anchor is an empty tensor that requires
 // grad: it makes the outputs part of the graph even when no input requires grad, so the
 // backward pass reaches the parameters the chunk uses.
 struct CheckpointFunction : torch::autograd::Function<CheckpointFunction> {
-  static variable_list forward(AutogradContext* ctx, c10::intrusive_ptr<ChunkState> state,
-                               at::TensorList inputs, const at::Tensor& anchor) {
+  static variable_list forward(AutogradContext* ctx, c10::intrusive_ptr<ChunkState> state, at::TensorList inputs,
+                               const at::Tensor& anchor) {
     std::vector<at::Tensor> in(inputs.begin(), inputs.end());
     state->rng_state = get_cpu_rng_state();
     variable_list outputs = state->fn(in);
@@ -64,8 +60,7 @@ struct CheckpointFunction : torch::autograd::Function<CheckpointFunction> {
       if (!out.defined()) continue;
       bool passthrough = false;
       for (size_t i = 0; i < in.size(); ++i)
-        if (in[i].defined() && !state->input_requires_grad[i] && out.is_same(in[i]))
-          passthrough = true;
+        if (in[i].defined() && !state->input_requires_grad[i] && out.is_same(in[i])) passthrough = true;
       if (passthrough || !is_differentiable(out)) non_diff.push_back(out);
     }
     if (!non_diff.empty()) ctx->mark_non_differentiable(non_diff);
@@ -91,9 +86,8 @@ struct CheckpointFunction : torch::autograd::Function<CheckpointFunction> {
       torch::AutoGradMode grad_mode(true);
       outputs = state->fn(detached);
     }
-    TORCH_CHECK(outputs.size() == grad_outputs.size(), "checkpointed chunk returned ",
-                outputs.size(), " tensors on recomputation but ", grad_outputs.size(),
-                " in its forward pass");
+    TORCH_CHECK(outputs.size() == grad_outputs.size(), "checkpointed chunk returned ", outputs.size(),
+                " tensors on recomputation but ", grad_outputs.size(), " in its forward pass");
 
     // Back-propagate through the outputs that received a gradient and are in the graph.
     // With none of them, the chunk contributes no gradient (a plain backward would fail).

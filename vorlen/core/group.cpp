@@ -39,31 +39,26 @@ namespace {
 
 void require_contiguous(const at::Tensor& t, const char* op) {
   if (!t.is_contiguous())
-    throw ValueError(str_cat(op, ": tensor must be contiguous (sizes ", t.sizes(), ", strides ",
-                             t.strides(), ")"));
+    throw ValueError(str_cat(op, ": tensor must be contiguous (sizes ", t.sizes(), ", strides ", t.strides(), ")"));
 }
 
 // Gloo reduces and moves only the classic dtypes; bfloat16 and bool travel as float / uint8.
-bool needs_staging(const at::Tensor& t) {
-  return t.scalar_type() == at::kBFloat16 || t.scalar_type() == at::kBool;
-}
-at::ScalarType staging_type(const at::Tensor& t) {
-  return t.scalar_type() == at::kBool ? at::kByte : at::kFloat;
-}
+bool needs_staging(const at::Tensor& t) { return t.scalar_type() == at::kBFloat16 || t.scalar_type() == at::kBool; }
+at::ScalarType staging_type(const at::Tensor& t) { return t.scalar_type() == at::kBool ? at::kByte : at::kFloat; }
 
 c10d::ReduceOp to_c10d(ReduceOp op) {
   switch (op) {
-    case ReduceOp::SUM: return c10d::ReduceOp::SUM;
-    case ReduceOp::MAX: return c10d::ReduceOp::MAX;
-    case ReduceOp::MIN: return c10d::ReduceOp::MIN;
+    case ReduceOp::SUM:
+      return c10d::ReduceOp::SUM;
+    case ReduceOp::MAX:
+      return c10d::ReduceOp::MAX;
+    case ReduceOp::MIN:
+      return c10d::ReduceOp::MIN;
   }
   return c10d::ReduceOp::SUM;
 }
 
-void wait(const c10::intrusive_ptr<C10dWork>& work,
-          std::chrono::milliseconds timeout) {
-  work->wait(timeout);
-}
+void wait(const c10::intrusive_ptr<C10dWork>& work, std::chrono::milliseconds timeout) { work->wait(timeout); }
 
 }  // namespace
 
@@ -140,8 +135,6 @@ void Group::send(const at::Tensor& tensor, int dst_global_rank, int tag) const {
   isend(tensor, dst_global_rank, tag).wait();
 }
 
-void Group::recv(at::Tensor& tensor, int src_global_rank, int tag) const {
-  irecv(tensor, src_global_rank, tag).wait();
-}
+void Group::recv(at::Tensor& tensor, int src_global_rank, int tag) const { irecv(tensor, src_global_rank, tag).wait(); }
 
 }  // namespace vorlen::core

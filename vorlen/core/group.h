@@ -30,8 +30,7 @@ class PendingWork {
 class Group {
  public:
   struct Backend;  // the c10d process group, hidden so headers stay light
-  Group(std::vector<int> ranks, int global_rank, std::shared_ptr<Backend> backend,
-        std::chrono::milliseconds timeout);
+  Group(std::vector<int> ranks, int global_rank, std::shared_ptr<Backend> backend, std::chrono::milliseconds timeout);
 
   int rank() const { return rank_; }
   int size() const { return static_cast<int>(ranks_.size()); }

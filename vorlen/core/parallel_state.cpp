@@ -1,8 +1,8 @@
 #include "vorlen/core/parallel_state.h"
 
+#include <torch/cuda.h>
 #include <torch/csrc/distributed/c10d/PrefixStore.hpp>
 #include <torch/csrc/distributed/c10d/TCPStore.hpp>
-#include <torch/cuda.h>
 
 #include <unistd.h>
 
@@ -112,8 +112,7 @@ GroupPtr make_group(const std::vector<int>& ranks, const std::string& prefix) {
   auto store = c10::make_intrusive<c10d::PrefixStore>(prefix, s.store);
   int my = static_cast<int>(std::find(ranks.begin(), ranks.end(), s.rank) - ranks.begin());
   auto backend = std::make_shared<Group::Backend>();
-  backend->pg = c10::make_intrusive<c10d::ProcessGroupGloo>(store, my, static_cast<int>(ranks.size()),
-                                                            options);
+  backend->pg = c10::make_intrusive<c10d::ProcessGroupGloo>(store, my, static_cast<int>(ranks.size()), options);
   auto group = std::make_shared<Group>(ranks, s.rank, backend, s.timeout);
   backend->shm = make_shared_memory_reducer(*store, *group);
   return group;
@@ -137,16 +136,14 @@ DistributedOptions options_from_env() {
   const char* addr = std::getenv("MASTER_ADDR");
   o.master_addr = (addr && *addr) ? addr : "127.0.0.1";
   o.master_port = env_int("MASTER_PORT");
-  if (const char* t = std::getenv("VORLEN_TIMEOUT_S"); t && *t)
-    o.timeout = std::chrono::seconds(std::atoi(t));
+  if (const char* t = std::getenv("VORLEN_TIMEOUT_S"); t && *t) o.timeout = std::chrono::seconds(std::atoi(t));
   return o;
 }
 
 void init_distributed(const DistributedOptions& o) {
   if (o.world_size < 1 || o.rank < 0 || o.rank >= o.world_size)
     throw ValueError(str_cat("invalid rank ", o.rank, " for world size ", o.world_size));
-  if (o.master_port <= 0 || o.master_port > 65535)
-    throw ValueError(str_cat("invalid master port ", o.master_port));
+  if (o.master_port <= 0 || o.master_port > 65535) throw ValueError(str_cat("invalid master port ", o.master_port));
   destroy_distributed();
   State& s = state();
   s.rank = o.rank;
@@ -205,22 +202,19 @@ void initialize_model_parallel(int tp, int pp) {
     for (int d = 0; d < s.dp; ++d) {
       std::vector<int> ranks;
       for (int m = 0; m < tp; ++m) ranks.push_back(global_rank_of(p, d, m));
-      if (p == pipe && d == data)
-        s.tensor = make_group(ranks, str_cat("tp/", gen, "/", p, "/", d));
+      if (p == pipe && d == data) s.tensor = make_group(ranks, str_cat("tp/", gen, "/", p, "/", d));
     }
   for (int p = 0; p < pp; ++p)
     for (int m = 0; m < tp; ++m) {
       std::vector<int> ranks;
       for (int d = 0; d < s.dp; ++d) ranks.push_back(global_rank_of(p, d, m));
-      if (p == pipe && m == model)
-        s.data = make_group(ranks, str_cat("dp/", gen, "/", p, "/", m));
+      if (p == pipe && m == model) s.data = make_group(ranks, str_cat("dp/", gen, "/", p, "/", m));
     }
   for (int d = 0; d < s.dp; ++d)
     for (int m = 0; m < tp; ++m) {
       std::vector<int> ranks;
       for (int p = 0; p < pp; ++p) ranks.push_back(global_rank_of(p, d, m));
-      if (d == data && m == model)
-        s.pipeline = make_group(ranks, str_cat("pp/", gen, "/", d, "/", m));
+      if (d == data && m == model) s.pipeline = make_group(ranks, str_cat("pp/", gen, "/", d, "/", m));
     }
   s.model_parallel = true;
 }
@@ -243,21 +237,15 @@ int global_rank_of(int pipe, int data, int model) {
 
 int get_tensor_model_parallel_world_size() { return state().tp; }
 int get_tensor_model_parallel_rank() { return state().rank % state().tp; }
-GroupPtr get_tensor_model_parallel_group() {
-  return state().tensor ? state().tensor : single_group();
-}
-int get_tensor_model_parallel_src_rank() {
-  return state().rank - get_tensor_model_parallel_rank();
-}
+GroupPtr get_tensor_model_parallel_group() { return state().tensor ? state().tensor : single_group(); }
+int get_tensor_model_parallel_src_rank() { return state().rank - get_tensor_model_parallel_rank(); }
 
 int get_pipeline_model_parallel_world_size() { return state().pp; }
 int get_pipeline_model_parallel_rank() {
   const State& s = state();
   return s.rank / (s.tp * s.dp);
 }
-GroupPtr get_pipeline_model_parallel_group() {
-  return state().pipeline ? state().pipeline : single_group();
-}
+GroupPtr get_pipeline_model_parallel_group() { return state().pipeline ? state().pipeline : single_group(); }
 bool is_pipeline_first_stage() { return get_pipeline_model_parallel_rank() == 0; }
 bool is_pipeline_last_stage() {
   return get_pipeline_model_parallel_rank() == get_pipeline_model_parallel_world_size() - 1;

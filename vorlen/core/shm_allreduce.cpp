@@ -35,8 +35,7 @@ size_t header_bytes() { return (sizeof(Header) + 4095) / 4096 * 4096; }
 
 }  // namespace
 
-ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int size,
-                           std::chrono::milliseconds timeout)
+ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int size, std::chrono::milliseconds timeout)
     : name_(name), rank_(rank), size_(size), timeout_(timeout), owner_(create) {
   if (size > kMaxMembers) throw ValueError(str_cat("shared-memory groups hold at most ", kMaxMembers, " ranks"));
   slot_ = slot_bytes(size);
@@ -48,8 +47,8 @@ ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int s
     if (err != 0) {
       close(fd);
       shm_unlink(name.c_str());
-      throw std::runtime_error(str_cat("reserving ", bytes_, " bytes of shared memory for ", name, ": ",
-                                       std::strerror(err)));
+      throw std::runtime_error(
+          str_cat("reserving ", bytes_, " bytes of shared memory for ", name, ": ", std::strerror(err)));
     }
   }
   base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -100,8 +99,8 @@ void ShmAllReduce::barrier() {
         if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
           throw std::runtime_error(str_cat("all_reduce: group rank ", j, " (process ", pid, ") has exited"));
         if (std::chrono::steady_clock::now() - start > timeout_)
-          throw std::runtime_error(str_cat("all_reduce: timed out after ", timeout_.count(),
-                                           " ms waiting for group rank ", j));
+          throw std::runtime_error(
+              str_cat("all_reduce: timed out after ", timeout_.count(), " ms waiting for group rank ", j));
       }
     }
   }
@@ -150,10 +149,17 @@ void ShmAllReduce::all_reduce(at::Tensor& t, ReduceOp op) {
     for (int64_t off = 0; off < n; off += chunk) reduce_chunk<T>(p + off, std::min(chunk, n - off), op);
   };
   switch (t.scalar_type()) {
-    case at::kFloat: run(t.data_ptr<float>()); break;
-    case at::kDouble: run(t.data_ptr<double>()); break;
-    case at::kLong: run(t.data_ptr<int64_t>()); break;
-    default: throw ValueError(str_cat("shared-memory all_reduce does not take ", t.scalar_type()));
+    case at::kFloat:
+      run(t.data_ptr<float>());
+      break;
+    case at::kDouble:
+      run(t.data_ptr<double>());
+      break;
+    case at::kLong:
+      run(t.data_ptr<int64_t>());
+      break;
+    default:
+      throw ValueError(str_cat("shared-memory all_reduce does not take ", t.scalar_type()));
   }
 }
 

@@ -53,8 +53,7 @@ void sync_directory(const std::string& dir) {
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') {
-    throw std::system_error(EISDIR, std::generic_category(),
-                            "cannot write file '" + path_ + "'");
+    throw std::system_error(EISDIR, std::generic_category(), "cannot write file '" + path_ + "'");
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_path_ = path_ + temp_suffix();
@@ -141,8 +140,7 @@ void make_dirs(const std::string& path) {
     if (::stat(prefix.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       throw std::system_error(ENOTDIR, std::generic_category(),
-                              "cannot create directory '" + path + "': '" + prefix +
-                                  "' exists and is not a directory");
+                              "cannot create directory '" + path + "': '" + prefix + "' exists and is not a directory");
     }
     throw_errno(err, "cannot create directory '" + path + "'");
   }

@@ -32,12 +32,10 @@ struct NpyType {
 
 // Unsigned types torch lacks are read into the same-size signed type, then widened.
 constexpr NpyType kTypes[] = {
-    {"f2", 2, at::kHalf, at::kHalf},    {"f4", 4, at::kFloat, at::kFloat},
-    {"f8", 8, at::kDouble, at::kDouble}, {"i1", 1, at::kChar, at::kChar},
-    {"i2", 2, at::kShort, at::kShort},  {"i4", 4, at::kInt, at::kInt},
-    {"i8", 8, at::kLong, at::kLong},    {"u1", 1, at::kByte, at::kByte},
-    {"b1", 1, at::kBool, at::kBool},    {"u2", 2, at::kShort, at::kInt},
-    {"u4", 4, at::kInt, at::kLong},     {"u8", 8, at::kLong, at::kLong},
+    {"f2", 2, at::kHalf, at::kHalf}, {"f4", 4, at::kFloat, at::kFloat}, {"f8", 8, at::kDouble, at::kDouble},
+    {"i1", 1, at::kChar, at::kChar}, {"i2", 2, at::kShort, at::kShort}, {"i4", 4, at::kInt, at::kInt},
+    {"i8", 8, at::kLong, at::kLong}, {"u1", 1, at::kByte, at::kByte},   {"b1", 1, at::kBool, at::kBool},
+    {"u2", 2, at::kShort, at::kInt}, {"u4", 4, at::kInt, at::kLong},    {"u8", 8, at::kLong, at::kLong},
 };
 
 [[noreturn]] void bad(const std::string& path, const std::string& problem) {
@@ -130,7 +128,8 @@ class HeaderParser {
     while (true) {
       skip_space();
       if (peek() == ')') break;
-      if (!std::isdigit(static_cast<unsigned char>(peek()))) bad(path_, "shape holds a value that is not a non-negative integer");
+      if (!std::isdigit(static_cast<unsigned char>(peek())))
+        bad(path_, "shape holds a value that is not a non-negative integer");
       uint64_t v = 0;
       while (std::isdigit(static_cast<unsigned char>(peek()))) {
         if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, uint64_t(s_[i_] - '0'), &v) ||
@@ -183,15 +182,33 @@ void save_npy(const std::string& path, const at::Tensor& tensor) {
   if (!tensor.defined()) throw ValueError(str_cat("cannot save an undefined tensor to '", path, "'"));
   const char* descr = nullptr;
   switch (tensor.scalar_type()) {
-    case at::kHalf: descr = "<f2"; break;
-    case at::kFloat: descr = "<f4"; break;
-    case at::kDouble: descr = "<f8"; break;
-    case at::kChar: descr = "|i1"; break;
-    case at::kShort: descr = "<i2"; break;
-    case at::kInt: descr = "<i4"; break;
-    case at::kLong: descr = "<i8"; break;
-    case at::kByte: descr = "|u1"; break;
-    case at::kBool: descr = "|b1"; break;
+    case at::kHalf:
+      descr = "<f2";
+      break;
+    case at::kFloat:
+      descr = "<f4";
+      break;
+    case at::kDouble:
+      descr = "<f8";
+      break;
+    case at::kChar:
+      descr = "|i1";
+      break;
+    case at::kShort:
+      descr = "<i2";
+      break;
+    case at::kInt:
+      descr = "<i4";
+      break;
+    case at::kLong:
+      descr = "<i8";
+      break;
+    case at::kByte:
+      descr = "|u1";
+      break;
+    case at::kBool:
+      descr = "|b1";
+      break;
     default:
       throw ValueError(str_cat("cannot save a ", tensor.scalar_type(), " tensor to '", path,
                                "': .npy supports float16/32/64, int8/16/32/64, uint8 and bool"));
@@ -272,8 +289,8 @@ at::Tensor load_npy(const std::string& path) {
   overflow |= __builtin_mul_overflow(numel, uint64_t(type->size), &nbytes);
   if (overflow) bad(path, "shape product overflows");
   if (file_size - data_start != nbytes) {
-    bad(path, str_cat("data holds ", file_size - data_start, " bytes, but dtype '", h.descr,
-                      "' and shape ", c10::IntArrayRef(h.shape), " need ", nbytes));
+    bad(path, str_cat("data holds ", file_size - data_start, " bytes, but dtype '", h.descr, "' and shape ",
+                      c10::IntArrayRef(h.shape), " need ", nbytes));
   }
 
   const bool is_bool = type->file_type == at::kBool;

@@ -53,8 +53,8 @@ void ProgressBar::show(bool force) {
     return;
   }
   const int64_t filled = total_ > 0 ? std::min<int64_t>(kWidth, count_ * kWidth / total_) : 0;
-  out_ << '\r' << label_ << " [" << std::string(size_t(filled), '#')
-       << std::string(size_t(kWidth - filled), '-') << "] " << count_ << "/" << total_ << std::flush;
+  out_ << '\r' << label_ << " [" << std::string(size_t(filled), '#') << std::string(size_t(kWidth - filled), '-')
+       << "] " << count_ << "/" << total_ << std::flush;
 }
 
 }  // namespace vorlen::io

@@ -38,7 +38,7 @@ class ProgressBar {
   std::ostream& out_;
   bool terminal_;
   int64_t count_ = 0;
-  int64_t shown_ = -1;       // count last shown
+  int64_t shown_ = -1;         // count last shown
   int64_t shown_bucket_ = -1;  // permille (terminal) or percent (plain) last shown
   bool finished_ = false;
 };

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <ATen/ATen.h>
-#include <nlohmann/json.hpp>
 #include <torch/version.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,31 +52,31 @@ struct DtypeEntry {
 
 const std::vector<DtypeEntry>& dtype_table() {
   static const std::vector<DtypeEntry> table = {
-      {"BOOL", 1, true, at::kBool},
-      {"U8", 1, true, at::kByte},
-      {"I8", 1, true, at::kChar},
-      {"I16", 2, true, at::kShort},
+    {"BOOL", 1, true, at::kBool},
+    {"U8", 1, true, at::kByte},
+    {"I8", 1, true, at::kChar},
+    {"I16", 2, true, at::kShort},
 #if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 3)
-      {"U16", 2, true, at::kUInt16},
-      {"U32", 4, true, at::kUInt32},
-      {"U64", 8, true, at::kUInt64},
+    {"U16", 2, true, at::kUInt16},
+    {"U32", 4, true, at::kUInt32},
+    {"U64", 8, true, at::kUInt64},
 #else
-      {"U16", 2, false, at::kByte},
-      {"U32", 4, false, at::kByte},
-      {"U64", 8, false, at::kByte},
+    {"U16", 2, false, at::kByte},
+    {"U32", 4, false, at::kByte},
+    {"U64", 8, false, at::kByte},
 #endif
-      {"F16", 2, true, at::kHalf},
-      {"BF16", 2, true, at::kBFloat16},
-      {"I32", 4, true, at::kInt},
-      {"F32", 4, true, at::kFloat},
-      {"F64", 8, true, at::kDouble},
-      {"I64", 8, true, at::kLong},
+    {"F16", 2, true, at::kHalf},
+    {"BF16", 2, true, at::kBFloat16},
+    {"I32", 4, true, at::kInt},
+    {"F32", 4, true, at::kFloat},
+    {"F64", 8, true, at::kDouble},
+    {"I64", 8, true, at::kLong},
 #if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 1)
-      {"F8_E4M3", 1, true, at::kFloat8_e4m3fn},
-      {"F8_E5M2", 1, true, at::kFloat8_e5m2},
+    {"F8_E4M3", 1, true, at::kFloat8_e4m3fn},
+    {"F8_E5M2", 1, true, at::kFloat8_e5m2},
 #else
-      {"F8_E4M3", 1, false, at::kByte},
-      {"F8_E5M2", 1, false, at::kByte},
+    {"F8_E4M3", 1, false, at::kByte},
+    {"F8_E5M2", 1, false, at::kByte},
 #endif
   };
   return table;
@@ -140,12 +140,11 @@ uint64_t checked_mul(uint64_t a, uint64_t b, bool* overflow) {
   return r;
 }
 
-SafetensorsInfo parse_entry(const std::string& file, const std::string& name,
-                            const nlohmann::json& entry, uint64_t data_size) {
+SafetensorsInfo parse_entry(const std::string& file, const std::string& name, const nlohmann::json& entry,
+                            uint64_t data_size) {
   const std::string where = "tensor " + show_name(name);
   if (!entry.is_object()) bad(file, where + ": entry is not an object");
-  if (entry.size() != 3 || !entry.contains("dtype") || !entry.contains("shape") ||
-      !entry.contains("data_offsets")) {
+  if (entry.size() != 3 || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets")) {
     bad(file, where + ": entry must have exactly the fields dtype, shape and data_offsets");
   }
   SafetensorsInfo info;
@@ -180,12 +179,12 @@ SafetensorsInfo parse_entry(const std::string& file, const std::string& name,
   info.end = offsets[1].get<uint64_t>();
   if (info.end < info.begin) bad(file, where + ": data_offsets end before they begin");
   if (info.end > data_size) {
-    bad(file, str_cat(where, ": data_offsets [", info.begin, ", ", info.end,
-                      "] lie outside the data area of ", data_size, " bytes"));
+    bad(file, str_cat(where, ": data_offsets [", info.begin, ", ", info.end, "] lie outside the data area of ",
+                      data_size, " bytes"));
   }
   if (info.end - info.begin != nbytes) {
-    bad(file, str_cat(where, ": data_offsets span ", info.end - info.begin, " bytes but dtype ",
-                      info.dtype, " and shape need ", nbytes));
+    bad(file, str_cat(where, ": data_offsets span ", info.end - info.begin, " bytes but dtype ", info.dtype,
+                      " and shape need ", nbytes));
   }
   return info;
 }
@@ -245,15 +244,13 @@ SafetensorsHeader validate_header(const uint8_t* data, size_t size, const std::s
   for (const auto& t : header.tensors) {
     if (t.begin != expected) {
       bad(file, str_cat("tensor ", show_name(t.name), " begins at data offset ", t.begin, " but ",
-                        expected == 0 ? "the data area begins at 0"
-                                      : str_cat("the previous tensor ends at ", expected),
+                        expected == 0 ? "the data area begins at 0" : str_cat("the previous tensor ends at ", expected),
                         " (tensors must tile the data area without gaps or overlaps)"));
     }
     expected = t.end;
   }
   if (expected != data_size) {
-    bad(file, str_cat("tensors cover ", expected, " bytes but the data area holds ", data_size,
-                      " bytes"));
+    bad(file, str_cat("tensors cover ", expected, " bytes but the data area holds ", data_size, " bytes"));
   }
   return header;
 }
@@ -283,9 +280,7 @@ SafetensorsFile::SafetensorsFile(const std::string& path) : path_(path) {
   }
   const size_t len = size_;
   bytes_ = std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(map),
-                                          [len](const uint8_t* p) {
-                                            ::munmap(const_cast<uint8_t*>(p), len);
-                                          });
+                                          [len](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), len); });
   header_ = validate_header(bytes_.get(), size_, path_);
   for (size_t i = 0; i < header_.tensors.size(); ++i) index_[header_.tensors[i].name] = i;
 }
@@ -323,8 +318,7 @@ at::Tensor SafetensorsFile::get(const std::string& name) const {
   const SafetensorsInfo& ti = info(name);
   const DtypeEntry* dt = find_dtype(ti.dtype);
   if (!dt->torch_has) {
-    throw FormatError(str_cat("tensor ", show_name(name), " in safetensors file '", path_,
-                              "' has dtype ", ti.dtype,
+    throw FormatError(str_cat("tensor ", show_name(name), " in safetensors file '", path_, "' has dtype ", ti.dtype,
                               ", which this LibTorch version cannot represent"));
   }
   if (!little_endian_host()) throw FormatError("safetensors reading needs a little-endian host");
@@ -351,8 +345,7 @@ TensorDict load_file(const std::string& path) {
 
 // ---- writer ----------------------------------------------------------------------------
 
-void save_file(const TensorDict& tensors, const std::string& path,
-               const SafetensorsMetadata& metadata) {
+void save_file(const TensorDict& tensors, const std::string& path, const SafetensorsMetadata& metadata) {
   if (!little_endian_host()) throw ValueError("safetensors writing needs a little-endian host");
   struct Planned {
     const DtypeEntry* dtype;
@@ -411,8 +404,8 @@ void save_file(const TensorDict& tensors, const std::string& path,
     if (t.layout() != at::kStrided) t = t.to_dense();
     t = t.to(at::kCPU).contiguous();
     if (uint64_t(t.numel()) * plan[i].dtype->size != plan[i].nbytes) {
-      throw ValueError(str_cat("cannot save tensor ", show_name(item.key()), " to '", path,
-                               "': its size changed while writing"));
+      throw ValueError(
+          str_cat("cannot save tensor ", show_name(item.key()), " to '", path, "': its size changed while writing"));
     }
     if (plan[i].nbytes > 0) out.write(t.data_ptr(), plan[i].nbytes);
     ++i;

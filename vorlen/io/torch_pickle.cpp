@@ -56,17 +56,28 @@ struct TensorEntry {
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::None: return "None";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Str: return "str";
-    case Kind::Tuple: return "tuple";
-    case Kind::List: return "list";
-    case Kind::Dict: return "dict";
-    case Kind::Global: return "global";
-    case Kind::Storage: return "storage";
-    case Kind::Tensor: return "tensor";
+    case Kind::None:
+      return "None";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::List:
+      return "list";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Global:
+      return "global";
+    case Kind::Storage:
+      return "storage";
+    case Kind::Tensor:
+      return "tensor";
   }
   return "?";
 }
@@ -76,12 +87,18 @@ struct StorageTypeName {
   at::ScalarType type;
 };
 constexpr StorageTypeName kStorageTypes[] = {
-    {"FloatStorage", at::kFloat},          {"DoubleStorage", at::kDouble},
-    {"HalfStorage", at::kHalf},            {"BFloat16Storage", at::kBFloat16},
-    {"LongStorage", at::kLong},            {"IntStorage", at::kInt},
-    {"ShortStorage", at::kShort},          {"CharStorage", at::kChar},
-    {"ByteStorage", at::kByte},            {"BoolStorage", at::kBool},
-    {"ComplexFloatStorage", at::kComplexFloat}, {"ComplexDoubleStorage", at::kComplexDouble},
+    {"FloatStorage", at::kFloat},
+    {"DoubleStorage", at::kDouble},
+    {"HalfStorage", at::kHalf},
+    {"BFloat16Storage", at::kBFloat16},
+    {"LongStorage", at::kLong},
+    {"IntStorage", at::kInt},
+    {"ShortStorage", at::kShort},
+    {"CharStorage", at::kChar},
+    {"ByteStorage", at::kByte},
+    {"BoolStorage", at::kBool},
+    {"ComplexFloatStorage", at::kComplexFloat},
+    {"ComplexDoubleStorage", at::kComplexDouble},
 };
 
 class Unpickler {
@@ -98,8 +115,8 @@ class Unpickler {
  private:
   // ---- errors and input ------------------------------------------------------------------
   [[noreturn]] void fail(const std::string& problem) const {
-    throw FormatError(str_cat("cannot read torch checkpoint '", file_, "': ", problem,
-                              " (pickle offset ", op_pos_, ")"));
+    throw FormatError(
+        str_cat("cannot read torch checkpoint '", file_, "': ", problem, " (pickle offset ", op_pos_, ")"));
   }
 
   const uint8_t* take(size_t n) {
@@ -261,9 +278,8 @@ class Unpickler {
         overflow |= __builtin_add_overflow(last, span, &last);
       }
       if (overflow || last >= st.numel) {
-        fail(str_cat(where, ": view (offset ", offset, ", size ", c10::IntArrayRef(sizes),
-                     ", stride ", c10::IntArrayRef(strides), ") reaches beyond its ", st.numel,
-                     " elements"));
+        fail(str_cat(where, ": view (offset ", offset, ", size ", c10::IntArrayRef(sizes), ", stride ",
+                     c10::IntArrayRef(strides), ") reaches beyond its ", st.numel, " elements"));
       }
     }
     return make_tensor(TensorEntry{args[0].ref, offset, sizes, strides, at::Tensor()});
@@ -278,8 +294,8 @@ class Unpickler {
       const uint64_t nbytes = uint64_t(st.numel) * c10::elementSize(st.dtype);
       st.storage = load_record_("data/" + st.key);
       if (uint64_t(st.storage.nbytes()) != nbytes) {
-        fail(str_cat("record data/", st.key, " holds ", st.storage.nbytes(), " bytes, expected ", nbytes,
-                     " (", st.numel, " elements of ", st.dtype, ")"));
+        fail(str_cat("record data/", st.key, " holds ", st.storage.nbytes(), " bytes, expected ", nbytes, " (",
+                     st.numel, " elements of ", st.dtype, ")"));
       }
       st.loaded = true;
     }
@@ -348,8 +364,8 @@ class Unpickler {
         case 't':  // TUPLE
           push(make_seq(Kind::Tuple, pop_to_mark()));
           break;
-        case 0x85:  // TUPLE1
-        case 0x86:  // TUPLE2
+        case 0x85:    // TUPLE1
+        case 0x86:    // TUPLE2
         case 0x87: {  // TUPLE3
           const size_t n = size_t(op - 0x84);
           std::vector<Value> items(n);
@@ -426,7 +442,7 @@ class Unpickler {
         case 0x94:  // MEMOIZE
           memo_[memo_.size()] = top();
           break;
-        case 'h':  // BINGET
+        case 'h':    // BINGET
         case 'j': {  // LONG_BINGET
           const uint64_t idx = read_le(op == 'h' ? 1 : 4);
           const auto it = memo_.find(idx);
@@ -463,8 +479,7 @@ class Unpickler {
           break;
         }
         default:
-          fail(str_cat("unsupported pickle opcode 0x", "0123456789abcdef"[op >> 4],
-                       "0123456789abcdef"[op & 15]));
+          fail(str_cat("unsupported pickle opcode 0x", "0123456789abcdef"[op >> 4], "0123456789abcdef"[op & 15]));
       }
     }
   }
@@ -488,8 +503,8 @@ class Unpickler {
     for (const auto& [k, v] : dicts_[top.ref]) {
       const std::string& key = str(k, "dict key");
       if (v.kind != Kind::Tensor) {
-        throw FormatError(str_cat("cannot read torch checkpoint '", file_, "': entry '", key,
-                                  "' is a ", kind_name(v.kind), ", not a tensor"));
+        throw FormatError(str_cat("cannot read torch checkpoint '", file_, "': entry '", key, "' is a ",
+                                  kind_name(v.kind), ", not a tensor"));
       }
       if (wanted_ && !wanted_(key)) continue;
       if (at::Tensor* existing = out.find(key)) {
@@ -544,8 +559,7 @@ TensorDict torch_load(const std::string& path, const std::function<bool(const st
     const size_t n = std::fread(magic, 1, 4, f);
     std::fclose(f);
     if (n != 4 || std::memcmp(magic, "PK\x03\x04", 4) != 0) {
-      throw FormatError(str_cat("'", path,
-                                "' is not a zip-format torch checkpoint (legacy format is not supported)"));
+      throw FormatError(str_cat("'", path, "' is not a zip-format torch checkpoint (legacy format is not supported)"));
     }
   }
   try {

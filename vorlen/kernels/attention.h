@@ -22,15 +22,14 @@ namespace vorlen::kernels {
 ///
 ///   auto q = torch::randn({2, 128, 8, 64}), k = torch::randn({2, 128, 4, 64});
 ///   auto out = fused_attention(q, k, k, 1 / std::sqrt(64.0));  // [2, 128, 8, 64]
-at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                           double scale);
+at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale);
 
 /// The reference formula: repeat kv heads G times, scores = q·kᵀ·scale, mask, softmax over
 /// keys, weighted sum of v. Without `mask` the causal mask is used; a given mask is bool,
 /// broadcastable to [B, Hq, S, S] (or [S, S]), true = the key is hidden from the query.
 /// Returns [B, S, Hq, D], contiguous.
-at::Tensor composite_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                               double scale, const c10::optional<at::Tensor>& mask = {});
+at::Tensor composite_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                               const c10::optional<at::Tensor>& mask = {});
 
 /// The causal mask of side s: bool [s, s], true strictly above the diagonal.
 at::Tensor causal_mask(int64_t s, const at::TensorOptions& options = {});

@@ -34,8 +34,7 @@ using torch::autograd::variable_list;
 // the inverse rotation, i.e. sin negated), never x, so x may be overwritten afterwards — the
 // in-place key rotation relies on this.
 struct RotaryFunction : torch::autograd::Function<RotaryFunction> {
-  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, const at::Tensor& c,
-                            const at::Tensor& s) {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, const at::Tensor& c, const at::Tensor& s) {
     ctx->save_for_backward({c, s});
     return rotate_half_pairs(x, c, s);
   }
@@ -51,20 +50,18 @@ bool tables_need_grad(const at::Tensor& cos, const at::Tensor& sin) {
 }
 
 // cos and sin of positions 0 … s−1 shaped to broadcast against [B, S, H, R/2].
-std::pair<at::Tensor, at::Tensor> flash_tables(const at::Tensor& x, const at::Tensor& cos,
-                                               const at::Tensor& sin, const char* who) {
-  if (x.dim() != 4)
-    throw ValueError(str_cat(who, ": expected x of shape [B, S, H, D], got ", x.sizes()));
+std::pair<at::Tensor, at::Tensor> flash_tables(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                               const char* who) {
+  if (x.dim() != 4) throw ValueError(str_cat(who, ": expected x of shape [B, S, H, D], got ", x.sizes()));
   const int64_t s = x.size(1), d = x.size(3);
   if (cos.dim() != 2 || cos.sizes() != sin.sizes())
-    throw ValueError(str_cat(who, ": cos and sin must both be [S, D/2] (got cos ", cos.sizes(),
-                             ", sin ", sin.sizes(), ")"));
+    throw ValueError(
+        str_cat(who, ": cos and sin must both be [S, D/2] (got cos ", cos.sizes(), ", sin ", sin.sizes(), ")"));
   if (cos.size(0) < s)
-    throw ValueError(str_cat(who, ": rotary tables cover ", cos.size(0),
-                             " positions, the input has ", s));
+    throw ValueError(str_cat(who, ": rotary tables cover ", cos.size(0), " positions, the input has ", s));
   if (2 * cos.size(1) > d)
-    throw ValueError(str_cat(who, ": rotary tables of width ", cos.size(1),
-                             " rotate more than the head dimension ", d));
+    throw ValueError(
+        str_cat(who, ": rotary tables of width ", cos.size(1), " rotate more than the head dimension ", d));
   auto shape = [&](const at::Tensor& t) { return t.narrow(0, 0, s).unsqueeze(0).unsqueeze(2); };
   return {shape(cos), shape(sin)};
 }
@@ -76,8 +73,7 @@ at::Tensor rotary(const at::Tensor& x, const at::Tensor& c, const at::Tensor& s)
 
 void check_same_device(const at::Tensor& a, const at::Tensor& b, const char* who) {
   if (a.device() != b.device())
-    throw ValueError(str_cat(who, ": tensors on different devices (", a.device(), ", ",
-                             b.device(), ")"));
+    throw ValueError(str_cat(who, ": tensors on different devices (", a.device(), ", ", b.device(), ")"));
 }
 
 }  // namespace
@@ -89,17 +85,14 @@ at::Tensor apply_rotary_emb(const at::Tensor& x, const at::Tensor& cos, const at
   return rotary(x, c, s);
 }
 
-at::Tensor apply_rotary_emb_kv_(const at::Tensor& kv, const at::Tensor& cos,
-                                const at::Tensor& sin) {
+at::Tensor apply_rotary_emb_kv_(const at::Tensor& kv, const at::Tensor& cos, const at::Tensor& sin) {
   if (kv.dim() != 5 || kv.size(2) != 2)
-    throw ValueError(str_cat("apply_rotary_emb_kv_: expected kv of shape [B, S, 2, H, D], got ",
-                             kv.sizes()));
+    throw ValueError(str_cat("apply_rotary_emb_kv_: expected kv of shape [B, S, 2, H, D], got ", kv.sizes()));
   at::Tensor k = kv.select(2, 0);
   auto [c, s] = flash_tables(k, cos, sin, "apply_rotary_emb_kv_");
   // The composite formula keeps views of its input for backward; give it a copy, since the
   // keys are overwritten next.
-  at::Tensor rotated = tables_need_grad(c, s) ? rotate_half_pairs(k.clone(), c, s)
-                                              : RotaryFunction::apply(k, c, s);
+  at::Tensor rotated = tables_need_grad(c, s) ? rotate_half_pairs(k.clone(), c, s) : RotaryFunction::apply(k, c, s);
   k.copy_(rotated);
   return kv;
 }
@@ -107,8 +100,8 @@ at::Tensor apply_rotary_emb_kv_(const at::Tensor& kv, const at::Tensor& cos,
 at::Tensor flash_attn_kvpacked_func(const at::Tensor& q, const at::Tensor& kv, bool causal,
                                     c10::optional<double> softmax_scale) {
   if (q.dim() != 4 || kv.dim() != 5 || kv.size(2) != 2)
-    throw ValueError(str_cat("flash_attn_kvpacked_func: expected q [B, S, H, D] and kv ",
-                             "[B, S, 2, Hkv, D], got q ", q.sizes(), ", kv ", kv.sizes()));
+    throw ValueError(str_cat("flash_attn_kvpacked_func: expected q [B, S, H, D] and kv ", "[B, S, 2, Hkv, D], got q ",
+                             q.sizes(), ", kv ", kv.sizes()));
   check_same_device(q, kv, "flash_attn_kvpacked_func");
   at::Tensor k = kv.select(2, 0), v = kv.select(2, 1);
   const double scale = softmax_scale.value_or(1.0 / std::sqrt(static_cast<double>(q.size(3))));
@@ -122,16 +115,14 @@ at::Tensor flash_attn_kvpacked_func(const at::Tensor& q, const at::Tensor& kv, b
 at::Tensor npu_rotary_mul(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
   const int64_t d = x.dim() > 0 ? x.size(-1) : 0;
   if (x.dim() == 0 || d % 2 != 0)
-    throw ValueError(str_cat("npu_rotary_mul: the last dimension of x must be even, got x ",
-                             x.sizes()));
+    throw ValueError(str_cat("npu_rotary_mul: the last dimension of x must be even, got x ", x.sizes()));
   if (cos.dim() == 0 || sin.dim() == 0 || cos.size(-1) != d || sin.size(-1) != d)
     throw ValueError(str_cat("npu_rotary_mul: cos ", cos.sizes(), " and sin ", sin.sizes(),
                              " must end in the head dimension of x ", x.sizes()));
   check_same_device(x, cos, "npu_rotary_mul");
   bool fits = false;
   try {
-    const std::vector<int64_t> shape =
-        at::infer_size(at::infer_size(x.sizes(), cos.sizes()), sin.sizes());
+    const std::vector<int64_t> shape = at::infer_size(at::infer_size(x.sizes(), cos.sizes()), sin.sizes());
     fits = at::IntArrayRef(shape) == x.sizes();
   } catch (const c10::Error&) {
   }
@@ -144,31 +135,29 @@ at::Tensor npu_rotary_mul(const at::Tensor& x, const at::Tensor& cos, const at::
   return out.scalar_type() == x.scalar_type() ? out : out.to(x.scalar_type());
 }
 
-std::vector<at::Tensor> npu_fusion_attention(const at::Tensor& q, const at::Tensor& k,
-                                             const at::Tensor& v, int64_t head_num,
-                                             const std::string& input_layout,
+std::vector<at::Tensor> npu_fusion_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                             int64_t head_num, const std::string& input_layout,
                                              const at::Tensor& atten_mask, double scale) {
   if (input_layout != "BSND")
-    throw ValueError(str_cat("npu_fusion_attention: input_layout '", input_layout,
-                             "' is not supported (only \"BSND\")"));
+    throw ValueError(
+        str_cat("npu_fusion_attention: input_layout '", input_layout, "' is not supported (only \"BSND\")"));
   if (q.dim() != 4 || k.sizes() != q.sizes() || v.sizes() != q.sizes())
-    throw ValueError(str_cat("npu_fusion_attention: q, k, v must all be [B, S, N, D] (got q ",
-                             q.sizes(), ", k ", k.sizes(), ", v ", v.sizes(), ")"));
+    throw ValueError(str_cat("npu_fusion_attention: q, k, v must all be [B, S, N, D] (got q ", q.sizes(), ", k ",
+                             k.sizes(), ", v ", v.sizes(), ")"));
   if (q.size(2) != head_num)
-    throw ValueError(str_cat("npu_fusion_attention: head_num ", head_num, " but q has ",
-                             q.size(2), " heads"));
+    throw ValueError(str_cat("npu_fusion_attention: head_num ", head_num, " but q has ", q.size(2), " heads"));
   const int64_t s = q.size(1);
   if (!atten_mask.defined() || atten_mask.scalar_type() != at::kBool ||
       (atten_mask.dim() != 2 && atten_mask.dim() != 4))
-    throw ValueError("npu_fusion_attention: atten_mask must be a bool tensor [S, S] or "
-                     "[B, N, S, S]");
+    throw ValueError(
+        "npu_fusion_attention: atten_mask must be a bool tensor [S, S] or "
+        "[B, N, S, S]");
   if (atten_mask.size(-2) < s || atten_mask.size(-1) < s)
-    throw ValueError(str_cat("npu_fusion_attention: atten_mask ", atten_mask.sizes(),
-                             " is smaller than the sequence length ", s));
+    throw ValueError(
+        str_cat("npu_fusion_attention: atten_mask ", atten_mask.sizes(), " is smaller than the sequence length ", s));
   check_same_device(q, atten_mask, "npu_fusion_attention");
   at::Tensor mask = atten_mask.narrow(-2, 0, s).narrow(-1, 0, s);
-  if (q.device().is_cpu() && mask.dim() == 2 && is_causal_mask(mask, s))
-    return {fused_attention(q, k, v, scale)};
+  if (q.device().is_cpu() && mask.dim() == 2 && is_causal_mask(mask, s)) return {fused_attention(q, k, v, scale)};
   return {composite_attention(q, k, v, scale, mask)};
 }
 
@@ -176,8 +165,7 @@ std::vector<at::Tensor> npu_fusion_attention(const at::Tensor& q, const at::Tens
 
 namespace {
 
-const CudaBackend kFlashAttn{&flash_attn_kvpacked_func, &apply_rotary_emb,
-                             &apply_rotary_emb_kv_};
+const CudaBackend kFlashAttn{&flash_attn_kvpacked_func, &apply_rotary_emb, &apply_rotary_emb_kv_};
 const NpuBackend kTorchNpu{&npu_rotary_mul, &npu_fusion_attention};
 
 struct Registry {
@@ -202,8 +190,7 @@ const Backend& find_backend(const std::string& name) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.backends.find(name);
-  if (it == r.backends.end() || !r.available[name])
-    throw ImportError(str_cat("No module named '", name, "'"));
+  if (it == r.backends.end() || !r.available[name]) throw ImportError(str_cat("No module named '", name, "'"));
   return it->second;
 }
 
@@ -222,8 +209,7 @@ std::vector<std::string> available_backends() {
 void set_backend_available(const std::string& name, bool available) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!r.backends.count(name))
-    throw KeyError(str_cat("set_backend_available: no back end named '", name, "'"));
+  if (!r.backends.count(name)) throw KeyError(str_cat("set_backend_available: no back end named '", name, "'"));
   r.available[name] = available;
 }
 

@@ -35,8 +35,7 @@ at::Tensor apply_rotary_emb(const at::Tensor& x, const at::Tensor& cos, const at
 
 /// Rotates the keys kv[:, :, 0] of kv [B, S, 2, Hkv, D] in place (through kv's storage, so a
 /// larger tensor kv views is overwritten too); values are left as they were. Returns kv.
-at::Tensor apply_rotary_emb_kv_(const at::Tensor& kv, const at::Tensor& cos,
-                                const at::Tensor& sin);
+at::Tensor apply_rotary_emb_kv_(const at::Tensor& kv, const at::Tensor& cos, const at::Tensor& sin);
 
 // ---- "torch_npu" --------------------------------------------------------------------------
 
@@ -49,9 +48,8 @@ at::Tensor npu_rotary_mul(const at::Tensor& x, const at::Tensor& cos, const at::
 /// head_num heads). atten_mask is bool with at least S × S in its last two dimensions, true
 /// = hidden; its top-left S × S corner is used. Element 0 of the result is the output
 /// [B, S, head_num, D]. Any layout but "BSND" is a ValueError.
-std::vector<at::Tensor> npu_fusion_attention(const at::Tensor& q, const at::Tensor& k,
-                                             const at::Tensor& v, int64_t head_num,
-                                             const std::string& input_layout,
+std::vector<at::Tensor> npu_fusion_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                             int64_t head_num, const std::string& input_layout,
                                              const at::Tensor& atten_mask, double scale);
 
 // ---- registry -----------------------------------------------------------------------------
@@ -60,19 +58,15 @@ std::vector<at::Tensor> npu_fusion_attention(const at::Tensor& q, const at::Tens
 struct CudaBackend {
   at::Tensor (*flash_attn_kvpacked_func)(const at::Tensor& q, const at::Tensor& kv, bool causal,
                                          c10::optional<double> softmax_scale);
-  at::Tensor (*apply_rotary_emb)(const at::Tensor& x, const at::Tensor& cos,
-                                 const at::Tensor& sin);
-  at::Tensor (*apply_rotary_emb_kv_)(const at::Tensor& kv, const at::Tensor& cos,
-                                     const at::Tensor& sin);
+  at::Tensor (*apply_rotary_emb)(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin);
+  at::Tensor (*apply_rotary_emb_kv_)(const at::Tensor& kv, const at::Tensor& cos, const at::Tensor& sin);
 };
 
 /// The kernels of the NPU variant.
 struct NpuBackend {
-  at::Tensor (*npu_rotary_mul)(const at::Tensor& x, const at::Tensor& cos,
-                               const at::Tensor& sin);
-  std::vector<at::Tensor> (*npu_fusion_attention)(const at::Tensor& q, const at::Tensor& k,
-                                                  const at::Tensor& v, int64_t head_num,
-                                                  const std::string& input_layout,
+  at::Tensor (*npu_rotary_mul)(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin);
+  std::vector<at::Tensor> (*npu_fusion_attention)(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                                  int64_t head_num, const std::string& input_layout,
                                                   const at::Tensor& atten_mask, double scale);
 };
 

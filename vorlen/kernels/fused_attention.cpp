@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <type_traits>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -85,8 +85,7 @@ __attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 x) {
   y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
   y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), x);
   y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(
-      _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
   return _mm256_andnot_ps(tiny, y);
 }
@@ -131,13 +130,11 @@ __attribute__((target("avx2,fma"))) float exp_shift_sum_avx2(float* x, int64_t n
   return hsum_avx2(acc);
 }
 
-__attribute__((target("avx2,fma"))) void softmax_grad_avx2(const float* p, float* dp, int64_t n,
-                                                           float d) {
+__attribute__((target("avx2,fma"))) void softmax_grad_avx2(const float* p, float* dp, int64_t n, float d) {
   const __m256 dv = _mm256_set1_ps(d);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(dp + i, _mm256_mul_ps(_mm256_loadu_ps(p + i),
-                                           _mm256_sub_ps(_mm256_loadu_ps(dp + i), dv)));
+    _mm256_storeu_ps(dp + i, _mm256_mul_ps(_mm256_loadu_ps(p + i), _mm256_sub_ps(_mm256_loadu_ps(dp + i), dv)));
   for (; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
 }
 
@@ -176,25 +173,22 @@ void softmax_grad(const T* p, T* dp, int64_t n, T d) {
 // Fortran BLAS, as LibTorch's own build links it (OpenBLAS here); looked up at run time so
 // that nothing but LibTorch has to be on the link line. When the process has none, a plain
 // loop stands in.
-using sgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*,
-                         const float*, const float*, const int*, const float*, const int*,
-                         const float*, float*, const int*);
-using dgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*,
-                         const double*, const double*, const int*, const double*, const int*,
-                         const double*, double*, const int*);
+using sgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
+                         const int*, const float*, const int*, const float*, float*, const int*);
+using dgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*, const double*, const double*,
+                         const int*, const double*, const int*, const double*, double*, const int*);
 
 template <class T>
 auto blas_gemm() {
   using fn_t = std::conditional_t<std::is_same_v<T, float>, sgemm_t, dgemm_t>;
-  static const fn_t fn = reinterpret_cast<fn_t>(
-      dlsym(RTLD_DEFAULT, std::is_same_v<T, float> ? "sgemm_" : "dgemm_"));
+  static const fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_DEFAULT, std::is_same_v<T, float> ? "sgemm_" : "dgemm_"));
   return fn;
 }
 
 // Row-major C[m×n] = alpha·op(A)·op(B) + beta·C, on column-major BLAS as Cᵀ = op(B)ᵀ·op(A)ᵀ.
 template <class T>
-void gemm_rm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a,
-             int64_t lda, const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+void gemm_rm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
+             int64_t ldb, T beta, T* c, int64_t ldc) {
   if (m == 0 || n == 0) return;
   if (auto fn = blas_gemm<T>()) {
     const char ta = trans_a ? 'T' : 'N', tb = trans_b ? 'T' : 'N';
@@ -209,8 +203,7 @@ void gemm_rm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alph
     for (int64_t j = 0; j < n; ++j) {
       T acc = 0;
       for (int64_t p = 0; p < k; ++p)
-        acc += (trans_a ? a[p * lda + i] : a[i * lda + p]) *
-               (trans_b ? b[j * ldb + p] : b[p * ldb + j]);
+        acc += (trans_a ? a[p * lda + i] : a[i * lda + p]) * (trans_b ? b[j * ldb + p] : b[p * ldb + j]);
       c[i * ldc + j] = alpha * acc + (beta == T(0) ? T(0) : beta * c[i * ldc + j]);
     }
 }
@@ -220,8 +213,7 @@ template <class T>
 struct Heads {
   T* p;
   int64_t sb, ss, sh;
-  explicit Heads(const at::Tensor& t)
-      : p(t.data_ptr<T>()), sb(t.stride(0)), ss(t.stride(1)), sh(t.stride(2)) {}
+  explicit Heads(const at::Tensor& t) : p(t.data_ptr<T>()), sb(t.stride(0)), ss(t.stride(1)), sh(t.stride(2)) {}
   T* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
 };
 
@@ -237,12 +229,10 @@ void run_on_team(const W& worker) {
 #ifdef _OPENMP
   at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) { worker(); });
 #else
-  static const auto gomp_parallel =
-      reinterpret_cast<gomp_parallel_t>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
+  static const auto gomp_parallel = reinterpret_cast<gomp_parallel_t>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
   const int threads = at::get_num_threads();
   if (gomp_parallel == nullptr || threads <= 1 || at::in_parallel_region()) return worker();
-  gomp_parallel([](void* w) { (*static_cast<const W*>(w))(); },
-                const_cast<void*>(static_cast<const void*>(&worker)),
+  gomp_parallel([](void* w) { (*static_cast<const W*>(w))(); }, const_cast<void*>(static_cast<const void*>(&worker)),
                 static_cast<unsigned>(threads), 0);
 #endif
 }
@@ -271,8 +261,7 @@ void run_tasks(int64_t n, const F& fn) {
 template <class T>
 class Scratch {
  public:
-  explicit Scratch(int64_t n)
-      : buf_(at::empty({n}, at::TensorOptions().dtype(c10::CppTypeToScalarType<T>::value))) {}
+  explicit Scratch(int64_t n) : buf_(at::empty({n}, at::TensorOptions().dtype(c10::CppTypeToScalarType<T>::value))) {}
   T* data() { return buf_.data_ptr<T>(); }
 
  private:
@@ -289,8 +278,8 @@ Dims dims_of(const at::Tensor& q, const at::Tensor& k) {
 
 // out [B, S, Hq, D] (contiguous) and lse [B, Hq, S] are written completely.
 template <class T>
-void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                       const at::Tensor& out, const at::Tensor& lse, T scale) {
+void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out,
+                       const at::Tensor& lse, T scale) {
   const Dims d = dims_of(q, k);
   const Heads<T> Q(q), K(k), V(v), O(out);
   T* L = lse.data_ptr<T>();
@@ -309,8 +298,7 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
     for (int64_t r = 0; r < nr; ++r) std::fill(o + r * ldo, o + r * ldo + d.D, T(0));
     for (int64_t j0 = 0; j0 < i0 + nr; j0 += kBlockK) {
       const int64_t nc = std::min({kBlockK, d.S - j0, i0 + nr - j0});
-      gemm_rm<T>(false, true, nr, nc, d.D, scale, Q.row(b, i0, h), Q.ss, K.row(b, j0, g), K.ss,
-                 T(0), s, nc);
+      gemm_rm<T>(false, true, nr, nc, d.D, scale, Q.row(b, i0, h), Q.ss, K.row(b, j0, g), K.ss, T(0), s, nc);
       for (int64_t r = 0; r < nr; ++r) {
         T* sr = s + r * nc;
         const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);  // keys <= query
@@ -323,8 +311,7 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
         if (alpha != T(1))
           for (int64_t c = 0; c < d.D; ++c) o[r * ldo + c] *= alpha;
       }
-      gemm_rm<T>(false, false, nr, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o,
-                 ldo);
+      gemm_rm<T>(false, false, nr, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o, ldo);
     }
     T* lr = L + (b * d.Hq + h) * d.S + i0;
     for (int64_t r = 0; r < nr; ++r) {
@@ -337,9 +324,8 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
 
 // Gradients for q, k, v of the attention whose forward gave out and lse.
 template <class T>
-std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k,
-                                             const at::Tensor& v, const at::Tensor& out,
-                                             const at::Tensor& lse, const at::Tensor& grad,
+std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                                             const at::Tensor& out, const at::Tensor& lse, const at::Tensor& grad,
                                              T scale) {
   const Dims d = dims_of(q, k);
   const auto opts = q.options().memory_format(at::MemoryFormat::Contiguous);
@@ -367,8 +353,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
   // Each (batch, head) is split into `chunks` sets of key blocks when there are fewer heads
   // than threads; every chunk adds into its own dQ copy, summed at the end.
   const int64_t chunks =
-      std::clamp<int64_t>(ceil_div(at::get_num_threads(), std::max<int64_t>(bh, 1)), 1,
-                          std::max<int64_t>(nkb, 1));
+      std::clamp<int64_t>(ceil_div(at::get_num_threads(), std::max<int64_t>(bh, 1)), 1, std::max<int64_t>(nkb, 1));
   at::Tensor dq_parts = at::zeros({chunks, d.B, d.S, d.Hq, d.D}, opts);
   // dK, dV per query head; summed over the G heads of each kv head below.
   at::Tensor dk_heads = at::empty({d.B, d.S, d.Hq, d.D}, opts);
@@ -388,8 +373,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
       const T* lh = L + (b * d.Hq + h) * d.S;
       const T* dh = dl + (b * d.Hq + h) * d.S;
       Scratch<T> scratch(2 * kBlockQ * kBlockK + 2 * kBlockK * d.D);
-      T *p = scratch.data(), *dp = p + kBlockQ * kBlockK, *dk = dp + kBlockQ * kBlockK,
-        *dv = dk + kBlockK * d.D;
+      T *p = scratch.data(), *dp = p + kBlockQ * kBlockK, *dk = dp + kBlockQ * kBlockK, *dv = dk + kBlockK * d.D;
       for (int64_t kb = 0; kb < nkb; ++kb) {
         if (chunk_of(kb) != chunk) continue;
         const int64_t j0 = kb * kBlockK, nc = std::min(kBlockK, d.S - j0);
@@ -400,8 +384,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
           const T* qp = Q.row(b, i0, h);
           const T* dop = dO.row(b, i0, h);
           // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
-          gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, K.row(b, j0, g), K.ss, T(0),
-                     p, nc);
+          gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, K.row(b, j0, g), K.ss, T(0), p, nc);
           for (int64_t r = 0; r < nr; ++r) {
             T* pr = p + r * nc;
             const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);
@@ -409,18 +392,13 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
             std::fill(pr + valid, pr + nc, T(0));
           }
           // dV += Pᵀ·dO
-          gemm_rm<T>(true, false, nc, d.D, nr, T(1), p, nc, dop, dO.ss, T(1), dv,
-                     d.D);
+          gemm_rm<T>(true, false, nc, d.D, nr, T(1), p, nc, dop, dO.ss, T(1), dv, d.D);
           // dS = P∘(dO·Vᵀ − D)
-          gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, V.row(b, j0, g), V.ss, T(0),
-                     dp, nc);
-          for (int64_t r = 0; r < nr; ++r)
-            softmax_grad(p + r * nc, dp + r * nc, nc, dh[i0 + r]);
+          gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, V.row(b, j0, g), V.ss, T(0), dp, nc);
+          for (int64_t r = 0; r < nr; ++r) softmax_grad(p + r * nc, dp + r * nc, nc, dh[i0 + r]);
           // dQ += scale·dS·K;  dK += scale·dSᵀ·Q
-          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, K.row(b, j0, g), K.ss,
-                     T(1), dQ.row(b, i0, h), dQ.ss);
-          gemm_rm<T>(true, false, nc, d.D, nr, scale, dp, nc, qp, Q.ss, T(1), dk,
-                     d.D);
+          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, K.row(b, j0, g), K.ss, T(1), dQ.row(b, i0, h), dQ.ss);
+          gemm_rm<T>(true, false, nc, d.D, nr, scale, dp, nc, qp, Q.ss, T(1), dk, d.D);
         }
         for (int64_t r = 0; r < nc; ++r) {
           std::copy(dk + r * d.D, dk + (r + 1) * d.D, dKh.row(b, j0 + r, h));
@@ -431,14 +409,11 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
   }
   at::Tensor dq = chunks == 1 ? dq_parts[0] : dq_parts.sum(0);
   if (d.G == 1) return {dq, dk_heads, dv_heads};
-  return {dq, dk_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3),
-          dv_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3)};
+  return {dq, dk_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3), dv_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3)};
 }
 
 // The dtype the kernel computes in for inputs of dtype t.
-at::ScalarType compute_type(at::ScalarType t) {
-  return t == at::kDouble ? at::kDouble : at::kFloat;
-}
+at::ScalarType compute_type(at::ScalarType t) { return t == at::kDouble ? at::kDouble : at::kFloat; }
 
 // The tensor in compute type, with unit stride along D and rows at least D apart (BLAS
 // leading dimensions); other strides are used as they are.
@@ -448,21 +423,19 @@ at::Tensor prepare(const at::Tensor& t, at::ScalarType type) {
   return x;
 }
 
-void check_shapes(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                  const char* who) {
+void check_shapes(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const char* who) {
   if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4)
-    throw ValueError(str_cat(who, ": q, k, v must be [B, S, H, D] (got q ", q.sizes(), ", k ",
-                             k.sizes(), ", v ", v.sizes(), ")"));
-  if (k.sizes() != v.sizes() || q.size(0) != k.size(0) || q.size(1) != k.size(1) ||
-      q.size(3) != k.size(3))
+    throw ValueError(
+        str_cat(who, ": q, k, v must be [B, S, H, D] (got q ", q.sizes(), ", k ", k.sizes(), ", v ", v.sizes(), ")"));
+  if (k.sizes() != v.sizes() || q.size(0) != k.size(0) || q.size(1) != k.size(1) || q.size(3) != k.size(3))
     throw ValueError(str_cat(who, ": q ", q.sizes(), ", k ", k.sizes(), ", v ", v.sizes(),
                              " disagree in batch, sequence or head dimension"));
   if (k.size(2) == 0 || q.size(2) % k.size(2) != 0)
-    throw ValueError(str_cat(who, ": ", q.size(2), " query heads cannot be grouped over ",
-                             k.size(2), " key/value heads"));
+    throw ValueError(
+        str_cat(who, ": ", q.size(2), " query heads cannot be grouped over ", k.size(2), " key/value heads"));
   if (q.device() != k.device() || q.device() != v.device())
-    throw ValueError(str_cat(who, ": q, k, v on different devices (", q.device(), ", ",
-                             k.device(), ", ", v.device(), ")"));
+    throw ValueError(
+        str_cat(who, ": q, k, v on different devices (", q.device(), ", ", k.device(), ", ", v.device(), ")"));
 }
 
 using torch::autograd::AutogradContext;
@@ -481,25 +454,23 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
       attention_forward<float>(q, k, v, out, lse, static_cast<float>(scale));
     ctx->save_for_backward({q, k, v, out, lse});
     ctx->saved_data["scale"] = scale;
-    ctx->saved_data["dtypes"] = std::vector<int64_t>{
-        static_cast<int64_t>(q_in.scalar_type()), static_cast<int64_t>(k_in.scalar_type()),
-        static_cast<int64_t>(v_in.scalar_type())};
+    ctx->saved_data["dtypes"] =
+        std::vector<int64_t>{static_cast<int64_t>(q_in.scalar_type()), static_cast<int64_t>(k_in.scalar_type()),
+                             static_cast<int64_t>(v_in.scalar_type())};
     return out.scalar_type() == q_in.scalar_type() ? out : out.to(q_in.scalar_type());
   }
 
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
     const auto saved = ctx->get_saved_variables();
-    const at::Tensor &q = saved[0], &k = saved[1], &v = saved[2], &out = saved[3],
-                     &lse = saved[4];
+    const at::Tensor &q = saved[0], &k = saved[1], &v = saved[2], &out = saved[3], &lse = saved[4];
     const double scale = ctx->saved_data["scale"].toDouble();
     const auto dtypes = ctx->saved_data["dtypes"].toIntVector();
     at::Tensor grad = grads[0];
     if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     grad = grad.to(q.scalar_type()).contiguous();
-    std::array<at::Tensor, 3> g =
-        q.scalar_type() == at::kDouble
-            ? attention_backward<double>(q, k, v, out, lse, grad, scale)
-            : attention_backward<float>(q, k, v, out, lse, grad, static_cast<float>(scale));
+    std::array<at::Tensor, 3> g = q.scalar_type() == at::kDouble
+                                      ? attention_backward<double>(q, k, v, out, lse, grad, scale)
+                                      : attention_backward<float>(q, k, v, out, lse, grad, static_cast<float>(scale));
     for (int i = 0; i < 3; ++i) g[i] = g[i].to(static_cast<at::ScalarType>(dtypes[i]));
     return {g[0], g[1], g[2], at::Tensor()};
   }
@@ -507,8 +478,7 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
 
 }  // namespace
 
-at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                           double scale) {
+at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
   check_shapes(q, k, v, "fused_attention");
   if (!q.device().is_cpu()) return composite_attention(q, k, v, scale);
   return FusedAttentionFunction::apply(q, k, v, scale);
@@ -551,8 +521,8 @@ bool is_causal_mask(const at::Tensor& mask, int64_t s) {
   return true;
 }
 
-at::Tensor composite_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                               double scale, const c10::optional<at::Tensor>& mask) {
+at::Tensor composite_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                               const c10::optional<at::Tensor>& mask) {
   check_shapes(q, k, v, "composite_attention");
   const int64_t S = q.size(1), G = q.size(2) / k.size(2);
   at::Tensor kr = G == 1 ? k : k.repeat_interleave(G, 2);
@@ -562,8 +532,7 @@ at::Tensor composite_attention(const at::Tensor& q, const at::Tensor& k, const a
   at::Tensor hidden;
   if (mask.has_value() && mask->defined()) {
     if (mask->scalar_type() != at::kBool)
-      throw ValueError(str_cat("composite_attention: mask must be bool (got ",
-                               mask->scalar_type(), ")"));
+      throw ValueError(str_cat("composite_attention: mask must be bool (got ", mask->scalar_type(), ")"));
     hidden = *mask;
   } else {
     hidden = causal_mask(S, q.options().device(q.device()));

@@ -15,9 +15,7 @@ namespace {
 namespace ps = core::parallel_state;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Adds the wall time of its scope to a counter.
 class Timer {
@@ -97,10 +95,9 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
 
   if (module_->topology() != ProcessTopology::from_parallel_state()) {
     auto d = module_->topology().dims();
-    throw ValueError(str_cat("the module's topology (pipe ", d[0], ", data ", d[1], ", model ",
-                             d[2], ") differs from the process groups (pipe ",
-                             ps::get_pipeline_model_parallel_world_size(), ", data ",
-                             ps::get_data_parallel_world_size(), ", model ",
+    throw ValueError(str_cat("the module's topology (pipe ", d[0], ", data ", d[1], ", model ", d[2],
+                             ") differs from the process groups (pipe ", ps::get_pipeline_model_parallel_world_size(),
+                             ", data ", ps::get_data_parallel_world_size(), ", model ",
                              ps::get_tensor_model_parallel_world_size(), ")"));
   }
   pipe_group_ = ps::get_pipeline_model_parallel_group();
@@ -109,9 +106,8 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
   stage_ = module_->stage_id();
   stages_ = module_->num_stages();
   if (pipe_group_->size() != stages_ || pipe_group_->rank() != stage_)
-    throw AssertionError(str_cat("pipeline group (rank ", pipe_group_->rank(), " of ",
-                                 pipe_group_->size(), ") does not match stage ", stage_, " of ",
-                                 stages_));
+    throw AssertionError(str_cat("pipeline group (rank ", pipe_group_->rank(), " of ", pipe_group_->size(),
+                                 ") does not match stage ", stage_, " of ", stages_));
   if (stage_ > 0) prev_rank_ = pipe_group_->ranks()[stage_ - 1];
   if (stage_ + 1 < stages_) next_rank_ = pipe_group_->ranks()[stage_ + 1];
   tensor_rank_zero_ = tensor_group_->rank() == 0;
@@ -160,8 +156,8 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
   } else {
     Timer t(timings_.p2p_wait);
     if (next_recv_.micro_batch != micro_batch)
-      throw AssertionError(str_cat("receive posted for micro-batch ", next_recv_.micro_batch,
-                                   ", forward of ", micro_batch));
+      throw AssertionError(
+          str_cat("receive posted for micro-batch ", next_recv_.micro_batch, ", forward of ", micro_batch));
     mb->inputs = complete_tuple_recv(*pipe_group_, next_recv_);
     if (micro_batch + 1 < options_.micro_batches())
       next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, micro_batch + 1);
@@ -200,8 +196,7 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
   }
   if (training) {
     in_flight_.push_back(std::move(mb));
-    timings_.max_live_activations =
-        std::max(timings_.max_live_activations, static_cast<int>(in_flight_.size()));
+    timings_.max_live_activations = std::max(timings_.max_live_activations, static_cast<int>(in_flight_.size()));
   }
 }
 

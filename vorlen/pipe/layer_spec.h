@@ -52,8 +52,7 @@ class LayerSpec {
   static LayerSpec make_named(std::string type_name, Args&&... args) {
     auto stored = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...);
     return LayerSpec(type_name, [stored = std::move(stored), type_name]() {
-      std::shared_ptr<T> layer = std::apply(
-          [](const auto&... a) { return std::make_shared<T>(a...); }, stored);
+      std::shared_ptr<T> layer = std::apply([](const auto&... a) { return std::make_shared<T>(a...); }, stored);
       BuiltLayer built;
       built.forward = [layer](const Activations& in) -> Activations { return layer->forward(in); };
       built.module = std::move(layer);

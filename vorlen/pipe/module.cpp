@@ -84,8 +84,7 @@ std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num
     for (int i = s; i <= n - (num_stages - s); ++i)
       for (int j = s - 1; j < i; ++j) {
         if (best[s - 1][j].first == kInf) continue;
-        Cost c{std::max(best[s - 1][j].first, prefix[i] - prefix[j]),
-               std::max(best[s - 1][j].second, i - j)};
+        Cost c{std::max(best[s - 1][j].first, prefix[i] - prefix[j]), std::max(best[s - 1][j].second, i - j)};
         if (c <= best[s][i]) {  // ties: the later cut, like partition_uniform
           best[s][i] = c;
           cut[s][i] = j;
@@ -101,14 +100,12 @@ std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num
 }
 
 void validate_partition(const std::vector<int>& parts, int num_layers, int num_stages) {
-  bool ok = static_cast<int>(parts.size()) == num_stages + 1 && parts.front() == 0 &&
-            parts.back() == num_layers;
+  bool ok = static_cast<int>(parts.size()) == num_stages + 1 && parts.front() == 0 && parts.back() == num_layers;
   for (size_t i = 1; ok && i < parts.size(); ++i) ok = parts[i] > parts[i - 1];
   if (!ok)
-    throw ValueError(str_cat("invalid pipeline partition ", join(parts), ": expected ",
-                             num_stages + 1, " strictly increasing boundaries from 0 to ",
-                             num_layers, " (one non-empty stage each for ", num_stages,
-                             " stages over ", num_layers, " layers)"));
+    throw ValueError(str_cat("invalid pipeline partition ", join(parts), ": expected ", num_stages + 1,
+                             " strictly increasing boundaries from 0 to ", num_layers,
+                             " (one non-empty stage each for ", num_stages, " stages over ", num_layers, " layers)"));
 }
 
 namespace {
@@ -171,8 +168,7 @@ void PipelineModule::init(PipelineModuleOptions options) {
   const auto& specs = options_.layers();
   const int n = static_cast<int>(specs.size());
 
-  topology_ = options_.topology().has_value() ? *options_.topology()
-                                              : ProcessTopology::from_parallel_state();
+  topology_ = options_.topology().has_value() ? *options_.topology() : ProcessTopology::from_parallel_state();
   const int topo_stages = topology_->get_dim("pipe");
   num_stages_ = options_.num_stages() > 0 ? options_.num_stages() : topo_stages;
   if (num_stages_ != topo_stages)
@@ -180,14 +176,13 @@ void PipelineModule::init(PipelineModuleOptions options) {
                              "the process topology (", topo_stages, ")"));
   const int world = core::parallel_state::get_world_size();
   if (topology_->world_size() != world)
-    throw ValueError(str_cat("process topology of ", topology_->dims()[0], " x ",
-                             topology_->dims()[1], " x ", topology_->dims()[2], " = ",
-                             topology_->world_size(), " ranks does not match the world size (",
-                             world, ")"));
+    throw ValueError(str_cat("process topology of ", topology_->dims()[0], " x ", topology_->dims()[1], " x ",
+                             topology_->dims()[2], " = ", topology_->world_size(),
+                             " ranks does not match the world size (", world, ")"));
   stage_id_ = topology_->get_coord(core::parallel_state::get_rank()).pipe;
   if (options_.activation_checkpoint_interval() < 0)
-    throw ValueError(str_cat("activation_checkpoint_interval must be >= 0, got ",
-                             options_.activation_checkpoint_interval()));
+    throw ValueError(
+        str_cat("activation_checkpoint_interval must be >= 0, got ", options_.activation_checkpoint_interval()));
   if (!options_.activation_checkpoint_func()) options_.activation_checkpoint_func(core::checkpoint);
 
   if (!options_.partition().empty()) {

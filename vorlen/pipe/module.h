@@ -22,8 +22,7 @@ namespace vorlen::pipe {
 /// labels tensor when the labels travel inside the activation tuple.
 using LossFn = std::function<at::Tensor(const Activations& outputs, const at::Tensor& labels)>;
 /// Same signature as vorlen::core::checkpoint.
-using CheckpointFn =
-    std::function<std::vector<at::Tensor>(core::CheckpointChunk, const std::vector<at::Tensor>&)>;
+using CheckpointFn = std::function<std::vector<at::Tensor>(core::CheckpointChunk, const std::vector<at::Tensor>&)>;
 
 struct PipelineModuleOptions {
   PipelineModuleOptions() = default;

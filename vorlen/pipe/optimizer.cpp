@@ -9,8 +9,7 @@
 
 namespace vorlen::pipe {
 
-AdamW::AdamW(std::vector<at::Tensor> params, AdamWOptions options)
-    : params_(std::move(params)), options_(options) {
+AdamW::AdamW(std::vector<at::Tensor> params, AdamWOptions options) : params_(std::move(params)), options_(options) {
   for (const auto& p : params_) {
     exp_avg_.push_back(at::zeros_like(p, at::MemoryFormat::Contiguous));
     exp_avg_sq_.push_back(at::zeros_like(p, at::MemoryFormat::Contiguous));
@@ -20,8 +19,8 @@ AdamW::AdamW(std::vector<at::Tensor> params, AdamWOptions options)
 namespace {
 
 // One fused pass over contiguous float32 data.
-void adamw_float(float* p, const float* g, float* m, float* v, int64_t n, float decay,
-                 float b1, float b2, float step_size, float sqrt_bc2, float eps) {
+void adamw_float(float* p, const float* g, float* m, float* v, int64_t n, float decay, float b1, float b2,
+                 float step_size, float sqrt_bc2, float eps) {
   at::parallel_for(0, n, 1 << 14, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const float gi = g[i];
@@ -51,13 +50,11 @@ void AdamW::step(double lr) {
     if (!grad.defined()) continue;
     at::Tensor& m = exp_avg_[i];
     at::Tensor& v = exp_avg_sq_[i];
-    if (p.scalar_type() == at::kFloat && grad.scalar_type() == at::kFloat && p.is_contiguous() &&
-        p.device().is_cpu()) {
+    if (p.scalar_type() == at::kFloat && grad.scalar_type() == at::kFloat && p.is_contiguous() && p.device().is_cpu()) {
       at::Tensor g = grad.contiguous();
-      adamw_float(p.data_ptr<float>(), g.data_ptr<float>(), m.data_ptr<float>(),
-                  v.data_ptr<float>(), p.numel(), static_cast<float>(decay),
-                  static_cast<float>(b1), static_cast<float>(b2), static_cast<float>(step_size),
-                  static_cast<float>(std::sqrt(bc2)), static_cast<float>(options_.eps));
+      adamw_float(p.data_ptr<float>(), g.data_ptr<float>(), m.data_ptr<float>(), v.data_ptr<float>(), p.numel(),
+                  static_cast<float>(decay), static_cast<float>(b1), static_cast<float>(b2),
+                  static_cast<float>(step_size), static_cast<float>(std::sqrt(bc2)), static_cast<float>(options_.eps));
     } else {
       p.mul_(decay);
       m.mul_(b1).add_(grad, 1.0 - b1);
@@ -79,8 +76,8 @@ void validate(const LrSchedule& s) {
   if (s.warmup_steps < 0) throw ValueError(str_cat("warmup_steps must be >= 0, got ", s.warmup_steps));
   if (s.kind == "cosine") {
     if (s.total_steps <= s.warmup_steps)
-      throw ValueError(str_cat("the cosine schedule needs total_steps (", s.total_steps,
-                               ") > warmup_steps (", s.warmup_steps, ")"));
+      throw ValueError(
+          str_cat("the cosine schedule needs total_steps (", s.total_steps, ") > warmup_steps (", s.warmup_steps, ")"));
     if (!(s.min_lr >= 0.0 && s.min_lr <= s.lr))
       throw ValueError(str_cat("min_lr (", s.min_lr, ") must lie in [0, lr = ", s.lr, "]"));
   }
@@ -90,8 +87,7 @@ double scheduled_lr(const LrSchedule& s, int64_t step) {
   if (s.warmup_steps > 0 && step <= s.warmup_steps)
     return s.lr * static_cast<double>(step) / static_cast<double>(s.warmup_steps);
   if (s.kind != "cosine") return s.lr;
-  double q = static_cast<double>(step - s.warmup_steps) /
-             static_cast<double>(s.total_steps - s.warmup_steps);
+  double q = static_cast<double>(step - s.warmup_steps) / static_cast<double>(s.total_steps - s.warmup_steps);
   q = std::min(1.0, std::max(0.0, q));
   return s.min_lr + (s.lr - s.min_lr) * 0.5 * (1.0 + std::cos(M_PI * q));
 }

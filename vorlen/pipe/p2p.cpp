@@ -11,9 +11,7 @@ constexpr int64_t kMagic = 0x766f726c656e;  // "vorlen"
 enum Kind { kHeader = 0, kTensor = 1, kGrad = 2 };
 
 // Tags are distinct per micro-batch (within a step) and kind of message.
-int tag_of(int64_t micro_batch, Kind kind) {
-  return static_cast<int>((micro_batch % (int64_t{1} << 24)) * 4 + kind);
-}
+int tag_of(int64_t micro_batch, Kind kind) { return static_cast<int>((micro_batch % (int64_t{1} << 24)) * 4 + kind); }
 
 at::Tensor wire_form(const at::Tensor& t) { return t.is_contiguous() ? t : t.contiguous(); }
 
@@ -23,16 +21,15 @@ bool carries_grad(const at::Tensor& t) {
   return t.defined() && at::isFloatingType(t.scalar_type()) && t.requires_grad();
 }
 
-std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple,
-                                          int dst, int64_t micro_batch) {
+std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple, int dst,
+                                          int64_t micro_batch) {
   at::Tensor header = at::zeros({kTupleHeaderLength}, at::kLong);
   int64_t* h = header.data_ptr<int64_t>();
   int pos = 0;
   auto put = [&](int64_t v) {
     if (pos >= kTupleHeaderLength)
-      throw ValueError(str_cat("activation tuple of ", tuple.size(),
-                               " tensors does not fit a header of ", kTupleHeaderLength,
-                               " entries"));
+      throw ValueError(str_cat("activation tuple of ", tuple.size(), " tensors does not fit a header of ",
+                               kTupleHeaderLength, " entries"));
     h[pos++] = v;
   };
   put(kMagic);
@@ -84,12 +81,11 @@ Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
     if (pos >= kTupleHeaderLength) throw FormatError("malformed activation tuple header");
     return h[pos++];
   };
-  if (get() != kMagic)
-    throw FormatError(str_cat("activation tuple header from rank ", src, " has a bad marker"));
+  if (get() != kMagic) throw FormatError(str_cat("activation tuple header from rank ", src, " has a bad marker"));
   const int64_t mb = get();
   if (mb != micro_batch)
-    throw AssertionError(str_cat("pipeline stages out of step: expected micro-batch ",
-                                 micro_batch, " from rank ", src, ", got ", mb));
+    throw AssertionError(
+        str_cat("pipeline stages out of step: expected micro-batch ", micro_batch, " from rank ", src, ", got ", mb));
   const int64_t n = get();
   Activations tuple;
   std::vector<bool> grad_flags;
@@ -117,32 +113,28 @@ Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
 }
 
 std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
-                                          const std::vector<at::Tensor>& grads, int dst,
-                                          int64_t micro_batch) {
+                                          const std::vector<at::Tensor>& grads, int dst, int64_t micro_batch) {
   std::vector<core::PendingWork> works;
   for (size_t i = 0; i < tuple.size(); ++i) {
     if (!carries_grad(tuple[i]) || tuple[i].numel() == 0) continue;
     at::Tensor g = i < grads.size() && grads[i].defined() ? wire_form(grads[i])
                                                           : at::zeros_like(tuple[i], at::MemoryFormat::Contiguous);
     if (g.sizes() != tuple[i].sizes() || g.scalar_type() != tuple[i].scalar_type())
-      throw AssertionError(str_cat("gradient of activation ", i, " has shape ", g.sizes(), " (",
-                                   g.scalar_type(), "), the activation ", tuple[i].sizes(), " (",
-                                   tuple[i].scalar_type(), ")"));
+      throw AssertionError(str_cat("gradient of activation ", i, " has shape ", g.sizes(), " (", g.scalar_type(),
+                                   "), the activation ", tuple[i].sizes(), " (", tuple[i].scalar_type(), ")"));
     works.push_back(group.isend(g, dst, tag_of(micro_batch, kGrad)));
   }
   return works;
 }
 
-GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src,
-                         int64_t micro_batch) {
+GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src, int64_t micro_batch) {
   GradRecv r;
   r.grads.resize(tuple.size());
   for (size_t i = 0; i < tuple.size(); ++i) {
     if (!carries_grad(tuple[i])) continue;
-    r.grads[i] = at::empty(tuple[i].sizes(), tuple[i].options().requires_grad(false)
-                                                 .memory_format(at::MemoryFormat::Contiguous));
-    if (tuple[i].numel() > 0)
-      r.works.push_back(group.irecv(r.grads[i], src, tag_of(micro_batch, kGrad)));
+    r.grads[i] = at::empty(tuple[i].sizes(),
+                           tuple[i].options().requires_grad(false).memory_format(at::MemoryFormat::Contiguous));
+    if (tuple[i].numel() > 0) r.works.push_back(group.irecv(r.grads[i], src, tag_of(micro_batch, kGrad)));
   }
   return r;
 }

@@ -27,8 +27,8 @@ bool carries_grad(const at::Tensor& t);
 /// Starts sending `tuple` to global rank `dst` of `group`. The returned transfers keep the
 /// tensors alive; wait() them before they are dropped. Messages of different micro-batches
 /// use different tags, so receives may be posted ahead.
-std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple,
-                                          int dst, int64_t micro_batch);
+std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple, int dst,
+                                          int64_t micro_batch);
 
 /// A tuple receive whose header receive has been posted (ahead of the sender, so the header
 /// arrives without a rendezvous round trip).
@@ -50,8 +50,7 @@ Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch);
 /// Starts sending the gradients of the tensors of `tuple` that carry grad: `grads[i]` for
 /// tuple[i], zeros where it is undefined.
 std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
-                                          const std::vector<at::Tensor>& grads, int dst,
-                                          int64_t micro_batch);
+                                          const std::vector<at::Tensor>& grads, int dst, int64_t micro_batch);
 
 /// Posted receives of the gradients for the tensors of a sent tuple that carry grad.
 struct GradRecv {
@@ -61,7 +60,6 @@ struct GradRecv {
   std::vector<at::Tensor> wait();
 };
 /// Can be posted as soon as `tuple` is sent, long before the gradients exist.
-GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src,
-                         int64_t micro_batch);
+GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src, int64_t micro_batch);
 
 }  // namespace vorlen::pipe

@@ -7,14 +7,13 @@ namespace vorlen::pipe {
 
 ProcessTopology::ProcessTopology(int pp, int dp, int tp) : dims_{pp, dp, tp} {
   if (pp < 1 || dp < 1 || tp < 1)
-    throw ValueError(str_cat("process topology sizes must be at least 1 (pipe ", pp, ", data ",
-                             dp, ", model ", tp, ")"));
+    throw ValueError(
+        str_cat("process topology sizes must be at least 1 (pipe ", pp, ", data ", dp, ", model ", tp, ")"));
 }
 
 ProcessTopology ProcessTopology::from_parallel_state() {
   namespace ps = core::parallel_state;
-  return ProcessTopology(ps::get_pipeline_model_parallel_world_size(),
-                         ps::get_data_parallel_world_size(),
+  return ProcessTopology(ps::get_pipeline_model_parallel_world_size(), ps::get_data_parallel_world_size(),
                          ps::get_tensor_model_parallel_world_size());
 }
 
@@ -32,11 +31,9 @@ int ProcessTopology::axis_index(const std::string& axis) const {
 int ProcessTopology::get_dim(const std::string& axis) const { return dims_[axis_index(axis)]; }
 
 int ProcessTopology::get_rank(int pipe, int data, int model) const {
-  if (pipe < 0 || pipe >= dims_[0] || data < 0 || data >= dims_[1] || model < 0 ||
-      model >= dims_[2])
-    throw IndexError(str_cat("coordinates (pipe ", pipe, ", data ", data, ", model ", model,
-                             ") outside the ", dims_[0], " x ", dims_[1], " x ", dims_[2],
-                             " topology"));
+  if (pipe < 0 || pipe >= dims_[0] || data < 0 || data >= dims_[1] || model < 0 || model >= dims_[2])
+    throw IndexError(str_cat("coordinates (pipe ", pipe, ", data ", data, ", model ", model, ") outside the ", dims_[0],
+                             " x ", dims_[1], " x ", dims_[2], " topology"));
   return (pipe * dims_[1] + data) * dims_[2] + model;
 }
 

@@ -14,9 +14,7 @@ struct ProcessCoord {
   int pipe = 0;
   int data = 0;
   int model = 0;
-  bool operator==(const ProcessCoord& o) const {
-    return pipe == o.pipe && data == o.data && model == o.model;
-  }
+  bool operator==(const ProcessCoord& o) const { return pipe == o.pipe && data == o.data && model == o.model; }
 };
 
 /// A (pipe, data, model) grid of num_stages x dp x tp ranks.

@@ -13,8 +13,8 @@ using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
 
 struct VocabParallelCrossEntropy : torch::autograd::Function<VocabParallelCrossEntropy> {
-  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& logits_in,
-                            const at::Tensor& labels, GroupPtr group) {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& logits_in, const at::Tensor& labels,
+                            GroupPtr group) {
     const int tp = group->size();
     at::Tensor logits = logits_in.to(at::kFloat).contiguous();
     const int64_t v_local = logits.size(1);
@@ -60,8 +60,7 @@ struct VocabParallelCrossEntropy : torch::autograd::Function<VocabParallelCrossE
 
 }  // namespace
 
-at::Tensor vocab_parallel_cross_entropy(const at::Tensor& logits, const at::Tensor& labels,
-                                        GroupPtr group) {
+at::Tensor vocab_parallel_cross_entropy(const at::Tensor& logits, const at::Tensor& labels, GroupPtr group) {
   if (!group) group = parallel_state::get_tensor_model_parallel_group();
   if (logits.dim() != 2 || labels.dim() != 1 || logits.size(0) != labels.size(0))
     throw ValueError(str_cat("vocab_parallel_cross_entropy: logits (N, V/tp) and labels (N) expected, got ",

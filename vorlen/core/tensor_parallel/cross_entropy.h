@@ -12,7 +12,6 @@ namespace vorlen::core::tensor_parallel {
 /// N per-row cross entropies over the whole vocabulary, float32, differentiable in the logits.
 /// Steps: global row max (stability), the target's logit (held by one rank), the global sum
 /// of exponentials; loss = log(sum) - target logit.
-at::Tensor vocab_parallel_cross_entropy(const at::Tensor& logits, const at::Tensor& labels,
-                                        GroupPtr group = nullptr);
+at::Tensor vocab_parallel_cross_entropy(const at::Tensor& logits, const at::Tensor& labels, GroupPtr group = nullptr);
 
 }  // namespace vorlen::core::tensor_parallel

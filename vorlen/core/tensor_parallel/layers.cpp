@@ -23,9 +23,7 @@ InitStream& init_stream() {
   return s;
 }
 
-GroupPtr or_default(GroupPtr g) {
-  return g ? std::move(g) : parallel_state::get_tensor_model_parallel_group();
-}
+GroupPtr or_default(GroupPtr g) { return g ? std::move(g) : parallel_state::get_tensor_model_parallel_group(); }
 
 const ModelParallelConfig& require(const ModelParallelConfigPtr& c, const char* layer) {
   if (!c) throw ValueError(str_cat(layer, ": a parallel configuration is required"));
@@ -40,9 +38,8 @@ void manual_seed(uint64_t seed) {
   s.gen = at::make_generator<at::CPUGeneratorImpl>(seed);
 }
 
-at::Tensor init_sharded_weight(int64_t rows, int64_t cols, int64_t partition_dim, int rank,
-                               int world_size, const ModelParallelConfig& config,
-                               const std::vector<int64_t>& blocks) {
+at::Tensor init_sharded_weight(int64_t rows, int64_t cols, int64_t partition_dim, int rank, int world_size,
+                               const ModelParallelConfig& config, const std::vector<int64_t>& blocks) {
   auto& s = init_stream();
   at::Tensor full = at::empty({rows, cols}, at::kFloat);
   {
@@ -72,9 +69,8 @@ ColumnParallelLinear::ColumnParallelLinear(ColumnParallelLinearOptions o, GroupP
   const auto& cfg = require(options.config(), "ColumnParallelLinear");
   const int tp = group_->size();
   const int64_t out_per = divide(options.out_features(), tp, "ColumnParallelLinear output size");
-  weight = register_parameter(
-      "weight", init_sharded_weight(options.out_features(), options.in_features(), 0,
-                                    group_->rank(), tp, cfg, options.fused_sizes()));
+  weight = register_parameter("weight", init_sharded_weight(options.out_features(), options.in_features(), 0,
+                                                            group_->rank(), tp, cfg, options.fused_sizes()));
   set_tensor_model_parallel_attributes(weight, true, 0);
   if (options.bias()) {
     bias = register_parameter("bias", at::zeros({out_per}, at::TensorOptions(cfg.params_dtype())));
@@ -95,17 +91,14 @@ RowParallelLinear::RowParallelLinear(RowParallelLinearOptions o, GroupPtr group)
   const int tp = group_->size();
   divide(options.in_features(), tp, "RowParallelLinear input size");
   weight = register_parameter(
-      "weight", init_sharded_weight(options.out_features(), options.in_features(), 1,
-                                    group_->rank(), tp, cfg));
+      "weight", init_sharded_weight(options.out_features(), options.in_features(), 1, group_->rank(), tp, cfg));
   set_tensor_model_parallel_attributes(weight, true, 1);
   if (options.bias())
-    bias = register_parameter("bias",
-                              at::zeros({options.out_features()}, at::TensorOptions(cfg.params_dtype())));
+    bias = register_parameter("bias", at::zeros({options.out_features()}, at::TensorOptions(cfg.params_dtype())));
 }
 
 std::pair<at::Tensor, at::Tensor> RowParallelLinear::forward(const at::Tensor& input) {
-  at::Tensor x = options.input_is_parallel() ? input
-                                             : scatter_to_tensor_model_parallel_region(input, group_);
+  at::Tensor x = options.input_is_parallel() ? input : scatter_to_tensor_model_parallel_region(input, group_);
   at::Tensor y = reduce_from_tensor_model_parallel_region(at::linear(x, weight), group_);
   if (bias.defined()) y = y + bias;
   return {y, at::Tensor()};
@@ -118,8 +111,7 @@ VocabParallelEmbedding::VocabParallelEmbedding(VocabParallelEmbeddingOptions o, 
   std::tie(vocab_start_index, vocab_end_index) =
       vocab_range_from_global_vocab_size(options.num_embeddings(), group_->rank(), tp);
   weight = register_parameter(
-      "weight", init_sharded_weight(options.num_embeddings(), options.embedding_dim(), 0,
-                                    group_->rank(), tp, cfg));
+      "weight", init_sharded_weight(options.num_embeddings(), options.embedding_dim(), 0, group_->rank(), tp, cfg));
   set_tensor_model_parallel_attributes(weight, true, 0);
 }
 

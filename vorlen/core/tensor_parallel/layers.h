@@ -39,13 +39,11 @@ void manual_seed(uint64_t seed);
 /// piece along partition_dim (0: rows, 1: columns). When `blocks` is given, that dimension is
 /// a concatenation of blocks of those sizes (a fused projection such as [q | k | v]) and the
 /// piece is this rank's piece of every block, concatenated in block order.
-at::Tensor init_sharded_weight(int64_t rows, int64_t cols, int64_t partition_dim, int rank,
-                               int world_size, const ModelParallelConfig& config,
-                               const std::vector<int64_t>& blocks = {});
+at::Tensor init_sharded_weight(int64_t rows, int64_t cols, int64_t partition_dim, int rank, int world_size,
+                               const ModelParallelConfig& config, const std::vector<int64_t>& blocks = {});
 
 struct ColumnParallelLinearOptions {
-  ColumnParallelLinearOptions(int64_t in_features, int64_t out_features,
-                              ModelParallelConfigPtr config)
+  ColumnParallelLinearOptions(int64_t in_features, int64_t out_features, ModelParallelConfigPtr config)
       : in_features_(in_features), out_features_(out_features), config_(std::move(config)) {}
   TORCH_ARG(int64_t, in_features);
   TORCH_ARG(int64_t, out_features);
@@ -96,8 +94,7 @@ class RowParallelLinear : public torch::nn::Module {
 };
 
 struct VocabParallelEmbeddingOptions {
-  VocabParallelEmbeddingOptions(int64_t num_embeddings, int64_t embedding_dim,
-                                ModelParallelConfigPtr config)
+  VocabParallelEmbeddingOptions(int64_t num_embeddings, int64_t embedding_dim, ModelParallelConfigPtr config)
       : num_embeddings_(num_embeddings), embedding_dim_(embedding_dim), config_(std::move(config)) {}
   TORCH_ARG(int64_t, num_embeddings);
   TORCH_ARG(int64_t, embedding_dim);

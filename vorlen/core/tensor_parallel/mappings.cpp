@@ -25,9 +25,7 @@ const Group& saved_group(AutogradContext* ctx) {
   return *static_cast<GroupHolder*>(capsule.get())->group;
 }
 
-GroupPtr or_default(GroupPtr g) {
-  return g ? std::move(g) : parallel_state::get_tensor_model_parallel_group();
-}
+GroupPtr or_default(GroupPtr g) { return g ? std::move(g) : parallel_state::get_tensor_model_parallel_group(); }
 
 struct CopyToRegion : torch::autograd::Function<CopyToRegion> {
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, GroupPtr g) {
@@ -40,12 +38,8 @@ struct CopyToRegion : torch::autograd::Function<CopyToRegion> {
 };
 
 struct ReduceFromRegion : torch::autograd::Function<ReduceFromRegion> {
-  static at::Tensor forward(AutogradContext*, const at::Tensor& x, GroupPtr g) {
-    return all_reduce(x, *g);
-  }
-  static variable_list backward(AutogradContext*, variable_list grad) {
-    return {grad[0], at::Tensor()};
-  }
+  static at::Tensor forward(AutogradContext*, const at::Tensor& x, GroupPtr g) { return all_reduce(x, *g); }
+  static variable_list backward(AutogradContext*, variable_list grad) { return {grad[0], at::Tensor()}; }
 };
 
 struct ScatterToRegion : torch::autograd::Function<ScatterToRegion> {

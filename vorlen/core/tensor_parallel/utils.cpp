@@ -27,14 +27,12 @@ int64_t divide(int64_t numerator, int64_t denominator, const char* what) {
   return numerator / denominator;
 }
 
-std::pair<int64_t, int64_t> vocab_range_from_global_vocab_size(int64_t global_vocab_size,
-                                                               int rank, int world_size) {
+std::pair<int64_t, int64_t> vocab_range_from_global_vocab_size(int64_t global_vocab_size, int rank, int world_size) {
   int64_t per = divide(global_vocab_size, world_size, "vocabulary size");
   return {per * rank, per * (rank + 1)};
 }
 
-void set_tensor_model_parallel_attributes(const at::Tensor& param, bool is_parallel,
-                                          int64_t partition_dim) {
+void set_tensor_model_parallel_attributes(const at::Tensor& param, bool is_parallel, int64_t partition_dim) {
   auto& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   const c10::TensorImpl* key = param.unsafeGetTensorImpl();

@@ -102,17 +102,25 @@ void dispatch_norm_types(c10::ScalarType t, c10::ScalarType w, F&& f) {
   const auto with_w = [&](auto t_tag) {
     using T = decltype(t_tag);
     switch (w) {
-      case at::kFloat: return f(T{}, float{});
-      case at::kBFloat16: return f(T{}, c10::BFloat16{});
-      case at::kHalf: return f(T{}, c10::Half{});
-      default: throw ValueError(str_cat("rms_norm: unsupported weight dtype ", w));
+      case at::kFloat:
+        return f(T{}, float{});
+      case at::kBFloat16:
+        return f(T{}, c10::BFloat16{});
+      case at::kHalf:
+        return f(T{}, c10::Half{});
+      default:
+        throw ValueError(str_cat("rms_norm: unsupported weight dtype ", w));
     }
   };
   switch (t) {
-    case at::kFloat: return with_w(float{});
-    case at::kBFloat16: return with_w(c10::BFloat16{});
-    case at::kHalf: return with_w(c10::Half{});
-    default: throw ValueError(str_cat("rms_norm: unsupported input dtype ", t));
+    case at::kFloat:
+      return with_w(float{});
+    case at::kBFloat16:
+      return with_w(c10::BFloat16{});
+    case at::kHalf:
+      return with_w(c10::Half{});
+    default:
+      throw ValueError(str_cat("rms_norm: unsupported input dtype ", t));
   }
 }
 
@@ -131,8 +139,7 @@ class FusedRMSNorm : public torch::autograd::Function<FusedRMSNorm> {
     dispatch_norm_types(x.scalar_type(), w.scalar_type(), [&](auto t, auto wt) {
       using T = decltype(t);
       using W = decltype(wt);
-      rms_forward_kernel<T, W>(x.data_ptr<T>(), w.data_ptr<W>(), y.data_ptr<T>(), rstd.data_ptr<float>(), rows, H,
-                               eps);
+      rms_forward_kernel<T, W>(x.data_ptr<T>(), w.data_ptr<W>(), y.data_ptr<T>(), rstd.data_ptr<float>(), rows, H, eps);
     });
     ctx->save_for_backward({x, w, rstd});
     return y;
@@ -151,8 +158,8 @@ class FusedRMSNorm : public torch::autograd::Function<FusedRMSNorm> {
       using T = decltype(t);
       using W = decltype(wt);
       rms_backward_kernel<T, W, promoted_t<T, W>>(dy.data_ptr<T>(), x.data_ptr<T>(), w.data_ptr<W>(),
-                                                  rstd.data_ptr<float>(), dx.data_ptr<T>(), dw.data_ptr<float>(),
-                                                  rows, H);
+                                                  rstd.data_ptr<float>(), dx.data_ptr<T>(), dw.data_ptr<float>(), rows,
+                                                  H);
     });
     return {dx, dw.to(w.scalar_type()), at::Tensor()};
   }
@@ -180,8 +187,8 @@ LlamaRMSNorm::LlamaRMSNorm(int64_t hidden_size, double eps, c10::optional<c10::S
 
 at::Tensor LlamaRMSNorm::forward(const at::Tensor& x) {
   if (x.dim() == 0 || x.size(-1) != hidden_size)
-    throw ValueError(str_cat("LlamaRMSNorm: expected input with last dimension ", hidden_size, ", got shape ",
-                             x.sizes()));
+    throw ValueError(
+        str_cat("LlamaRMSNorm: expected input with last dimension ", hidden_size, ", got shape ", x.sizes()));
   return fused_rms_norm(x, weight, eps);
 }
 
@@ -215,8 +222,7 @@ at::Tensor llama3_inv_freq(at::Tensor inv_freq, double factor, double low_freq_f
   at::Tensor inv_freq_llama = at::where(wavelen > low_freq_wavelen, inv_freq / factor, inv_freq);
   at::Tensor smooth_factor =
       (wavelen.reciprocal() * old_context_len - low_freq_factor) / (high_freq_factor - low_freq_factor);
-  at::Tensor smoothed =
-      (1 - smooth_factor) * inv_freq_llama / factor + smooth_factor * inv_freq_llama;
+  at::Tensor smoothed = (1 - smooth_factor) * inv_freq_llama / factor + smooth_factor * inv_freq_llama;
   at::Tensor is_medium = at::logical_not(wavelen < high_freq_wavelen) * at::logical_not(wavelen > low_freq_wavelen);
   return at::where(is_medium, smoothed, inv_freq_llama);
 }
@@ -233,8 +239,8 @@ LlamaRotaryEmbedding::LlamaRotaryEmbedding(LlamaConfigPtr config_in) : config(st
     throw ValueError(str_cat("LlamaRotaryEmbedding: head width must be a positive even number, got ", dim));
   if (!(base > 0)) throw ValueError(str_cat("LlamaRotaryEmbedding: rope_theta must be positive, got ", base));
   if (max_position_embeddings <= 0)
-    throw ValueError(str_cat("LlamaRotaryEmbedding: max_position_embeddings must be positive, got ",
-                             max_position_embeddings));
+    throw ValueError(
+        str_cat("LlamaRotaryEmbedding: max_position_embeddings must be positive, got ", max_position_embeddings));
 
   inv_freq_ = default_inv_freq(base, dim);
 
@@ -262,8 +268,8 @@ LlamaRotaryEmbedding::LlamaRotaryEmbedding(LlamaConfigPtr config_in) : config(st
         inv_freq_ = llama3_inv_freq(inv_freq_, factor_, low, high, old_len);
       }
     } else {
-      throw ValueError(str_cat("unknown rope_scaling type '", rope_type_,
-                               "' (supported: default, linear, dynamic, llama3)"));
+      throw ValueError(
+          str_cat("unknown rope_scaling type '", rope_type_, "' (supported: default, linear, dynamic, llama3)"));
     }
   }
 }
@@ -272,9 +278,9 @@ at::Tensor LlamaRotaryEmbedding::inv_freq(int64_t seq_len) const {
   if (rope_type_ != "dynamic" || seq_len <= max_position_embeddings) return inv_freq_;
   // NTK-aware scaling: the base grows with the sequence length beyond the trained context.
   const double scaled_base =
-      base * std::pow(factor_ * static_cast<double>(seq_len) / static_cast<double>(max_position_embeddings) -
-                          (factor_ - 1),
-                      static_cast<double>(dim) / static_cast<double>(dim - 2));
+      base *
+      std::pow(factor_ * static_cast<double>(seq_len) / static_cast<double>(max_position_embeddings) - (factor_ - 1),
+               static_cast<double>(dim) / static_cast<double>(dim - 2));
   return default_inv_freq(scaled_base, dim);
 }
 
@@ -311,8 +317,9 @@ std::pair<at::Tensor, at::Tensor> LlamaRotaryEmbedding::forward(const at::Tensor
     // (the last one only) and never served for another length.
     auto it = dynamic_cache_.find(key);
     if (it == dynamic_cache_.end() || it->second.first != seq_len)
-      it = dynamic_cache_.insert_or_assign(key, std::make_pair(seq_len, build(inv_freq(seq_len), seq_len, x.device(),
-                                                                             dtype))).first;
+      it = dynamic_cache_
+               .insert_or_assign(key, std::make_pair(seq_len, build(inv_freq(seq_len), seq_len, x.device(), dtype)))
+               .first;
     return view(it->second.second, seq_len);
   }
 

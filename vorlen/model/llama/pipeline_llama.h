@@ -27,8 +27,7 @@ namespace vorlen::model::llama {
 ///   at::Tensor y = norm.forward(x);   // x, y: (..., 4096)
 class LlamaRMSNorm : public torch::nn::Module {
  public:
-  explicit LlamaRMSNorm(int64_t hidden_size, double eps = 1e-6,
-                        c10::optional<c10::ScalarType> dtype = c10::nullopt);
+  explicit LlamaRMSNorm(int64_t hidden_size, double eps = 1e-6, c10::optional<c10::ScalarType> dtype = c10::nullopt);
   at::Tensor forward(const at::Tensor& x);
 
   int64_t hidden_size;
@@ -72,8 +71,8 @@ class LlamaRotaryEmbedding : public torch::nn::Module {
   bool cuda_layout() const { return cuda_layout_; }
 
   LlamaConfigPtr config;
-  int64_t dim;                  // D
-  double base;                  // rope_theta
+  int64_t dim;  // D
+  double base;  // rope_theta
   int64_t max_position_embeddings;
   double attention_scaling = 1.0;  // cos and sin are multiplied by this (1 for every kind here)
 
@@ -91,8 +90,8 @@ class LlamaRotaryEmbedding : public torch::nn::Module {
   at::Tensor inv_freq_;  // unscaled-by-length frequencies (D/2, float32, CPU)
 
   std::mutex mutex_;
-  using Key = std::pair<std::string, c10::ScalarType>;  // device string, dtype
-  std::map<Key, Tables> cache_;       // positions 0..rows-1 for the length-independent tables
+  using Key = std::pair<std::string, c10::ScalarType>;       // device string, dtype
+  std::map<Key, Tables> cache_;                              // positions 0..rows-1 for the length-independent tables
   std::map<Key, std::pair<int64_t, Tables>> dynamic_cache_;  // last seq_len beyond max_pos
 };
 using RotaryEmbedding = LlamaRotaryEmbedding;

@@ -3,8 +3,8 @@
 // through a collective, so they always take the same path and never wait at a barrier that
 // some of them skip; a rebuild that fails on one rank fails on every rank.
 #include <malloc.h>
-#include <nlohmann/json.hpp>
 #include <torch/torch.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -138,9 +138,9 @@ bool attempt(F&& f) {
 
 void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const std::string& cached_dir) {
   const int rank = ps::get_rank();
-  const std::string file = model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
-                                      ps::get_pipeline_model_parallel_rank(),
-                                      ps::get_pipeline_model_parallel_world_size());
+  const std::string file =
+      model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
+                 ps::get_pipeline_model_parallel_rank(), ps::get_pipeline_model_parallel_world_size());
 
   // 1. The caller pointed at a cache directory.
   if (all_ranks(attempt([&] { load_stage_file(*this, path_join(model_path, file)); }))) return;
@@ -168,8 +168,8 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
       try {
         StateDict converted;
         try {
-          converted = load_model(model_path, path_join(model_path, "pytorch_model.bin.index.json"),
-                                 read_torch_shard, convert, pipe2hf);
+          converted = load_model(model_path, path_join(model_path, "pytorch_model.bin.index.json"), read_torch_shard,
+                                 convert, pipe2hf);
         } catch (const std::exception& e) {
           sharded_error = e.what();
           converted = load_model(model_path, path_join(model_path, "model.safetensors.index.json"),

@@ -41,9 +41,9 @@ void LlamaForCausalLMPipe::save_pretrained(const std::string& output_path, bool 
 void LlamaForCausalLMPipe::save_pretrained_impl(const std::string& output_path, const BackgroundExecutor& executor,
                                                 bool own_worker) {
   const int64_t rank = ps::get_rank();
-  const std::string file = model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
-                                      ps::get_pipeline_model_parallel_rank(),
-                                      ps::get_pipeline_model_parallel_world_size());
+  const std::string file =
+      model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
+                 ps::get_pipeline_model_parallel_rank(), ps::get_pipeline_model_parallel_world_size());
   if (!save_rank.count(rank)) return;
   io::make_dirs(output_path);
   if (rank == 0) {
@@ -79,9 +79,8 @@ void LlamaForCausalLMPipe::save_pretrained_impl(const std::string& output_path, 
     if (executor) {
       executor(saver, rank, std::move(host), output_file)();
     } else {
-      saves_.emplace_back([saver, rank, host = std::move(host), output_file]() mutable {
-        saver(rank, std::move(host), output_file);
-      });
+      saves_.emplace_back(
+          [saver, rank, host = std::move(host), output_file]() mutable { saver(rank, std::move(host), output_file); });
     }
     return;
   }

@@ -14,8 +14,7 @@ Record::Record(std::string type_name, nlohmann::json fields)
 }
 
 const nlohmann::json& Record::raw(const std::string& key) const {
-  if (!fields_.contains(key))
-    throw AttributeError(str_cat("'", type_name_, "' object has no attribute '", key, "'"));
+  if (!fields_.contains(key)) throw AttributeError(str_cat("'", type_name_, "' object has no attribute '", key, "'"));
   return fields_[key];
 }
 
@@ -35,8 +34,7 @@ LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object())
-    throw FormatError(str_cat(path, ": not a JSON object"));
+  if (j.is_discarded() || !j.is_object()) throw FormatError(str_cat(path, ": not a JSON object"));
   return LlamaConfig(std::move(j));
 }
 
@@ -66,11 +64,16 @@ c10::ScalarType dtype_from_name(const std::string& name) {
 
 std::string dtype_name(c10::ScalarType dtype) {
   switch (dtype) {
-    case c10::kFloat: return "float32";
-    case c10::kBFloat16: return "bfloat16";
-    case c10::kHalf: return "float16";
-    case c10::kDouble: return "float64";
-    default: throw ValueError(str_cat("unsupported parameter dtype ", c10::toString(dtype)));
+    case c10::kFloat:
+      return "float32";
+    case c10::kBFloat16:
+      return "bfloat16";
+    case c10::kHalf:
+      return "float16";
+    case c10::kDouble:
+      return "float64";
+    default:
+      throw ValueError(str_cat("unsupported parameter dtype ", c10::toString(dtype)));
   }
 }
 

@@ -30,9 +30,7 @@ class LlamaConfig : public Record {
   int64_t intermediate_size() const { return get_or<int64_t>("intermediate_size", 11008); }
   int64_t num_hidden_layers() const { return get_or<int64_t>("num_hidden_layers", 32); }
   int64_t num_attention_heads() const { return get_or<int64_t>("num_attention_heads", 32); }
-  int64_t num_key_value_heads() const {
-    return get_or<int64_t>("num_key_value_heads", num_attention_heads());
-  }
+  int64_t num_key_value_heads() const { return get_or<int64_t>("num_key_value_heads", num_attention_heads()); }
   int64_t vocab_size() const { return get_or<int64_t>("vocab_size", 32000); }
   std::string hidden_act() const { return get_or<std::string>("hidden_act", "silu"); }
   double rms_norm_eps() const { return get_or<double>("rms_norm_eps", 1e-6); }

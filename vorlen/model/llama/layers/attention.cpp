@@ -20,8 +20,8 @@ namespace {
 // packed kv attention with the causal flag, GQA by the kernel.
 ParallelAttention::RotaryAttn build_cuda_core(ParallelAttention* a) {
   const kernels::CudaBackend& fa = kernels::load_cuda_backend();
-  return [a, &fa](int64_t bsz, int64_t seqlen, const at::Tensor& qkv, const at::Tensor& cos,
-                  const at::Tensor& sin, const Mask& mask) {
+  return [a, &fa](int64_t bsz, int64_t seqlen, const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
+                  const Mask& mask) {
     const bool* causal = std::get_if<bool>(&mask);
     if (!causal) throw ValueError("the cuda attention back end takes a boolean causal flag as mask");
     const int64_t D = a->head_dim;
@@ -38,8 +38,8 @@ ParallelAttention::RotaryAttn build_cuda_core(ParallelAttention* a) {
 // over a boolean mask (true = hidden).
 ParallelAttention::RotaryAttn build_npu_core(ParallelAttention* a) {
   const kernels::NpuBackend& npu = kernels::load_npu_backend();
-  return [a, &npu](int64_t bsz, int64_t seqlen, const at::Tensor& qkv, const at::Tensor& cos,
-                   const at::Tensor& sin, const Mask& mask) {
+  return [a, &npu](int64_t bsz, int64_t seqlen, const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
+                   const Mask& mask) {
     const at::Tensor* m = std::get_if<at::Tensor>(&mask);
     if (!m || !m->defined() || m->dim() != 2)
       throw ValueError("the npu attention back end takes a two-dimensional boolean mask");
@@ -55,8 +55,7 @@ ParallelAttention::RotaryAttn build_npu_core(ParallelAttention* a) {
     at::Tensor q = qk_pieces[0];
     at::Tensor k = repeat_kv(qk_pieces[1], a->num_key_value_groups);
     v = repeat_kv(v, a->num_key_value_groups);
-    auto result = npu.npu_fusion_attention(q, k, v, nq, "BSND",
-                                           m->narrow(0, 0, seqlen).narrow(1, 0, seqlen), a->scale);
+    auto result = npu.npu_fusion_attention(q, k, v, nq, "BSND", m->narrow(0, 0, seqlen).narrow(1, 0, seqlen), a->scale);
     return result[0].reshape({bsz, seqlen, -1}).contiguous();
   };
 }
@@ -71,8 +70,8 @@ ParallelAttention::ParallelAttention(LlamaConfigPtr cfg, ParallelConfigPtr paral
   if (num_heads <= 0 || hidden_size % num_heads != 0)
     throw ValueError(str_cat("hidden_size ", hidden_size, " is not divisible by num_attention_heads ", num_heads));
   if (num_key_value_heads <= 0 || num_heads % num_key_value_heads != 0)
-    throw ValueError(str_cat("num_attention_heads ", num_heads, " is not divisible by num_key_value_heads ",
-                             num_key_value_heads));
+    throw ValueError(
+        str_cat("num_attention_heads ", num_heads, " is not divisible by num_key_value_heads ", num_key_value_heads));
   head_dim = hidden_size / num_heads;
   key_value_hidden_size = num_key_value_heads * head_dim;
   num_key_value_groups = num_heads / num_key_value_heads;
@@ -86,17 +85,16 @@ ParallelAttention::ParallelAttention(LlamaConfigPtr cfg, ParallelConfigPtr paral
   kv_size = n_local_kv_heads * head_dim;
   const bool bias = config->attention_bias();
   qkv_proj = register_module(
-      "qkv_proj", std::make_shared<tp::ColumnParallelLinear>(
-                      tp::ColumnParallelLinearOptions(hidden_size, hidden_size + key_value_hidden_size * 2,
-                                                      parallel_config)
-                          .bias(bias)
-                          .gather_output(false)
-                          .fused_sizes({hidden_size, key_value_hidden_size, key_value_hidden_size})));
+      "qkv_proj",
+      std::make_shared<tp::ColumnParallelLinear>(
+          tp::ColumnParallelLinearOptions(hidden_size, hidden_size + key_value_hidden_size * 2, parallel_config)
+              .bias(bias)
+              .gather_output(false)
+              .fused_sizes({hidden_size, key_value_hidden_size, key_value_hidden_size})));
   o_proj = register_module(
-      "o_proj", std::make_shared<tp::RowParallelLinear>(
-                    tp::RowParallelLinearOptions(hidden_size, hidden_size, parallel_config)
-                        .bias(bias)
-                        .input_is_parallel(true)));
+      "o_proj",
+      std::make_shared<tp::RowParallelLinear>(
+          tp::RowParallelLinearOptions(hidden_size, hidden_size, parallel_config).bias(bias).input_is_parallel(true)));
   if (config->device() == "cuda") {
     rotary_attn = build_cuda_core(this);
   } else {
@@ -105,8 +103,7 @@ ParallelAttention::ParallelAttention(LlamaConfigPtr cfg, ParallelConfigPtr paral
   }
 }
 
-at::Tensor ParallelAttention::forward(const at::Tensor& hidden_states, const RotaryPair* rotary_emb,
-                                      const Mask* mask) {
+at::Tensor ParallelAttention::forward(const at::Tensor& hidden_states, const RotaryPair* rotary_emb, const Mask* mask) {
   if (hidden_states.dim() != 3)
     throw ValueError(str_cat("attention input must be (bsz, seqlen, hidden), got ", hidden_states.sizes()));
   if (!rotary_emb || !rotary_emb->cos.defined() || !rotary_emb->sin.defined())

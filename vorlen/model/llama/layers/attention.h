@@ -28,8 +28,8 @@ namespace vorlen::model::llama {
 class ParallelAttention : public torch::nn::Module {
  public:
   /// (bsz, seqlen, qkv (B, S, q_size + 2 kv_size), cos, sin, mask) -> (B, S, q_size), contiguous.
-  using RotaryAttn = std::function<at::Tensor(int64_t, int64_t, const at::Tensor&, const at::Tensor&,
-                                              const at::Tensor&, const Mask&)>;
+  using RotaryAttn =
+      std::function<at::Tensor(int64_t, int64_t, const at::Tensor&, const at::Tensor&, const at::Tensor&, const Mask&)>;
 
   /// Throws ImportError when the back end's kernels are not available.
   ParallelAttention(LlamaConfigPtr config, ParallelConfigPtr parallel_config);

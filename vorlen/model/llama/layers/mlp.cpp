@@ -14,22 +14,21 @@ ParallelMLP::ParallelMLP(LlamaConfigPtr cfg, ParallelConfigPtr parallel_config)
       intermediate_size(config->intermediate_size()),
       act_fn(ACT2FN[config->hidden_act()]) {
   gate_up_proj = register_module(
-      "gate_up_proj",
-      std::make_shared<tp::ColumnParallelLinear>(
-          tp::ColumnParallelLinearOptions(hidden_size, intermediate_size * 2, parallel_config)
-              .bias(false)
-              .gather_output(false)
-              .fused_sizes({intermediate_size, intermediate_size})));
-  down_proj = register_module(
-      "down_proj", std::make_shared<tp::RowParallelLinear>(
-                       tp::RowParallelLinearOptions(intermediate_size, hidden_size, parallel_config)
-                           .bias(false)
-                           .input_is_parallel(true)));
+      "gate_up_proj", std::make_shared<tp::ColumnParallelLinear>(
+                          tp::ColumnParallelLinearOptions(hidden_size, intermediate_size * 2, parallel_config)
+                              .bias(false)
+                              .gather_output(false)
+                              .fused_sizes({intermediate_size, intermediate_size})));
+  down_proj =
+      register_module("down_proj", std::make_shared<tp::RowParallelLinear>(
+                                       tp::RowParallelLinearOptions(intermediate_size, hidden_size, parallel_config)
+                                           .bias(false)
+                                           .input_is_parallel(true)));
 }
 
 at::Tensor ParallelMLP::forward(const at::Tensor& x, const RotaryPair*, const Mask*) {
   at::Tensor gate_up = gate_up_proj->forward(x).first;  // (..., 2 I/tp)
-  const int64_t size = gate_up.size(-1) / 2;              // I/tp, from the tensor itself
+  const int64_t size = gate_up.size(-1) / 2;            // I/tp, from the tensor itself
   auto pieces = split_with_sizes_fused_grad(gate_up, {size, gate_up.size(-1) - size}, -1);
   return down_proj->forward(act_fn(pieces[0]) * pieces[1]).first;
 }

@@ -26,7 +26,7 @@ namespace {
 // Member paths of one decoder layer, in insertion order. The bias members follow the six
 // weights only when the attention has biases.
 const std::vector<std::string> kLayerMembers = {
-    "input_layernorm.weight",  "mlp.down_proj.weight",      "mlp.gate_up_proj.weight",
+    "input_layernorm.weight",          "mlp.down_proj.weight",    "mlp.gate_up_proj.weight",
     "post_attention_layernorm.weight", "self_attn.o_proj.weight", "self_attn.qkv_proj.weight",
 };
 const std::vector<std::string> kBiasMembers = {"self_attn.o_proj.bias", "self_attn.qkv_proj.bias"};
@@ -72,8 +72,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 Pipe2HF per_layer_map(int64_t num_layers, bool bias, bool split_dlayer, int64_t num_partitions) {
   if (num_layers < 1)
-    throw ValueError(str_cat("the per-layer key map needs at least one decoder layer, got num_hidden_layers = ",
-                             num_layers));
+    throw ValueError(
+        str_cat("the per-layer key map needs at least one decoder layer, got num_hidden_layers = ", num_layers));
   if (num_partitions < 1) throw ValueError(str_cat("num_partitions must be at least 1, got ", num_partitions));
   const int64_t P = num_partitions;
   Pipe2HF map("pipeline name");
@@ -103,8 +103,8 @@ Pipe2HF per_layer_map(int64_t num_layers, bool bias, bool split_dlayer, int64_t 
 // j in between the attention (odd j) or MLP (even j) half of decoder layer (j - 1) div 2.
 Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions) {
   if (partitions.size() < 2)
-    throw ValueError(str_cat("the one-stage-one-layer key map needs at least two unit boundaries, got ",
-                             partitions.size()));
+    throw ValueError(
+        str_cat("the one-stage-one-layer key map needs at least two unit boundaries, got ", partitions.size()));
   const int64_t S = static_cast<int64_t>(partitions.size()) - 1;
   Pipe2HF map("pipeline name");
   map.insert("0.embed_tokens.weight", HFName("model.embed_tokens.weight"));

@@ -24,8 +24,8 @@ struct HFName {
   std::vector<std::string> names;  // size 1: a single name; 2 or 3: a fused group
 
   HFName() = default;
-  HFName(std::string name) : names{std::move(name)} {}  // NOLINT: implicit on purpose
-  HFName(const char* name) : names{std::string(name)} {}  // NOLINT
+  HFName(std::string name) : names{std::move(name)} {}                 // NOLINT: implicit on purpose
+  HFName(const char* name) : names{std::string(name)} {}               // NOLINT
   HFName(std::vector<std::string> group) : names(std::move(group)) {}  // NOLINT
   HFName(std::initializer_list<std::string> group) : names(group) {}
 
@@ -66,8 +66,8 @@ using Pipe2HF = torch::OrderedDict<std::string, HFName>;
 ///   // 0.layers.0.input_layernorm.weight, …, 1.layers.1.post_attention_layernorm.weight
 ///
 /// `bias` adds the attention output and fused query/key/value biases to every decoder layer.
-Pipe2HF get_pipe2hf(int64_t num_hidden_layers, bool bias = false, bool split_dlayer = true,
-                    int64_t num_partitions = 1, const std::vector<int64_t>& partitions = {});
+Pipe2HF get_pipe2hf(int64_t num_hidden_layers, bool bias = false, bool split_dlayer = true, int64_t num_partitions = 1,
+                    const std::vector<int64_t>& partitions = {});
 
 /// The entries of `pipe2hf` whose pipeline name is in `local_names`, in map order.
 Pipe2HF restrict_to(const Pipe2HF& pipe2hf, const std::vector<std::string>& local_names);

@@ -90,7 +90,8 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
       layers.push_back(LayerSpec::make<ParallelLlamaPipe>(config, parallel_config, int64_t{0}, b[1] - b[0] - 2));
     }
   } else {
-    layers.push_back(LayerSpec::make<ParallelEmbeddingPipe>(config, parallel_config).num_parameters_hint(counts.embedding));
+    layers.push_back(
+        LayerSpec::make<ParallelEmbeddingPipe>(config, parallel_config).num_parameters_hint(counts.embedding));
     const int64_t L = config->num_hidden_layers();
     if (split_dlayer) {
       for (int64_t i = 0; i < 2 * L; ++i) {
@@ -106,7 +107,8 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
         layers.push_back(LayerSpec::make<ParallelDecoderLayerPipe>(config, parallel_config)
                              .num_parameters_hint(counts.attention + counts.mlp));
     }
-    layers.push_back(LayerSpec::make<ParallelRMSNormHeadPipe>(config, parallel_config).num_parameters_hint(counts.head));
+    layers.push_back(
+        LayerSpec::make<ParallelRMSNormHeadPipe>(config, parallel_config).num_parameters_hint(counts.head));
   }
 
   pipe::PipelineModuleOptions options = std::move(engine_options);
@@ -153,7 +155,8 @@ void LlamaForCausalLMPipe::put_weights_(StateDict& out) const {
   llama::put_weights_(out, state_dict(), pipe2hf, *config, ps::get_tensor_model_parallel_world_size());
 }
 
-std::pair<std::string, at::Tensor> LlamaForCausalLMPipe::lora_weights_(const std::string& k, const at::Tensor& v) const {
+std::pair<std::string, at::Tensor> LlamaForCausalLMPipe::lora_weights_(const std::string& k,
+                                                                       const at::Tensor& v) const {
   return llama::lora_weights_(k, v, state_dict(), *config);
 }
 

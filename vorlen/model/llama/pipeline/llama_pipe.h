@@ -34,8 +34,8 @@ namespace vorlen::model::llama {
 using SaveTask = std::function<void(int64_t, StateDict, std::string)>;
 /// A worker factory: given the task and its arguments, returns something that starts it
 /// (the "start" of the worker); the model keeps no handle to it.
-using BackgroundExecutor = std::function<std::function<void()>(SaveTask target, int64_t rank, StateDict state,
-                                                             std::string output_file)>;
+using BackgroundExecutor =
+    std::function<std::function<void()>(SaveTask target, int64_t rank, StateDict state, std::string output_file)>;
 
 class LlamaForCausalLMPipe : public pipe::PipelineModule {
  public:

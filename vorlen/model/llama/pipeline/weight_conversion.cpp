@@ -34,8 +34,10 @@ void check_tp(int tp_rank, int tp_size) {
 
 // Sets map[key] = value, replacing an existing entry in place (its position is kept).
 void assign(StateDict& map, const std::string& key, at::Tensor value) {
-  if (at::Tensor* existing = map.find(key)) *existing = std::move(value);
-  else map.insert(key, std::move(value));
+  if (at::Tensor* existing = map.find(key))
+    *existing = std::move(value);
+  else
+    map.insert(key, std::move(value));
 }
 
 // Throws unless `t` can be cut into tp equal pieces along `dim`.
@@ -48,9 +50,7 @@ void check_cut(const std::string& name, const at::Tensor& t, int64_t dim, int tp
 }
 
 // Piece r of tp consecutive equal pieces along dim (checked by check_cut).
-at::Tensor piece(const at::Tensor& t, int64_t dim, int tp_rank, int tp_size) {
-  return t.chunk(tp_size, dim)[tp_rank];
-}
+at::Tensor piece(const at::Tensor& t, int64_t dim, int tp_rank, int tp_size) { return t.chunk(tp_size, dim)[tp_rank]; }
 
 // Where a single (unfused) Hugging Face tensor is cut: 0 or 1, or -1 for "held whole".
 // The tests are made on the Hugging Face name, in this order. The row-parallel projections'

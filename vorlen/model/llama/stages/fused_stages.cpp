@@ -31,11 +31,11 @@ at::Tensor ChunkRunner::operator()(at::Tensor x, const RotaryPair& r, const Mask
   return x;
 }
 
-ParallelMiddlePipe::ParallelMiddlePipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start,
-                                       int64_t num_layers)
+ParallelMiddlePipe::ParallelMiddlePipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
     : config(std::move(cfg)) {
   layers = register_module("layers", torch::nn::ModuleList());
-  for (int64_t i = start; i < start + num_layers; ++i) layers->push_back(LAYER_MAP.at(static_cast<int>(i % 2))(config, pc));
+  for (int64_t i = start; i < start + num_layers; ++i)
+    layers->push_back(LAYER_MAP.at(static_cast<int>(i % 2))(config, pc));
   rotary_emb = register_module("rotary_emb", std::make_shared<LlamaRotaryEmbedding>(config));
   mask = build_mask(*config, config->seq_len() - 1);
   checkpoint_interval = config->checkpoint_interval();
@@ -110,8 +110,7 @@ Activations ParallelEndPipe::forward(const Activations& inputs) {
   const int64_t seq_len = read_seq_len(labels);
   RotaryPair r = rotary(hidden, seq_len);
   const int64_t pad_len = hidden.size(1) - seq_len;
-  at::Tensor logits =
-      lm_head->forward(norm->forward(ckpt_forward(hidden.narrow(1, 0, seq_len), r, mask))).first;
+  at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(hidden.narrow(1, 0, seq_len), r, mask))).first;
   logits = pad_dim1(logits, pad_len, 0);
   return {logits, labels.narrow(1, 1, labels.size(1) - 1)};
 }

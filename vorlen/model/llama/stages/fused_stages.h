@@ -31,8 +31,7 @@ struct ChunkRunner {
 
 class ParallelMiddlePipe : public torch::nn::Module {
  public:
-  ParallelMiddlePipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start,
-                     int64_t num_layers = 0);
+  ParallelMiddlePipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers = 0);
 
   /// Runs the stage's layers on x [B, n, H]; checkpointed chunks in training mode.
   at::Tensor ckpt_forward(at::Tensor x, const RotaryPair& r, const Mask& m);
@@ -57,8 +56,7 @@ class ParallelMiddlePipe : public torch::nn::Module {
 
 class ParallelStartPipe : public ParallelMiddlePipe {
  public:
-  ParallelStartPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start,
-                    int64_t num_layers = 0);
+  ParallelStartPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers = 0);
   Activations forward(const Activations& inputs);
 
   std::shared_ptr<core::tensor_parallel::VocabParallelEmbedding> embed_tokens;
@@ -66,8 +64,7 @@ class ParallelStartPipe : public ParallelMiddlePipe {
 
 class ParallelEndPipe : public ParallelMiddlePipe {
  public:
-  ParallelEndPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start,
-                  int64_t num_layers = 0);
+  ParallelEndPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers = 0);
   Activations forward(const Activations& inputs);
 
   std::shared_ptr<RMSNorm> norm;
@@ -76,8 +73,7 @@ class ParallelEndPipe : public ParallelMiddlePipe {
 
 class ParallelLlamaPipe : public ParallelEndPipe {
  public:
-  ParallelLlamaPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start,
-                    int64_t num_layers = 0);
+  ParallelLlamaPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers = 0);
   Activations forward(const Activations& inputs);
 
   std::shared_ptr<core::tensor_parallel::VocabParallelEmbedding> embed_tokens;

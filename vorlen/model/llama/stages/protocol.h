@@ -18,11 +18,11 @@ using Activations = std::vector<at::Tensor>;
 
 // Stage globals, written by the pipeline model's construction and read by the first stages
 // at every forward. Process-wide: the latest construction wins.
-inline int64_t RANK = -1;   // this process's global rank
-inline int64_t SRC = -1;    // global rank of the tensor-parallel source rank
-inline bool LOW = false;    // low-memory input: only SRC holds the micro-batch
-inline int64_t BS = 1;      // micro-batch rows (receive buffers)
-inline int64_t SLEN = 2047; // fixed token width of one sample
+inline int64_t RANK = -1;    // this process's global rank
+inline int64_t SRC = -1;     // global rank of the tensor-parallel source rank
+inline bool LOW = false;     // low-memory input: only SRC holds the micro-batch
+inline int64_t BS = 1;       // micro-batch rows (receive buffers)
+inline int64_t SLEN = 2047;  // fixed token width of one sample
 
 /// The label value the loss ignores.
 inline constexpr int64_t kIgnoreIndex = -100;

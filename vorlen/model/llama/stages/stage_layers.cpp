@@ -7,8 +7,8 @@
 namespace vorlen::model::llama {
 
 ParallelEmbeddingPipe::ParallelEmbeddingPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
-    : VocabParallelEmbedding(core::tensor_parallel::VocabParallelEmbeddingOptions(
-          config->vocab_size(), config->hidden_size(), pc)) {}
+    : VocabParallelEmbedding(
+          core::tensor_parallel::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)) {}
 
 Activations ParallelEmbeddingPipe::forward(const Activations& inputs) {
   auto [ids, labels] = unpack_pair(inputs, "ParallelEmbeddingPipe");
@@ -19,8 +19,7 @@ Activations ParallelEmbeddingPipe::forward(const Activations& inputs) {
 Mask build_mask(const LlamaConfig& config, int64_t side) {
   if (config.device() == "cuda") return true;
   side = std::max<int64_t>(side, 0);
-  return at::ones({side, side}, at::TensorOptions(at::kBool).device(core::parallel_state::current_device()))
-      .triu(1);
+  return at::ones({side, side}, at::TensorOptions(at::kBool).device(core::parallel_state::current_device())).triu(1);
 }
 
 StageContext::StageContext(const LlamaConfigPtr& config)
@@ -53,8 +52,7 @@ Activations ParallelDecoderLayerPipe::forward(const Activations& inputs) {
   return context.run(*this, inputs, "ParallelDecoderLayerPipe");
 }
 
-ParallelAttentionOfDecoderLayerPipe::ParallelAttentionOfDecoderLayerPipe(LlamaConfigPtr config,
-                                                                         ParallelConfigPtr pc)
+ParallelAttentionOfDecoderLayerPipe::ParallelAttentionOfDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
     : ParallelAttentionOfDecoderLayer(config, pc), context(config) {
   register_module("rotary_emb", context.rotary_emb);
 }
@@ -74,10 +72,12 @@ Activations ParallelRMSNormHeadPipe::forward(const Activations& inputs) {
 }
 
 const std::map<int, HalfLayerFactory> LAYER_MAP = {
-    {0, [](LlamaConfigPtr c, ParallelConfigPtr p) -> std::shared_ptr<DecoderHalf> {
+    {0,
+     [](LlamaConfigPtr c, ParallelConfigPtr p) -> std::shared_ptr<DecoderHalf> {
        return std::make_shared<ParallelAttentionOfDecoderLayer>(std::move(c), std::move(p));
      }},
-    {1, [](LlamaConfigPtr c, ParallelConfigPtr p) -> std::shared_ptr<DecoderHalf> {
+    {1,
+     [](LlamaConfigPtr c, ParallelConfigPtr p) -> std::shared_ptr<DecoderHalf> {
        return std::make_shared<ParallelMLPOfDecoderLayer>(std::move(c), std::move(p));
      }},
 };

@@ -52,15 +52,15 @@ class ParallelAttentionOfDecoderLayerPipe : public ParallelAttentionOfDecoderLay
 
 class ParallelMLPOfDecoderLayerPipe : public ParallelMLPOfDecoderLayer {
  public:
-  using ParallelMLPOfDecoderLayer::ParallelMLPOfDecoderLayer;
   using ParallelMLPOfDecoderLayer::forward;
+  using ParallelMLPOfDecoderLayer::ParallelMLPOfDecoderLayer;
   Activations forward(const Activations& inputs);
 };
 
 class ParallelRMSNormHeadPipe : public ParallelRMSNormHead {
  public:
-  using ParallelRMSNormHead::ParallelRMSNormHead;
   using ParallelRMSNormHead::forward;
+  using ParallelRMSNormHead::ParallelRMSNormHead;
   Activations forward(const Activations& inputs);
 };
 
