@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/npy.h"
 
 namespace vorlen::tools {

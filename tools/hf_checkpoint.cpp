@@ -12,7 +12,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/safetensors.h"
 

@@ -11,7 +11,7 @@
 #include "tools/flags.h"
 #include "tools/hf_checkpoint.h"
 #include "tools/presets.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
 
 namespace vorlen::tools {

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <regex>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/io/safetensors.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "tools/flags.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/threads.h"
 

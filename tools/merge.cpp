@@ -19,7 +19,7 @@
 #include "tools/commands.h"
 #include "tools/flags.h"
 #include "tools/hf_checkpoint.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"

@@ -6,7 +6,7 @@
 
 #include "tests/io/io_test_util.h"
 #include "tests/support/multirank.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/io/progress.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/io/io_test_util.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
 
 namespace vorlen::io {

@@ -7,7 +7,7 @@
 
 #include "tests/io/io_test_util.h"
 #include "tests/support/multirank.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/torch_pickle.h"
 
 namespace vorlen::io {

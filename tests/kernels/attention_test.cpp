@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/kernels/attention.h"
 
 namespace vk = vorlen::kernels;

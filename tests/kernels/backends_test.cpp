@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/kernels/attention.h"
 #include "vorlen/kernels/backends.h"
 

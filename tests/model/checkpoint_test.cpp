@@ -15,7 +15,7 @@
 #include "tests/model/hf_checkpoint.h"
 #include "tests/model/llama_reference.h"
 #include "tests/support/multirank.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/checkpoint/checkpoint_io.h"

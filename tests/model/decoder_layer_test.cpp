@@ -10,7 +10,7 @@
 
 #include "tests/model/fixtures.h"
 #include "tests/support/multirank.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/core/tensor_parallel/mappings.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/pipeline/key_map.h"
 
 using namespace vorlen::model::llama;

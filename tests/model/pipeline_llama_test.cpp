@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/model/fixtures.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/pipeline_llama.h"
 
 using namespace vorlen::model::llama;

@@ -17,7 +17,7 @@
 #include "tests/model/fixtures.h"
 #include "tests/model/llama_reference.h"
 #include "tests/support/multirank.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/pipeline/key_map.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"

@@ -4,7 +4,7 @@
 
 #include "tests/pipe/toy_layers.h"
 #include "tests/support/multirank.h"
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/pipe/module.h"
 #include "vorlen/pipe/topology.h"

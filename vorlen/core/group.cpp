@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/group_backend.h"
 #include "vorlen/core/shm_allreduce.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/group_backend.h"
 #include "vorlen/core/shm_allreduce.h"
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/group.h"
 
 namespace vorlen::core {

@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/atomic_file.h"
 
 namespace vorlen::io {

@@ -15,7 +15,7 @@
 #include <limits>
 #include <set>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/io/atomic_file.h"
 
 namespace vorlen::io {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::io {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/kernels/attention.h"
 
 namespace vorlen::kernels {

@@ -34,7 +34,7 @@
 #define VORLEN_HAVE_AVX2_PATH 1
 #endif
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::kernels {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/utils.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <regex>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::pipe {

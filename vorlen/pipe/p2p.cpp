@@ -2,7 +2,7 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::pipe {
 namespace {

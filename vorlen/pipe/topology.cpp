@@ -1,6 +1,6 @@
 #include "vorlen/pipe/topology.h"
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::pipe {

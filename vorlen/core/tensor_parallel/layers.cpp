@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/mappings.h"
 #include "vorlen/core/tensor_parallel/utils.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::core::tensor_parallel {
 namespace {

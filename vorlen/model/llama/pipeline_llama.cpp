@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::model::llama {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/progress.h"

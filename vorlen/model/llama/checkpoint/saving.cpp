@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/safetensors.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::model::llama {
 namespace {

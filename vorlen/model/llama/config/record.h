@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::model::llama {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/kernels/backends.h"
 #include "vorlen/model/llama/layers/split.h"

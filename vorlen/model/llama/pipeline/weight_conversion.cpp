@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
 
 namespace vorlen::model::llama {

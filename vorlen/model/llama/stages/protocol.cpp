@@ -2,7 +2,7 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/core/errors.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::model::llama {
