@@ -1,4 +1,5 @@
-// Builds the checkpoint key map for both pipeline layouts.
+// Builds the checkpoint key map for both pipeline layouts from the tensor table's decoder-layer
+// parameters (their names, halves and fused groups).
 #include "vorlen/model/llama/pipeline/key_map.h"
 
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::model::llama {
 
@@ -23,45 +25,21 @@ std::string to_string(const HFName& name) {
 
 namespace {
 
-// Member paths of one decoder layer, in insertion order. The bias members follow the six
-// weights only when the attention has biases.
-const std::vector<std::string> kLayerMembers = {
-    "input_layernorm.weight",          "mlp.down_proj.weight",    "mlp.gate_up_proj.weight",
-    "post_attention_layernorm.weight", "self_attn.o_proj.weight", "self_attn.qkv_proj.weight",
-};
-const std::vector<std::string> kBiasMembers = {"self_attn.o_proj.bias", "self_attn.qkv_proj.bias"};
-
-std::vector<std::string> layer_members(bool bias) {
-  std::vector<std::string> members = kLayerMembers;
-  if (bias) members.insert(members.end(), kBiasMembers.begin(), kBiasMembers.end());
+// The model parameters of one decoder layer, in key-map order (the bias parameters only
+// with attention biases).
+std::vector<const LayerParameter*> layer_members(bool bias) {
+  std::vector<const LayerParameter*> members;
+  for (const auto& p : layer_parameters())
+    if (has_tensor(*p.rows.front(), bias)) members.push_back(&p);
   return members;
 }
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-// Members of the attention half; every other member belongs to the MLP half.
-bool is_attention_member(const std::string& member) {
-  return contains(member, "self_attn") || contains(member, "input_layernorm");
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-  return s;
-}
-
-// A fused name becomes the group of the Hugging Face tensors it is made of.
-HFName expand(const std::string& hf) {
-  if (contains(hf, "qkv_proj"))
-    return HFName{replace_all(hf, "qkv_proj", "q_proj"), replace_all(hf, "qkv_proj", "k_proj"),
-                  replace_all(hf, "qkv_proj", "v_proj")};
-  if (contains(hf, "gate_up_proj"))
-    return HFName{replace_all(hf, "gate_up_proj", "gate_proj"), replace_all(hf, "gate_up_proj", "up_proj")};
-  return HFName(hf);
-}
-
-std::string hf_layer_name(int64_t layer, const std::string& member) {
-  return str_cat("model.layers.", layer, ".", member);
+// The Hugging Face name of a parameter of decoder layer `layer`, or the group of names of a
+// fused one, in member order.
+HFName hf_names(const LayerParameter& p, int64_t layer) {
+  std::vector<std::string> names;
+  for (const TensorRow* row : p.rows) names.push_back(row->name_at(layer));
+  return HFName(std::move(names));
 }
 
 // Integer division rounding towards negative infinity.
@@ -79,23 +57,23 @@ Pipe2HF per_layer_map(int64_t num_layers, bool bias, bool split_dlayer, int64_t 
   Pipe2HF map("pipeline name");
 
   // P leading layers hold the token embedding.
-  for (int64_t n = 0; n < P; ++n) map.insert(str_cat(n, ".weight"), HFName("model.embed_tokens.weight"));
+  for (int64_t n = 0; n < P; ++n) map.insert(str_cat(n, ".weight"), HFName(kEmbedTokensName));
 
   // Decoder units: layer i, or its attention half 2i and MLP half 2i + 1, after the embeddings.
   const auto members = layer_members(bias);
   for (int64_t i = 0; i < num_layers; ++i) {
-    for (const auto& member : members) {
-      const int64_t unit = split_dlayer ? 2 * i + (is_attention_member(member) ? 0 : 1) : i;
-      map.insert(str_cat(unit + P, ".", member), expand(hf_layer_name(i, member)));
+    for (const LayerParameter* p : members) {
+      const int64_t unit = split_dlayer ? 2 * i + (p->unit == Unit::kAttention ? 0 : 1) : i;
+      map.insert(str_cat(unit + P, ".", p->member), hf_names(*p, i));
     }
   }
 
   // The head follows the last decoder unit; P - 1 further output layers follow the head.
   const int64_t last_unit = split_dlayer ? 2 * (num_layers - 1) + 1 : num_layers - 1;
   const int64_t head = last_unit + P + 1;
-  map.insert(str_cat(head, ".norm.weight"), HFName("model.norm.weight"));
-  map.insert(str_cat(head, ".lm_head.weight"), HFName("lm_head.weight"));
-  for (int64_t p = 1; p < P; ++p) map.insert(str_cat(head + p, ".lm_head.weight"), HFName("lm_head.weight"));
+  map.insert(str_cat(head, ".norm.weight"), HFName(kFinalNormName));
+  map.insert(str_cat(head, ".lm_head.weight"), HFName(kLmHeadName));
+  for (int64_t p = 1; p < P; ++p) map.insert(str_cat(head + p, ".lm_head.weight"), HFName(kLmHeadName));
   return map;
 }
 
@@ -107,9 +85,9 @@ Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions) {
         str_cat("the one-stage-one-layer key map needs at least two unit boundaries, got ", partitions.size()));
   const int64_t S = static_cast<int64_t>(partitions.size()) - 1;
   Pipe2HF map("pipeline name");
-  map.insert("0.embed_tokens.weight", HFName("model.embed_tokens.weight"));
-  map.insert(str_cat(S - 1, ".norm.weight"), HFName("model.norm.weight"));
-  map.insert(str_cat(S - 1, ".lm_head.weight"), HFName("lm_head.weight"));
+  map.insert("0.embed_tokens.weight", HFName(kEmbedTokensName));
+  map.insert(str_cat(S - 1, ".norm.weight"), HFName(kFinalNormName));
+  map.insert(str_cat(S - 1, ".lm_head.weight"), HFName(kLmHeadName));
 
   // Neither the embedding unit nor the head unit is an entry of a stage's layer list.
   std::vector<int64_t> c = partitions;
@@ -120,9 +98,9 @@ Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions) {
   for (int64_t s = 0; s < S; ++s) {
     for (int64_t j = c[s]; j < c[s + 1]; ++j) {
       const bool attention_unit = (j % 2) != 0;
-      for (const auto& member : members) {
-        if (is_attention_member(member) != attention_unit) continue;
-        map.insert(str_cat(s, ".layers.", j - c[s], ".", member), expand(hf_layer_name(floor_div(j - 1, 2), member)));
+      for (const LayerParameter* p : members) {
+        if ((p->unit == Unit::kAttention) != attention_unit) continue;
+        map.insert(str_cat(s, ".layers.", j - c[s], ".", p->member), hf_names(*p, floor_div(j - 1, 2)));
       }
     }
   }

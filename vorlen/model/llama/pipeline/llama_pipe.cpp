@@ -10,6 +10,7 @@
 #include "vorlen/model/llama/stages/embedding_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
 #include "vorlen/model/llama/stages/wrappers.h"
+#include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::model::llama {
 
@@ -17,18 +18,6 @@ namespace ps = core::parallel_state;
 using pipe::LayerSpec;
 
 namespace {
-
-// Parameter counts per engine layer, so "parameters" partitioning needs no trial build.
-struct ParamCounts {
-  int64_t embedding, attention, mlp, head;
-};
-ParamCounts param_counts(const LlamaConfig& c) {
-  const int64_t tp = ps::get_tensor_model_parallel_world_size();
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
-  const int64_t bias = c.attention_bias() ? (H + 2 * KV) / tp + H : 0;
-  return {V * H / tp, (H + 2 * KV) * H / tp + H * H / tp + H + bias, 3 * I * H / tp + H, H + V * H / tp};
-}
 
 bool fused_layout(const LlamaConfig& c) { return c.partition_method().is_array() && c.one_layerspec(); }
 
@@ -60,7 +49,9 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   if (engine_options.activation_checkpoint_func())
     throw ValueError("got multiple values for keyword argument 'activation_checkpoint_func'");
 
-  const ParamCounts counts = param_counts(*config);
+  // Parameter counts per engine layer on this tensor-parallel rank, so "parameters"
+  // partitioning needs no trial build.
+  const UnitParameters counts = unit_parameters(*config, ps::get_tensor_model_parallel_world_size());
   std::vector<int64_t> boundaries;
   std::vector<LayerSpec> layers;
   const bool fused = fused_layout(*config);
@@ -104,8 +95,8 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
       }
     } else {
       for (int64_t i = 0; i < L; ++i)
-        layers.push_back(LayerSpec::make<ParallelDecoderLayerPipe>(config, parallel_config)
-                             .num_parameters_hint(counts.attention + counts.mlp));
+        layers.push_back(
+            LayerSpec::make<ParallelDecoderLayerPipe>(config, parallel_config).num_parameters_hint(counts.layer()));
     }
     layers.push_back(
         LayerSpec::make<ParallelRMSNormHeadPipe>(config, parallel_config).num_parameters_hint(counts.head));

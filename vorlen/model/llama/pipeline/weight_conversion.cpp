@@ -8,6 +8,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::model::llama {
 
@@ -19,12 +20,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
   return s;
-}
-
-// Integer division rounding towards negative infinity.
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 void check_tp(int tp_rank, int tp_size) {
@@ -52,13 +47,11 @@ void check_cut(const std::string& name, const at::Tensor& t, int64_t dim, int tp
 // Piece r of tp consecutive equal pieces along dim (checked by check_cut).
 at::Tensor piece(const at::Tensor& t, int64_t dim, int tp_rank, int tp_size) { return t.chunk(tp_size, dim)[tp_rank]; }
 
-// Where a single (unfused) Hugging Face tensor is cut: 0 or 1, or -1 for "held whole".
-// The tests are made on the Hugging Face name, in this order. The row-parallel projections'
-// biases are 1-D and held whole on every rank: the layer adds them once, after the sum.
-int64_t single_cut_dim(const std::string& hf, const at::Tensor& t) {
-  if (contains(hf, "embed_tokens") || contains(hf, "lm_head")) return 0;
-  if (contains(hf, "o_proj") || contains(hf, "down_proj")) return t.dim() == 1 ? -1 : 1;
-  return -1;
+// The table row of a Hugging Face name the key map gave.
+const TensorRow& row_of(const std::string& hf) {
+  const TensorRow* row = find_row(hf);
+  if (!row) throw ValueError(str_cat("tensor ", hf, ": no tensor-parallel layout is known for this name"));
+  return *row;
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf,
       const at::Tensor* found = tmp.find(name);
       if (!found) continue;  // in another input
       at::Tensor t = *found;
-      const int64_t dim = single_cut_dim(name, t);
+      const int64_t dim = row_of(name).cut_dim();
       if (dim >= 0) {
         check_cut(name, t, dim, tp_size);
         t = piece(t, dim, tp_rank, tp_size).contiguous();
@@ -84,7 +77,8 @@ void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf,
       continue;
     }
 
-    // Fused query/key/value or gate/up: piece r of each member, stacked along dim 0.
+    // Fused query/key/value or gate/up: piece r of each member (all cut along dim 0), stacked
+    // along dim 0.
     if (!(contains(p, "qkv_proj") || contains(p, "gate_up_proj")) || !tmp.contains(h.front())) continue;
     // Validate the whole group before consuming any of it, so a failure leaves it in tmp.
     for (const auto& name : h.names) {
@@ -92,6 +86,8 @@ void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf,
       if (!t)
         throw KeyError(str_cat("'", name, "': missing from the checkpoint input that holds '", h.front(),
                                "' (members of the fused tensor '", p, "' must arrive together)"));
+      if (row_of(name).cut != Cut::kDim0)
+        throw ValueError(str_cat("tensor ", name, " of the fused tensor '", p, "' is not cut along dimension 0"));
       check_cut(name, *t, 0, tp_size);
     }
     std::vector<at::Tensor> pieces;
@@ -127,32 +123,35 @@ std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at:
 void put_weights_(StateDict& out, const StateDict& model_state, const Pipe2HF& pipe2hf, const LlamaConfig& config,
                   int tp_size) {
   check_tp(0, tp_size);
-  const int64_t q_size = config.hidden_size() / tp_size;  // query rows of one shard
   for (const auto& item : model_state) {
     if (!item.value().defined()) continue;
     auto [k, v] = lora_weights_(item.key(), item.value(), model_state, config);
     const HFName* h = pipe2hf.find(k);
     if (!h) continue;  // adapter matrices, buffers, anything unmapped
 
-    if (contains(k, "qkv_proj")) {
-      // Rows [query | key | value]; key and value are the two halves after the query rows.
+    if (contains(k, "qkv_proj") || contains(k, "gate_up_proj")) {
+      // Rows [member 0 | member 1 | …], each member's rows one rank's piece of it:
+      // [q | k | v] with Q/tp, KV/tp, KV/tp rows; [gate | up] with I/tp rows each.
+      const bool attention = contains(k, "qkv_proj");
+      std::vector<int64_t> rows;
+      int64_t total = 0;
+      for (const auto& name : h->names) {
+        rows.push_back(shard_shape(row_of(name), config, tp_size)[0]);
+        total += rows.back();
+      }
       const int64_t R = v.dim() > 0 ? v.size(0) : 0;
-      const int64_t kv_size = R - q_size;
-      if (h->size() != 3 || kv_size <= 0 || kv_size % 2 != 0)
-        throw ValueError(str_cat("fused attention tensor '", k, "' of shape ", v.sizes(), " does not hold ", q_size,
-                                 " query rows followed by equal key and value rows (maps to ", to_string(*h), ")"));
-      const int64_t split = R + floor_div(-kv_size, 2);
-      assign(out, h->names[0], v.slice(0, 0, q_size).contiguous());
-      assign(out, h->names[1], v.slice(0, R - kv_size, split).contiguous());
-      assign(out, h->names[2], v.slice(0, split, R).contiguous());
-    } else if (contains(k, "gate_up_proj")) {
-      // Rows [gate | up], two halves.
-      const int64_t R = v.dim() > 0 ? v.size(0) : 0;
-      if (h->size() != 2 || R == 0 || R % 2 != 0)
-        throw ValueError(str_cat("fused MLP tensor '", k, "' of shape ", v.sizes(),
-                                 " does not split into equal gate and up rows (maps to ", to_string(*h), ")"));
-      assign(out, h->names[0], v.slice(0, 0, R / 2).contiguous());
-      assign(out, h->names[1], v.slice(0, R + floor_div(-R, 2), R).contiguous());
+      if (h->size() != (attention ? 3u : 2u) || R != total) {
+        std::string expected;
+        for (size_t m = 0; m < rows.size(); ++m) expected += str_cat(m ? " + " : "", rows[m]);
+        throw ValueError(str_cat("fused ", attention ? "attention" : "MLP", " tensor '", k, "' of shape ", v.sizes(),
+                                 " does not hold the ", expected, " rows of its members at tensor-parallel size ",
+                                 tp_size, " (maps to ", to_string(*h), ")"));
+      }
+      int64_t begin = 0;
+      for (size_t m = 0; m < rows.size(); ++m) {
+        assign(out, h->names[m], v.slice(0, begin, begin + rows[m]).contiguous());
+        begin += rows[m];
+      }
     } else {
       assign(out, h->single(), v);
     }

@@ -3,11 +3,12 @@
 // (its shard of each tensor, fused projections, pipeline names), plus the LoRA merge applied
 // before saving. Free functions over explicit arguments; no data moves between ranks.
 //
-// Shard form on rank r of tp (piece r = the r-th of tp equal consecutive pieces):
+// Shard form on rank r of tp (piece r = the r-th of tp equal consecutive pieces), with the
+// cuts of the tensor table (tensors.h):
 //   embed_tokens, lm_head            piece r along dim 0                 (V/tp, H)
-//   o_proj, down_proj weights        piece r along dim 1                 (H, H/tp), (H, I/tp)
+//   o_proj, down_proj weights        piece r along dim 1                 (H, Q/tp), (H, I/tp)
 //   o_proj bias                      whole (the row-parallel layer adds it once, after the sum)
-//   qkv_proj weight / bias           [piece r of q | of k | of v] along dim 0  ((H + 2 KV)/tp, …)
+//   qkv_proj weight / bias           [piece r of q | of k | of v] along dim 0  ((Q + 2 KV)/tp, …)
 //   gate_up_proj weight              [piece r of gate | of up] along dim 0     (2 I/tp, H)
 //   norm weights                     whole, the same tensor object
 #pragma once
@@ -36,7 +37,8 @@ using StateDict = torch::OrderedDict<std::string, at::Tensor>;
 ///
 /// Throws KeyError naming the missing tensor when a fused group's first tensor is in `tmp` but
 /// another member is not (the group's tensors stay in `tmp`; earlier entries stay converted),
-/// and ValueError naming the tensor and its shape when its cut dimension is not a multiple of tp.
+/// and ValueError naming the tensor and its shape when its cut dimension is not a multiple of tp
+/// (or naming a tensor the table does not know).
 void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf, int tp_rank, int tp_size);
 
 /// Folds a LoRA adapter into its base weight. For a name containing "base_layer" whose
@@ -54,11 +56,15 @@ std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at:
                                                  const StateDict& model_state, const LlamaConfig& config);
 
 /// Saving direction. For every defined tensor of `model_state` (LoRA merged first) whose name
-/// is in `pipe2hf`, sets `out[Hugging Face name]`: fused query/key/value rows are cut into
-/// their three shards (query = the first hidden_size/tp rows, key and value the two halves of
-/// the rest), fused gate/up into halves, everything else is filed as the same tensor object.
-/// Tensors stay in this rank's shard form. Unmapped names (adapter matrices, buffers) are skipped.
-/// Throws ValueError when a fused tensor's rows do not fit that layout.
+/// is in `pipe2hf`, sets `out[Hugging Face name]`: a fused tensor's rows are cut into its
+/// members' shards by their row counts from `config` and tp (tensors.h): query Q/tp rows, then
+/// key and value KV/tp rows each; gate then up, I/tp rows each. Everything else is filed as the
+/// same tensor object. Tensors stay in this rank's shard form. Unmapped names (adapter matrices,
+/// buffers) are skipped.
+///
+///   H 8, NH 4, NKV 2, tp 2: "1.self_attn.qkv_proj.weight" (8 x 8) -> q_proj rows 0-3, k_proj 4-5, v_proj 6-7
+///
+/// Throws ValueError when a fused tensor's rows are not exactly those of its members.
 void put_weights_(StateDict& out, const StateDict& model_state, const Pipe2HF& pipe2hf, const LlamaConfig& config,
                   int tp_size);
 
