@@ -6,12 +6,13 @@
 
 #include <filesystem>
 #include <iostream>
-#include <regex>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/checkpoint/model_file.h"
+#include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/module.h"
 
 namespace vorlen::tools {
@@ -206,14 +207,12 @@ void check_save_dir(const std::string& path, int tp, int pp) {
   check_output_path("save", path, true);
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return;
-  static const std::regex re(R"(tensor-(\d+)-of-(\d+)-pipeline-(\d+)-of-(\d+)\.safetensors)");
   for (const auto& e : fs::directory_iterator(path, ec)) {
     const std::string name = e.path().filename().string();
-    std::smatch m;
-    if (std::regex_match(name, m, re) && (std::stoi(m[2]) != tp || std::stoi(m[4]) != pp))
-      throw UsageError(str_cat("--save ", path, " already holds ", name, " from a run at tp ", std::stoi(m[2]),
-                               " x pp ", std::stoi(m[4]), " (this run is tp ", tp, " x pp ", pp,
-                               "); remove it or save elsewhere"));
+    const auto file = model::llama::parse_model_file(name);
+    if (file && (file->tp_size != tp || file->pp_size != pp))
+      throw UsageError(str_cat("--save ", path, " already holds ", name, " from a run at tp ", file->tp_size, " x pp ",
+                               file->pp_size, " (this run is tp ", tp, " x pp ", pp, "); remove it or save elsewhere"));
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <torch/torch.h>
 
-#include <cstdio>
-
 #include "vorlen/core/checkpoint.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/model/llama/loss/cross_entropy.h"
@@ -22,13 +20,6 @@ namespace {
 bool fused_layout(const LlamaConfig& c) { return c.partition_method().is_array() && c.one_layerspec(); }
 
 }  // namespace
-
-std::string model_file(int tp_rank, int tp_size, int pp_rank, int pp_size) {
-  char buf[128];
-  std::snprintf(buf, sizeof(buf), "tensor-%02d-of-%02d-pipeline-%02d-of-%02d.safetensors", tp_rank + 1, tp_size,
-                pp_rank + 1, pp_size);
-  return buf;
-}
 
 LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc,
                                            pipe::PipelineModuleOptions engine_options) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorlen/model/llama/checkpoint/model_file.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/pipeline/key_map.h"
@@ -87,9 +88,5 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
   void save_pretrained_impl(const std::string& output_path, const BackgroundExecutor& executor, bool own_worker);
   std::vector<std::thread> saves_;
 };
-
-/// The per-rank file name: "tensor-TT-of-TT-pipeline-PP-of-PP.safetensors", numbers from 1,
-/// zero-padded to two digits.
-std::string model_file(int tp_rank, int tp_size, int pp_rank, int pp_size);
 
 }  // namespace vorlen::model::llama
