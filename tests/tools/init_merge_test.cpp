@@ -429,6 +429,17 @@ TEST_F(MergeCommand, InconsistentSetsAreRefusedNamingTheProblem) {
            });
        },
        "model.embed_tokens.weight is in pipeline stage 1 and in stage 2"},
+      {"tensor the model does not have",
+       [&](const fs::path& d) {
+         for (int t = 0; t < 2; ++t)
+           edit(d / model_file(t, 2, 1, 2),
+                [](TensorDict& x) { x.insert("model.layers.7.input_layernorm.weight", torch::ones({256})); });
+       },
+       "tensor model.layers.7.input_layernorm.weight (in " + model_file(0, 2, 1, 2) +
+           ") is not a tensor of the model config.json describes"},
+      {"malformed file name",
+       [&](const fs::path& d) { fs::copy_file(d / f11, d / "tensor-1-of-2-pipeline-01-of-02.safetensors"); },
+       "malformed per-rank file name tensor-1-of-2-pipeline-01-of-02.safetensors"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
