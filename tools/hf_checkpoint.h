@@ -1,4 +1,4 @@
-// Standard Hugging Face checkpoint directories as the vorlen command writes and reads them:
+// Standard Hugging Face checkpoint directories as the vorlen command writes them:
 // config.json plus "model.safetensors", or, above a size limit, shards
 // "model-00001-of-0000N.safetensors" with "model.safetensors.index.json"
 // ({"metadata": {"total_size": bytes}, "weight_map": {name: shard file}}).
@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/llama_config.h"
@@ -27,18 +25,5 @@ void check_output_dir(const std::string& dir);
 /// moved into place at the end, so a failure leaves no checkpoint files in `dir`.
 void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
                          int64_t max_shard_size = kDefaultMaxShardSize);
-
-/// Every tensor of a safetensors checkpoint in `dir` (sharded with its index, or the single
-/// file), in file then offset order. Throws FormatError naming what is missing.
-io::TensorDict read_hf_checkpoint(const std::string& dir);
-
-/// The tensors a Hugging Face Llama checkpoint for `config` holds, with their shapes, in
-/// checkpoint order (attention biases when attention_bias is set).
-std::vector<std::pair<std::string, std::vector<int64_t>>> llama_tensor_layout(const model::llama::LlamaConfig& config);
-
-/// Hugging Face Llama names in checkpoint order: embed_tokens, the layers in numeric order
-/// (attention q/k/v/o, mlp gate/up/down, then the two norms), model.norm, lm_head; names
-/// outside that scheme last, alphabetically.
-std::vector<std::string> order_hf_names(std::vector<std::string> names);
 
 }  // namespace vorlen::tools

@@ -13,6 +13,7 @@
 #include "tools/presets.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::tools {
 namespace {
@@ -83,17 +84,18 @@ io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType
   auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
   const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
   io::TensorDict out;
-  for (const auto& [name, shape] : llama_tensor_layout(c)) {
+  for (const auto& tensor : model::llama::llama_tensors(c)) {
+    const std::string& name = tensor.name;
     at::Tensor t;
     if (name.find("norm") != std::string::npos)
-      t = torch::ones(shape, f32);
+      t = torch::ones(tensor.shape, f32);
     else if (name.find(".bias") != std::string::npos)
-      t = torch::zeros(shape, f32);
+      t = torch::zeros(tensor.shape, f32);
     // With tied embeddings the head is the embedding; it is still stored, as its own copy.
-    else if (name == "lm_head.weight" && c.tie_word_embeddings())
-      t = out["model.embed_tokens.weight"].clone();
+    else if (name == model::llama::kLmHeadName && c.tie_word_embeddings())
+      t = out[model::llama::kEmbedTokensName].clone();
     else
-      t = at::normal(0.0, c.initializer_range(), shape, gen, f32);
+      t = at::normal(0.0, c.initializer_range(), tensor.shape, gen, f32);
     out.insert(name, t.to(dtype));
   }
   return out;

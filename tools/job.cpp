@@ -54,12 +54,7 @@ JobSpec parse_job(const Flags& f) {
   return s;
 }
 
-int64_t count_model_parameters(const LlamaConfig& c) {
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
-  const int64_t attn = (H + 2 * KV) * H + H * H + (c.attention_bias() ? H + 2 * KV + H : 0);
-  return 2 * V * H + H + L * (attn + 3 * I * H + 2 * H);
-}
+int64_t count_model_parameters(const LlamaConfig& c) { return model::llama::model_parameters(c); }
 
 namespace {
 
@@ -67,21 +62,7 @@ namespace {
 // decoder halves (or whole layers) and the head, each counted as its matrix-product weights plus,
 // for attention, the causal score and value products (S x H per token).
 std::vector<int64_t> unit_weights(const JobSpec& spec, const LlamaConfig& c) {
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
-  const int64_t attention = (H + 2 * KV) * H + H * H + spec.seq_len * H, mlp = 3 * I * H;
-  const bool halves = spec.layout == "fused" || spec.split_dlayer;
-  std::vector<int64_t> w{0};
-  for (int64_t l = 0; l < c.num_hidden_layers(); ++l) {
-    if (halves) {
-      w.push_back(attention);
-      w.push_back(mlp);
-    } else {
-      w.push_back(attention + mlp);
-    }
-  }
-  w.push_back(V * H);
-  return w;
+  return model::llama::unit_work(c, spec.seq_len, spec.layout == "fused" || spec.split_dlayer);
 }
 
 // Stage boundaries: the given ones, or the units balanced by work.
