@@ -10,6 +10,7 @@
 
 #include "vorlen/model/llama/layers/decoder_layer.h"
 #include "vorlen/model/llama/layers/head.h"
+#include "vorlen/model/llama/layers/rotary_embedding.h"
 #include "vorlen/model/llama/stages/protocol.h"
 
 namespace vorlen::model::llama {
