@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "vorlen/core/memory.h"
-#include "vorlen/kernels/attention.h"
+#include "vorlen/kernels/fused_attention.h"
 #include "vorlen/kernels/rms_norm.h"
 
 namespace {
