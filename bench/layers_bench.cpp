@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "vorlen/core/memory.h"
-#include "vorlen/kernels/attention.h"
-#include "vorlen/model/llama/pipeline_llama.h"
+#include "vorlen/kernels/fused_attention.h"
+#include "vorlen/kernels/rms_norm.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_RMSNormForwardBackward(benchmark::State& state) {
   auto x = torch::randn({N, H}, torch::requires_grad());
   auto w = torch::ones({H}, torch::requires_grad());
   for (auto _ : state) {
-    auto y = Fused ? vorlen::model::llama::fused_rms_norm(x, w, 1e-5) : vorlen::model::llama::rms_norm(x, w, 1e-5);
+    auto y = Fused ? vorlen::kernels::fused_rms_norm(x, w, 1e-5) : vorlen::kernels::composite_rms_norm(x, w, 1e-5);
     y.sum().backward();
     benchmark::DoNotOptimize(x.grad().data_ptr());
   }

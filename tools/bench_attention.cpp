@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tools/commands.h"
-#include "vorlen/kernels/attention.h"
+#include "vorlen/kernels/fused_attention.h"
 
 namespace vorlen::tools {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "vorlen/common/errors.h"
-#include "vorlen/kernels/attention.h"
+#include "vorlen/kernels/fused_attention.h"
 
 namespace vk = vorlen::kernels;
 

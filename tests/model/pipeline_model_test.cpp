@@ -22,6 +22,7 @@
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
 #include "vorlen/model/llama/stages/protocol.h"
+#include "vorlen/model/llama/stages/wrappers.h"
 #include "vorlen/pipe/engine.h"
 
 namespace ps = vorlen::core::parallel_state;

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iostream>
 #include <thread>
 
 #include "tests/pipe/toy_layers.h"
@@ -279,73 +277,6 @@ TEST(AdamW, MatchesTorchAdamWAndSchedule) {
   LrSchedule flat{0.3, 0.0, 0, 0, "constant"};
   EXPECT_DOUBLE_EQ(scheduled_lr(flat, 1), 0.3);
   EXPECT_DOUBLE_EQ(scheduled_lr(flat, 1000), 0.3);
-}
-
-}  // namespace
-
-namespace {
-
-// Not a check: prints where the time of a pp = 4, M = 8 step goes, to compare the measured
-// bubble with the ideal (p - 1) / (m + p - 1). Run with --gtest_also_run_disabled_tests.
-TEST(PipelineEngine, DISABLED_BubbleReport) {
-  // Rank processes are children of this one; rank 0 leaves its report here.
-  auto report_path = [](pid_t parent) { return "/tmp/vorlen-bubble-" + std::to_string(parent); };
-  vorlen::testing::run_ranks(4, [report_path] {
-    ps::initialize_model_parallel(1, 4);
-    const int kWide = std::getenv("VORLEN_BUBBLE_WIDTH") ? std::atoi(std::getenv("VORLEN_BUBBLE_WIDTH")) : 768,
-              kBatch = kWide / 4;
-    const char* m_env = std::getenv("VORLEN_BUBBLE_MICRO_BATCHES");
-    const int kM = m_env ? std::atoi(m_env) : 8;
-    std::vector<LayerSpec> specs;
-    for (int i = 0; i < 8; ++i) specs.push_back(LayerSpec::make<Dense>(kWide, kWide, i));
-    auto model = std::make_shared<PipelineModule>(
-        PipelineModuleOptions(specs)
-            .loss_fn([](const Activations& out, const at::Tensor&) { return out[0].pow(2).mean(); })
-            .partition_method("uniform"));
-    PipelineEngine engine(model, EngineOptions().micro_batches(kM));
-    auto inputs = [kWide, kBatch](int) -> Activations {
-      return Activations{torch::randn({kBatch, kWide}), torch::zeros({kBatch}, torch::kLong)};
-    };
-    for (int warm = 0; warm < 2; ++warm) engine.train_batch(inputs);
-    StepTimings sum;
-    constexpr int kSteps = 5;
-    for (int s = 0; s < kSteps; ++s) {
-      engine.train_batch(inputs);
-      const auto& t = engine.last_timings();
-      sum.schedule += t.schedule;
-      sum.forward += t.forward;
-      sum.backward += t.backward;
-      sum.p2p_wait += t.p2p_wait;
-      sum.total += t.total;
-      sum.optimizer += t.optimizer;
-    }
-    // Gather every stage's figures on rank 0.
-    at::Tensor mine = torch::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait, sum.total, sum.optimizer},
-                                    torch::kDouble) /
-                      kSteps;
-    auto all = ps::get_world_group()->all_gather(mine);
-    if (ps::get_rank() == 0) {
-      FILE* f = std::fopen(report_path(getppid()).c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      // The step's pipeline time is the longest schedule; a stage idles for the rest.
-      double longest = 0, bubble = 0;
-      for (int r = 0; r < 4; ++r) longest = std::max(longest, all[r][0].item<double>());
-      for (int r = 0; r < 4; ++r) {
-        auto a = all[r].accessor<double, 1>();
-        const double b = 1.0 - (a[1] + a[2]) / longest;
-        bubble += b / 4;
-        std::fprintf(f,
-                     "stage %d: schedule %.1f ms, forward %.1f, backward %.1f, p2p wait %.1f, "
-                     "optimizer %.1f, step %.1f ms, idle %.3f\n",
-                     r, 1e3 * a[0], 1e3 * a[1], 1e3 * a[2], 1e3 * a[3], 1e3 * a[5], 1e3 * a[4], b);
-      }
-      std::fprintf(f, "pp 4, M %d: mean bubble %.3f, ideal (p-1)/(m+p-1) = %.3f\n", kM, bubble, 3.0 / (kM + 3));
-      std::fclose(f);
-    }
-  });
-  std::ifstream in(report_path(getpid()));
-  std::cout << in.rdbuf();
-  std::remove(report_path(getpid()).c_str());
 }
 
 }  // namespace

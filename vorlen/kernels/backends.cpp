@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "vorlen/common/errors.h"
-#include "vorlen/kernels/attention.h"
+#include "vorlen/kernels/fused_attention.h"
 
 namespace vorlen::kernels {
 namespace {

@@ -10,7 +10,7 @@
 // the G heads that share a kv head afterwards.
 // Block products go to BLAS (single-threaded inside our parallel region); the row
 // operations (max, exp, sums) use AVX2 when the CPU has it.
-#include "vorlen/kernels/attention.h"
+#include "vorlen/kernels/fused_attention.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -69,7 +70,7 @@ void for_each_bucket(std::vector<at::Tensor>& tensors, size_t bucket_bytes,
 
 // A micro-batch between its forward and its backward.
 struct PipelineEngine::InFlight {
-  int micro_batch = 0;
+  Step step;                             // its forward
   Activations inputs;                    // received from the previous stage (grad leaves)
   Activations outputs;                   // sent to the next stage
   at::Tensor loss;                       // last stage: this micro-batch's loss
@@ -111,6 +112,10 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
   if (stage_ > 0) prev_rank_ = pipe_group_->ranks()[stage_ - 1];
   if (stage_ + 1 < stages_) next_rank_ = pipe_group_->ranks()[stage_ + 1];
   tensor_rank_zero_ = tensor_group_->rank() == 0;
+  train_schedule_ = one_f_one_b(stages_, options_.micro_batches());
+  eval_schedule_ = forward_only(stages_, options_.micro_batches());
+  train_plan_ = rank_schedule(train_schedule_);
+  eval_plan_ = rank_schedule(eval_schedule_);
 
   for (const auto& p : module_->parameters())
     if (p.requires_grad()) params_.push_back(p);
@@ -135,22 +140,45 @@ void PipelineEngine::broadcast_parameters() {
   for_each_bucket(data, bucket, [&](at::Tensor& t) { data_group_->broadcast(t, src); });
 }
 
+PipelineEngine::RankSchedule PipelineEngine::rank_schedule(const Schedule& schedule) const {
+  check_schedule(schedule);
+  if (schedule.ranks != stages_ || schedule.chunks != 1)
+    throw ValueError(str_cat("pipeline schedule '", schedule.name, "' is for ", schedule.ranks, " ranks with ",
+                             schedule.chunks, " model chunks each; the engine runs ", stages_,
+                             " stages of one chunk each"));
+  return {schedule.steps[stage_], plan_transfers(schedule, stage_)};
+}
+
 void PipelineEngine::reset_schedule_state() {
   in_flight_.clear();
   grad_sends_.clear();
+  grads_known_taken_ = 0;
   eval_sends_.clear();
   next_recv_ = TupleRecv();
   loss_sum_ = 0;
 }
 
-void PipelineEngine::begin_schedule() {
+void PipelineEngine::begin_schedule(const RankSchedule& plan) {
   reset_schedule_state();
-  if (!module_->is_first_stage()) next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, 0);
+  // One chunk: at most one input receive is posted ahead at any time.
+  for (const Step& first : plan.transfers.initial_receives)
+    next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, first.micro_batch);
 }
 
-void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, bool training) {
+void PipelineEngine::run_steps(const RankSchedule& plan, const InputFn& next_inputs, bool training) {
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    if (plan.steps[i].is_forward())
+      forward_step(plan, i, next_inputs, training);
+    else
+      backward_step(plan.steps[i]);
+  }
+}
+
+void PipelineEngine::forward_step(const RankSchedule& plan, size_t index, const InputFn& next_inputs, bool training) {
+  const Step& step = plan.steps[index];
+  const int micro_batch = step.micro_batch;
   auto mb = std::make_unique<InFlight>();
-  mb->micro_batch = micro_batch;
+  mb->step = step;
   if (module_->is_first_stage()) {
     mb->inputs = next_inputs(micro_batch);
   } else {
@@ -159,11 +187,11 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
       throw AssertionError(
           str_cat("receive posted for micro-batch ", next_recv_.micro_batch, ", forward of ", micro_batch));
     mb->inputs = complete_tuple_recv(*pipe_group_, next_recv_);
-    if (micro_batch + 1 < options_.micro_batches())
-      next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, micro_batch + 1);
-    // The previous stage has received every gradient we sent for micro-batches whose
-    // backward it ran before this forward (1F1B order): those transfers are complete.
-    wait_grad_sends(micro_batch - (stages_ - stage_) - 1);
+    if (const auto& next = plan.transfers.receive_next[index])
+      next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, next->micro_batch);
+    // The previous stage took in these gradients of ours before it sent this input, so their
+    // transfers are complete.
+    wait_grad_sends(plan, plan.transfers.gradients_taken[index]);
   }
   {
     Timer t(timings_.forward);
@@ -181,8 +209,8 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
   }
   if (!module_->is_last_stage()) {
     if (!training && !eval_sends_.empty()) {
-      // Forward-only: the next stage takes micro-batches strictly in order, so the previous
-      // transfer completes without waiting for anything of ours.
+      // Forward-only: the next stage's receive of our previous tuple depends on nothing of
+      // ours still to come, so that transfer completes without waiting for us.
       Timer t(timings_.p2p_wait);
       wait_all(eval_sends_);
     }
@@ -200,9 +228,13 @@ void PipelineEngine::forward_step(int micro_batch, const InputFn& next_inputs, b
   }
 }
 
-void PipelineEngine::backward_step() {
-  std::unique_ptr<InFlight> mb = std::move(in_flight_.front());
-  in_flight_.pop_front();
+void PipelineEngine::backward_step(const Step& step) {
+  auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const std::unique_ptr<InFlight>& f) {
+    return f->step.micro_batch == step.micro_batch && f->step.chunk == step.chunk;
+  });
+  if (it == in_flight_.end()) throw AssertionError(str_cat("backward ", step, " without its forward in flight"));
+  std::unique_ptr<InFlight> mb = std::move(*it);
+  in_flight_.erase(it);
   std::vector<at::Tensor> roots, grads;
   if (module_->is_last_stage()) {
     roots.push_back(mb->loss / static_cast<double>(options_.micro_batches()));
@@ -228,16 +260,26 @@ void PipelineEngine::backward_step() {
   if (!module_->is_first_stage()) {
     std::vector<at::Tensor> in_grads;
     for (const auto& x : mb->inputs) in_grads.push_back(carries_grad(x) ? x.grad() : at::Tensor());
-    grad_sends_.push_back(
-        {mb->micro_batch, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_, mb->micro_batch)});
+    grad_sends_.push_back({step, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_, step.micro_batch)});
   }
 }
 
-void PipelineEngine::wait_grad_sends(int64_t up_to_micro_batch) {
-  while (!grad_sends_.empty() && grad_sends_.front().micro_batch <= up_to_micro_batch) {
-    wait_all(grad_sends_.front().works);
-    grad_sends_.pop_front();
+void PipelineEngine::wait_grad_sends(const RankSchedule& plan, int known_taken) {
+  const auto& order = plan.transfers.gradient_order;
+  for (; grads_known_taken_ < known_taken; ++grads_known_taken_) {
+    const Step& taken = order[static_cast<size_t>(grads_known_taken_)];
+    auto it = std::find_if(grad_sends_.begin(), grad_sends_.end(), [&](const GradSend& g) { return g.step == taken; });
+    if (it == grad_sends_.end())
+      throw AssertionError(str_cat("the previous stage took in the gradient of ", taken,
+                                   " before this stage sent it: the ranks run different schedules"));
+    wait_all(it->works);
+    grad_sends_.erase(it);
   }
+}
+
+void PipelineEngine::wait_all_grad_sends() {
+  for (auto& g : grad_sends_) wait_all(g.works);
+  grad_sends_.clear();
 }
 
 double PipelineEngine::reduce_loss() {
@@ -306,24 +348,17 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
   const int M = options_.micro_batches();
   timings_.micro_batches = M;
   module_->train();
-  begin_schedule();
+  begin_schedule(train_plan_);
   try {
     const auto ts = Clock::now();
     torch::AutoGradMode grad_mode(true);
-    // 1F1B: stage s runs min(S - s - 1, M) forwards ahead, then alternates one forward and
-    // one backward, then drains the remaining backwards. At most S - s micro-batches are in
-    // flight on stage s.
-    const int warmup = std::min(stages_ - stage_ - 1, M);
-    int fwd = 0, bwd = 0;
-    for (; fwd < warmup; ++fwd) forward_step(fwd, next_inputs, true);
-    for (; fwd < M; ++fwd, ++bwd) {
-      forward_step(fwd, next_inputs, true);
-      backward_step();
-    }
-    for (; bwd < M; ++bwd) backward_step();
+    // This stage's 1F1B list: at most S - s micro-batches in flight on stage s. Receives are
+    // posted ahead and sends waited for where the plan derived from every stage's list
+    // shows they are complete (schedule.h: plan_transfers).
+    run_steps(train_plan_, next_inputs, true);
     {
       Timer t(timings_.p2p_wait);
-      wait_grad_sends(M);
+      wait_all_grad_sends();
     }
     timings_.schedule = seconds_since(ts);
   } catch (...) {
@@ -351,12 +386,12 @@ double PipelineEngine::eval_batch(const InputFn& next_inputs) {
   timings_.micro_batches = options_.micro_batches();
   const bool was_training = module_->is_training();
   module_->eval();
-  begin_schedule();
+  begin_schedule(eval_plan_);
   double loss = 0;
   try {
     const auto ts = Clock::now();
     torch::NoGradGuard no_grad;
-    for (int i = 0; i < options_.micro_batches(); ++i) forward_step(i, next_inputs, false);
+    run_steps(eval_plan_, next_inputs, false);
     {
       Timer t(timings_.p2p_wait);
       wait_all(eval_sends_);

@@ -1,6 +1,6 @@
 // PipelineEngine: trains a PipelineModule over the pipeline, data and tensor groups of
-// parallel_state with the 1F1B schedule, data-parallel gradient averaging, global-norm
-// clipping and AdamW.
+// parallel_state with the 1F1B schedule (schedule.h), data-parallel gradient averaging,
+// global-norm clipping and AdamW.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -16,6 +16,7 @@
 #include "vorlen/pipe/module.h"
 #include "vorlen/pipe/optimizer.h"
 #include "vorlen/pipe/p2p.h"
+#include "vorlen/pipe/schedule.h"
 
 namespace vorlen::pipe {
 
@@ -87,6 +88,10 @@ class PipelineEngine {
   /// train_batch and leaves parameters and optimiser untouched.
   double eval_batch(const InputFn& next_inputs);
 
+  /// The schedules every rank runs: train_batch's and eval_batch's.
+  const Schedule& train_schedule() const { return train_schedule_; }
+  const Schedule& eval_schedule() const { return eval_schedule_; }
+
   double last_grad_norm() const { return last_grad_norm_; }
   double last_lr() const { return last_lr_; }
   int64_t global_steps() const { return optimizer_->step_count(); }
@@ -97,14 +102,22 @@ class PipelineEngine {
 
  private:
   struct InFlight;
-  void begin_schedule();
-  void forward_step(int micro_batch, const InputFn& next_inputs, bool training);
-  void backward_step();
+  // The steps of this rank in a schedule and the transfer plan derived from all ranks' lists.
+  struct RankSchedule {
+    std::vector<Step> steps;
+    TransferPlan transfers;
+  };
+  RankSchedule rank_schedule(const Schedule& schedule) const;
+  void begin_schedule(const RankSchedule& plan);
+  void run_steps(const RankSchedule& plan, const InputFn& next_inputs, bool training);
+  void forward_step(const RankSchedule& plan, size_t index, const InputFn& next_inputs, bool training);
+  void backward_step(const Step& step);
   double reduce_loss();
   void allreduce_gradients();
   double clip_gradients();
   void broadcast_parameters();
-  void wait_grad_sends(int64_t up_to_micro_batch);
+  void wait_grad_sends(const RankSchedule& plan, int known_taken);
+  void wait_all_grad_sends();
   void reset_schedule_state();
 
   std::shared_ptr<PipelineModule> module_;
@@ -116,13 +129,17 @@ class PipelineEngine {
   int stage_ = 0, stages_ = 1, prev_rank_ = -1, next_rank_ = -1;
   bool tensor_rank_zero_ = true;
 
+  Schedule train_schedule_, eval_schedule_;
+  RankSchedule train_plan_, eval_plan_;
+
   // Per-step schedule state.
   std::deque<std::unique_ptr<InFlight>> in_flight_;
   struct GradSend {
-    int64_t micro_batch;
+    Step step;  // the backward that sent them
     std::vector<core::PendingWork> works;
   };
   std::deque<GradSend> grad_sends_;
+  int grads_known_taken_ = 0;  // leading entries of the plan's gradient_order waited for
   std::vector<core::PendingWork> eval_sends_;
   TupleRecv next_recv_;  // header of the next micro-batch from the previous stage, posted ahead
   double loss_sum_ = 0;

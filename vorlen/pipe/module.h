@@ -14,6 +14,7 @@
 
 #include "vorlen/core/checkpoint.h"
 #include "vorlen/pipe/layer_spec.h"
+#include "vorlen/pipe/partition.h"
 #include "vorlen/pipe/topology.h"
 
 namespace vorlen::pipe {
@@ -46,17 +47,6 @@ struct PipelineModuleOptions {
   /// Default: ProcessTopology::from_parallel_state().
   TORCH_ARG(c10::optional<ProcessTopology>, topology);
 };
-
-/// Stage boundaries for `weights` (one per layer) over num_stages stages: num_stages + 1
-/// increasing entries from 0 to weights.size(), every stage holding at least one layer, the
-/// largest stage weight as small as possible (among those, the largest layer count; ties
-/// resolved the same way on every rank). Throws ValueError when there are fewer layers than
-/// stages.
-std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num_stages);
-/// Layer counts as even as possible; the first stages take the remainder.
-std::vector<int> partition_uniform(int num_layers, int num_stages);
-/// Checks explicit boundaries; throws ValueError naming them when they are unusable.
-void validate_partition(const std::vector<int>& parts, int num_layers, int num_stages);
 
 /// The local stage of a pipelined model.
 ///

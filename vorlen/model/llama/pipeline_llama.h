@@ -1,104 +1,14 @@
-// Llama building blocks shared by the layers and the stages: the RMS norm, the rotary
-// position tables and the key/value head repetition of grouped-query attention.
-// B = batch, S = sequence, H = hidden, D = head width; Hkv = key/value heads.
+// The Llama building blocks that the layers and the stages share, in one include:
+//
+//   LlamaRMSNorm (RMSNorm), rms_norm, fused_rms_norm   layers/rms_norm.h
+//       (the fused kernel itself: vorlen/kernels/rms_norm.h)
+//   LlamaRotaryEmbedding (RotaryEmbedding)             layers/rotary_embedding.h
+//   repeat_kv                                          layers/repeat_kv.h
+//
+// Code inside the library includes the header of the piece it uses; this umbrella is for
+// callers that want the set.
 #pragma once
 
-#include <ATen/core/Tensor.h>
-#include <c10/core/Device.h>
-#include <c10/core/ScalarType.h>
-#include <c10/util/Optional.h>
-#include <torch/nn/module.h>
-
-#include <map>
-#include <mutex>
-#include <string>
-#include <tuple>
-#include <utility>
-
-#include "vorlen/model/llama/config/llama_config.h"
-
-namespace vorlen::model::llama {
-
-/// Llama's RMS norm over the last dimension, computed in float32:
-///   h = x.float(); h = h * rsqrt(mean(h^2, -1) + eps); y = weight * h.to(x.dtype)
-/// The result has the input's shape and dtype; the input is never modified.
-///
-///   LlamaRMSNorm norm(4096, 1e-5);
-///   at::Tensor y = norm.forward(x);   // x, y: (..., 4096)
-class LlamaRMSNorm : public torch::nn::Module {
- public:
-  explicit LlamaRMSNorm(int64_t hidden_size, double eps = 1e-6, c10::optional<c10::ScalarType> dtype = c10::nullopt);
-  at::Tensor forward(const at::Tensor& x);
-
-  int64_t hidden_size;
-  double eps;
-  at::Tensor weight;  // (H), initialised to ones
-};
-using RMSNorm = LlamaRMSNorm;
-
-/// The plain RMS-norm formula above as a free function (autograd through ordinary ops).
-at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps);
-/// The same norm as one pass over each row, with a hand-written backward that keeps only the
-/// input and one float per row (CPU, float32/bfloat16/float16); other cases use rms_norm.
-at::Tensor fused_rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps);
-
-/// The rotary position tables (cos, sin) of a Llama model, built from its config:
-/// head width D = head_dim, base = rope_theta, and the config's rope_scaling
-/// (absent/null or kind "default"; "linear" {factor}; "dynamic" {factor}; "llama3"
-/// {factor, low_freq_factor, high_freq_factor, original_max_position_embeddings}).
-///
-/// forward(x, S) gives positions 0..S-1 in the dtype and on the device of x, laid out for the
-/// attention back end chosen by config->device():
-///   "cuda"      -> cos, sin: [S, D/2], one column per frequency;
-///   otherwise   -> cos, sin: [1, 1, S, D], the D/2 frequencies twice (cat(freqs, freqs)).
-/// The tables are cached per (device, dtype) and grown on demand; they are not parameters or
-/// buffers, so the module adds nothing to a state dict. The returned tensors are views of
-/// the cache: read them, never write into them.
-///
-///   LlamaRotaryEmbedding rope(config);
-///   auto [cos, sin] = rope.forward(hidden_states, seq_len);
-class LlamaRotaryEmbedding : public torch::nn::Module {
- public:
-  explicit LlamaRotaryEmbedding(LlamaConfigPtr config);
-
-  std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& x, int64_t seq_len);
-
-  /// Inverse frequencies (D/2, float32, CPU) used for a sequence of seq_len positions; only
-  /// "dynamic" scaling makes them depend on seq_len (beyond max_position_embeddings).
-  at::Tensor inv_freq(int64_t seq_len = 0) const;
-
-  const std::string& rope_type() const { return rope_type_; }
-  bool cuda_layout() const { return cuda_layout_; }
-
-  LlamaConfigPtr config;
-  int64_t dim;  // D
-  double base;  // rope_theta
-  int64_t max_position_embeddings;
-  double attention_scaling = 1.0;  // cos and sin are multiplied by this (1 for every kind here)
-
- private:
-  struct Tables {
-    at::Tensor cos, sin;  // rows: positions; layout of the back end ([N, D/2] or [N, D])
-    int64_t rows = 0;
-  };
-  Tables build(const at::Tensor& inv_freq, int64_t rows, c10::Device device, c10::ScalarType dtype) const;
-  std::pair<at::Tensor, at::Tensor> view(const Tables& t, int64_t seq_len) const;
-
-  std::string rope_type_ = "default";
-  double factor_ = 1.0;
-  bool cuda_layout_ = false;
-  at::Tensor inv_freq_;  // unscaled-by-length frequencies (D/2, float32, CPU)
-
-  std::mutex mutex_;
-  using Key = std::pair<std::string, c10::ScalarType>;       // device string, dtype
-  std::map<Key, Tables> cache_;                              // positions 0..rows-1 for the length-independent tables
-  std::map<Key, std::pair<int64_t, Tables>> dynamic_cache_;  // last seq_len beyond max_pos
-};
-using RotaryEmbedding = LlamaRotaryEmbedding;
-
-/// Repeats each key/value head n_rep times in a row, in the (B, S, heads, D) layout:
-/// x (B, S, Hkv, D) -> (B, S, Hkv * n_rep, D), result head j = head j / n_rep of x.
-/// n_rep == 1 returns x itself.
-at::Tensor repeat_kv(const at::Tensor& x, int64_t n_rep);
-
-}  // namespace vorlen::model::llama
+#include "vorlen/model/llama/layers/repeat_kv.h"
+#include "vorlen/model/llama/layers/rms_norm.h"
+#include "vorlen/model/llama/layers/rotary_embedding.h"

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "vorlen/common/errors.h"
 
@@ -12,7 +14,11 @@ namespace vorlen::model::llama {
 
 class Record {
  public:
-  explicit Record(std::string type_name, nlohmann::json fields = nlohmann::json::object());
+  explicit Record(std::string type_name, nlohmann::json fields = nlohmann::json::object())
+      : type_name_(std::move(type_name)), fields_(std::move(fields)) {
+    if (!fields_.is_object())
+      throw ValueError(str_cat(type_name_, " must be built from a JSON object, got ", fields_.dump()));
+  }
 
   bool has(const std::string& key) const { return fields_.contains(key) && !fields_[key].is_null(); }
 
@@ -33,13 +39,17 @@ class Record {
   }
   void erase(const std::string& key) { fields_.erase(key); }
 
-  const nlohmann::json& raw(const std::string& key) const;
+  /// The field as stored; throws AttributeError when it is absent (null is returned as null).
+  const nlohmann::json& raw(const std::string& key) const {
+    if (!fields_.contains(key)) throw AttributeError(str_cat("'", type_name_, "' object has no attribute '", key, "'"));
+    return fields_[key];
+  }
   const nlohmann::json& json() const { return fields_; }
   nlohmann::json& json() { return fields_; }
   const std::string& type_name() const { return type_name_; }
 
   /// Pretty JSON with sorted keys and a trailing newline, as Hugging Face writes it.
-  std::string to_json_string() const;
+  std::string to_json_string() const { return fields_.dump(2) + "\n"; }
 
  private:
   template <class T>

@@ -7,8 +7,8 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/kernels/backends.h"
+#include "vorlen/model/llama/layers/repeat_kv.h"
 #include "vorlen/model/llama/layers/split.h"
-#include "vorlen/model/llama/pipeline_llama.h"
 
 namespace vorlen::model::llama {
 

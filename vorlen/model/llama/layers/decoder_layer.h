@@ -10,7 +10,7 @@
 
 #include "vorlen/model/llama/layers/attention.h"
 #include "vorlen/model/llama/layers/mlp.h"
-#include "vorlen/model/llama/pipeline_llama.h"
+#include "vorlen/model/llama/layers/rms_norm.h"
 
 namespace vorlen::model::llama {
 

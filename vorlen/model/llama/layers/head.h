@@ -9,7 +9,7 @@
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
-#include "vorlen/model/llama/pipeline_llama.h"
+#include "vorlen/model/llama/layers/rms_norm.h"
 
 namespace vorlen::model::llama {
 

@@ -3,7 +3,7 @@
 #include <torch/torch.h>
 
 #include "vorlen/core/tensor_parallel/cross_entropy.h"
-#include "vorlen/model/llama/stages/protocol.h"
+#include "vorlen/model/llama/activation_tuple.h"
 
 namespace vorlen::model::llama {
 

@@ -3,6 +3,9 @@
 #include <torch/torch.h>
 
 #include "vorlen/core/checkpoint.h"
+#include "vorlen/model/llama/layers/head.h"
+#include "vorlen/model/llama/stages/stage_context.h"
+#include "vorlen/model/llama/stages/wrappers.h"
 
 namespace vorlen::model::llama {
 

@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "vorlen/core/tensor_parallel/layers.h"
-#include "vorlen/model/llama/stages/wrappers.h"
+#include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/layers/decoder_layer.h"
+#include "vorlen/model/llama/layers/rms_norm.h"
+#include "vorlen/model/llama/layers/rotary_embedding.h"
+#include "vorlen/model/llama/stages/protocol.h"
 
 namespace vorlen::model::llama {
 

@@ -2,28 +2,13 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::model::llama {
 
 namespace ps = core::parallel_state;
 
-std::pair<at::Tensor, at::Tensor> unpack_pair(const Activations& inputs, const char* stage) {
-  if (inputs.size() != 2)
-    throw ValueError(str_cat(stage, ": ", inputs.size() > 2 ? "too many" : "not enough",
-                             " values to unpack (expected 2, got ", inputs.size(), ")"));
-  return {inputs[0], inputs[1]};
-}
-
 int64_t read_seq_len(const at::Tensor& labels) { return labels.select(0, 0).select(0, 0).item<int64_t>(); }
-
-at::Tensor pad_dim1(const at::Tensor& t, int64_t pad, double value) {
-  if (pad <= 0) return t;
-  auto sizes = t.sizes().vec();
-  sizes[1] = pad;
-  return at::cat({t, at::full(sizes, value, t.options())}, 1);
-}
 
 void packed_input_broadcast(at::Tensor& ids, at::Tensor& labels) {
   auto group = ps::get_tensor_model_parallel_group();

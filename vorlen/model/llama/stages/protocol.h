@@ -9,12 +9,10 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
-#include <utility>
-#include <vector>
+
+#include "vorlen/model/llama/activation_tuple.h"
 
 namespace vorlen::model::llama {
-
-using Activations = std::vector<at::Tensor>;
 
 // Stage globals, written by the pipeline model's construction and read by the first stages
 // at every forward. Process-wide: the latest construction wins.
@@ -24,17 +22,8 @@ inline bool LOW = false;     // low-memory input: only SRC holds the micro-batch
 inline int64_t BS = 1;       // micro-batch rows (receive buffers)
 inline int64_t SLEN = 2047;  // fixed token width of one sample
 
-/// The label value the loss ignores.
-inline constexpr int64_t kIgnoreIndex = -100;
-
-/// Splits a stage input into its two elements; any other count is a ValueError.
-std::pair<at::Tensor, at::Tensor> unpack_pair(const Activations& inputs, const char* stage);
-
 /// The sequence-length marker labels[0][0] as a host integer.
 int64_t read_seq_len(const at::Tensor& labels);
-
-/// Appends `pad` positions along dimension 1 filled with `value` (same dtype and device).
-at::Tensor pad_dim1(const at::Tensor& t, int64_t pad, double value);
 
 /// Per-layer layout, LOW: SRC broadcasts cat(ids, labels) [2 BS, SLEN] over the tensor group;
 /// other ranks replace their ids and labels by the two halves received. The source keeps its own.

@@ -1,0 +1,29 @@
+// The tuple every pipeline stage takes and returns, and the loss receives from the last one:
+// (token ids, hidden states or logits; labels), always exactly two tensors. Labels are int64
+// target ids; kIgnoreIndex marks a position the loss does not count.
+//
+// Stages and the loss share these helpers; what the tuple holds at each stage boundary, and
+// the process-wide stage settings, are the stage protocol (stages/protocol.h).
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vorlen::model::llama {
+
+using Activations = std::vector<at::Tensor>;
+
+/// The label value the loss ignores.
+inline constexpr int64_t kIgnoreIndex = -100;
+
+/// Splits a stage input into its two elements; any other count is a ValueError naming `stage`.
+std::pair<at::Tensor, at::Tensor> unpack_pair(const Activations& inputs, const char* stage);
+
+/// Appends `pad` positions along dimension 1 filled with `value` (same dtype and device);
+/// pad <= 0 returns t itself.
+at::Tensor pad_dim1(const at::Tensor& t, int64_t pad, double value);
+
+}  // namespace vorlen::model::llama

@@ -1,0 +1,17 @@
+#include "vorlen/model/llama/stages/embedding_pipe.h"
+
+#include <torch/torch.h>
+
+namespace vorlen::model::llama {
+
+ParallelEmbeddingPipe::ParallelEmbeddingPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
+    : VocabParallelEmbedding(
+          core::tensor_parallel::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)) {}
+
+Activations ParallelEmbeddingPipe::forward(const Activations& inputs) {
+  auto [ids, labels] = unpack_pair(inputs, "ParallelEmbeddingPipe");
+  if (LOW) packed_input_broadcast(ids, labels);
+  return {VocabParallelEmbedding::forward(ids), labels};
+}
+
+}  // namespace vorlen::model::llama

@@ -1,0 +1,46 @@
+#include "vorlen/model/llama/stages/wrappers.h"
+
+#include <torch/torch.h>
+
+namespace vorlen::model::llama {
+
+ParallelDecoderLayerPipe::ParallelDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
+    : ParallelDecoderLayer(config, pc), context(config) {
+  register_module("rotary_emb", context.rotary_emb);
+}
+
+Activations ParallelDecoderLayerPipe::forward(const Activations& inputs) {
+  return context.run(*this, inputs, "ParallelDecoderLayerPipe");
+}
+
+ParallelAttentionOfDecoderLayerPipe::ParallelAttentionOfDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
+    : ParallelAttentionOfDecoderLayer(config, pc), context(config) {
+  register_module("rotary_emb", context.rotary_emb);
+}
+
+Activations ParallelAttentionOfDecoderLayerPipe::forward(const Activations& inputs) {
+  return context.run(*this, inputs, "ParallelAttentionOfDecoderLayerPipe");
+}
+
+Activations ParallelMLPOfDecoderLayerPipe::forward(const Activations& inputs) {
+  auto [hidden, labels] = unpack_pair(inputs, "ParallelMLPOfDecoderLayerPipe");
+  return {ParallelMLPOfDecoderLayer::forward(hidden), labels};
+}
+
+Activations ParallelRMSNormHeadPipe::forward(const Activations& inputs) {
+  auto [hidden, labels] = unpack_pair(inputs, "ParallelRMSNormHeadPipe");
+  return {ParallelRMSNormHead::forward(hidden), labels};
+}
+
+const std::map<int, HalfLayerFactory> LAYER_MAP = {
+    {0,
+     [](LlamaConfigPtr c, ParallelConfigPtr p) -> std::shared_ptr<DecoderHalf> {
+       return std::make_shared<ParallelAttentionOfDecoderLayer>(std::move(c), std::move(p));
+     }},
+    {1,
+     [](LlamaConfigPtr c, ParallelConfigPtr p) -> std::shared_ptr<DecoderHalf> {
+       return std::make_shared<ParallelMLPOfDecoderLayer>(std::move(c), std::move(p));
+     }},
+};
+
+}  // namespace vorlen::model::llama
