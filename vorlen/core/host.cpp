@@ -207,7 +207,7 @@ std::string describe(ProcessState state) {
     case ProcessState::kStopped:
       return "is stopped";
     case ProcessState::kZombie:
-      return "has exited (zombie)";
+      return "has exited and is a zombie";
     case ProcessState::kGone:
       return "has exited";
     case ProcessState::kUnknown:

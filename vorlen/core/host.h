@@ -43,7 +43,7 @@ uint64_t shm_free_bytes();
 enum class ProcessState { kRunning, kStopped, kZombie, kGone, kUnknown };
 /// From /proc/<pid>/stat: R/S/D are running, T/t stopped, Z/X zombie, no entry gone.
 ProcessState process_state(int64_t pid);
-/// "is stopped", "has exited (zombie)", ...
+/// "is stopped", "has exited and is a zombie", ...
 std::string describe(ProcessState state);
 
 }  // namespace vorlen::core

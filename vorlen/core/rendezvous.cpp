@@ -110,12 +110,12 @@ RankRecord decode_record(const std::string& s) {
   return r;
 }
 
+namespace {
+void join_steps(const JoinOptions& o, const RankRecord& me, Joined& j, Clock::time_point deadline);
+}  // namespace
+
 Joined join(const JoinOptions& o) {
   const auto start = Clock::now();
-  const auto deadline = start + o.rendezvous_timeout;
-  const StoreCredentials credentials{o.job_id, o.secret};
-  const std::string where = str_cat(o.master_addr, ":", o.master_port);
-
   RankRecord me;
   me.rank = o.rank;
   me.world_size = o.world_size;
@@ -128,6 +128,23 @@ Joined join(const JoinOptions& o) {
   me.route = me.forced ? interface_route(o.iface) : route_to(o.master_addr);
 
   Joined j;
+  try {
+    join_steps(o, me, j, start + o.rendezvous_timeout);
+  } catch (...) {
+    // The other ranks are failing too, at about the same time: serve them a little longer,
+    // so that they report what they saw rather than a vanished server.
+    if (j.server) j.server->set_linger(std::min<milliseconds>(o.rendezvous_timeout, milliseconds(2000)));
+    throw;
+  }
+  j.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return j;
+}
+
+namespace {
+
+void join_steps(const JoinOptions& o, const RankRecord& me, Joined& j, Clock::time_point deadline) {
+  const StoreCredentials credentials{o.job_id, o.secret};
+  const std::string where = str_cat(o.master_addr, ":", o.master_port);
   if (o.rank == 0) {
     try {
       j.server = std::make_unique<StoreServer>(o.master_addr, o.master_port, credentials);
@@ -204,9 +221,9 @@ Joined join(const JoinOptions& o) {
     if (!r.forced && one_stack) r.route = Route{"lo", "127.0.0.1", true};
     r.gloo_address = r.route.address;
   }
-  j.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return j;
 }
+
+}  // namespace
 
 std::string roster_summary(const std::string& job_id, const std::vector<RankRecord>& roster, double seconds) {
   std::set<std::string> hosts;

@@ -230,6 +230,7 @@ std::vector<size_t> plan_segments(uint64_t budget, const std::vector<SegmentRequ
   std::vector<size_t> slots(requests.size(), 0);
   const uint64_t header = header_bytes();
   uint64_t left = budget;
+  uint64_t cap = UINT64_MAX;
   int max_priority = 0;
   for (const auto& r : requests) max_priority = std::max(max_priority, r.priority);
   for (int p = 0; p <= max_priority; ++p) {
@@ -248,7 +249,7 @@ std::vector<size_t> plan_segments(uint64_t budget, const std::vector<SegmentRequ
     uint64_t avail = left > later ? left - later : left;
     const uint64_t even = avail > headers ? (avail - headers) / members / 4096 * 4096 : 0;
     if (even >= kMinSlot) {
-      for (size_t i : mine) slots[i] = std::min<uint64_t>(even, requests[i].max_slot / 4096 * 4096);
+      for (size_t i : mine) slots[i] = std::min<uint64_t>({even, cap, requests[i].max_slot / 4096 * 4096});
     } else {
       // Not enough for all of them: the minimum for as many as fit, in order.
       for (size_t i : mine) {
@@ -258,8 +259,11 @@ std::vector<size_t> plan_segments(uint64_t budget, const std::vector<SegmentRequ
         avail -= need;
       }
     }
-    for (size_t i : mine)
+    // A later priority never gets larger slots than an earlier one.
+    for (size_t i : mine) {
+      cap = std::min<uint64_t>(cap, std::max(slots[i], kMinSlot));
       if (slots[i]) left -= std::min<uint64_t>(left, header + slots[i] * static_cast<uint64_t>(requests[i].members));
+    }
   }
   return slots;
 }

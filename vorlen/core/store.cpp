@@ -293,8 +293,9 @@ int connect_until(const std::string& host, int port, Clock::time_point deadline)
       last = std::strerror(err);
       ::close(fd);
     }
-    if (Clock::now() + backoff >= deadline) break;
-    std::this_thread::sleep_for(backoff);
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
     backoff = std::min(backoff * 2, milliseconds(500));
   }
   throw StoreError(StoreError::Kind::kUnreachable,
