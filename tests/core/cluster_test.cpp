@@ -68,6 +68,9 @@ bool groups_sum_correctly() {
   return ok;
 }
 
+// How long into the collective the victim dies or stops.
+constexpr int kFaultDelayMs = 200;
+
 // The scenarios a rank can play; VORLEN_TEST_VICTIM names the rank that misbehaves.
 void play(const std::string& scenario) {
   const int victim = env_int("VORLEN_TEST_VICTIM", -1);
@@ -98,6 +101,8 @@ void play(const std::string& scenario) {
     auto pids = g->all_gather(torch::full({1}, static_cast<int64_t>(getpid()), torch::kLong));
     g->barrier();
     if (rank == victim) {
+      // Let the others enter the collective first: the fault comes while they wait in it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFaultDelayMs));
       if (scenario == "die") _exit(0);
       raise(SIGSTOP);
       _exit(0);  // continued by the survivor once it has its error
@@ -374,9 +379,10 @@ TEST(Cluster, DeadPeerMidCollectiveIsNamed) {
         contains(r.message, "all_reduce in the world group (ranks 0, 1) failed: rank " + std::to_string(c.victim)))
         << r.message;
     EXPECT_FALSE(contains(r.output, "frame #")) << "no C++ backtrace: " << r.output;
-    EXPECT_LT(seconds_of(r), 5.0) << "at once, not after the 30 s timeout";
-    std::printf("[ timing   ] rank %d died mid-collective (%s): error after %.2f s (timeout 30 s): %s\n", c.victim,
-                c.shm ? "shared memory" : "Gloo", seconds_of(r), r.message.c_str());
+    const double after_fault = seconds_of(r) - kFaultDelayMs / 1000.0;
+    EXPECT_LT(after_fault, 5.0) << "at once, not after the 30 s timeout";
+    std::printf("[ timing   ] rank %d died mid-collective (%s): error %.2f s after its death (timeout 30 s): %s\n",
+                c.victim, c.shm ? "shared memory" : "Gloo", after_fault, r.message.c_str());
   }
 }
 
@@ -402,8 +408,11 @@ TEST(Cluster, StalledPeerIsNamedAndNotSpunOn) {
     const double ratio = std::atof(r.result.at("cpu_ratio").c_str());
     EXPECT_LT(ratio, 0.3) << "the waiting rank spins";
     EXPECT_EQ(runs[1].status, 0) << "the stopped rank was continued and left";
-    std::printf("[ timing   ] stopped peer (%s): error after %.2f s (timeout %d s), CPU/wall %.3f: %s\n",
-                shm ? "shared memory" : "Gloo", seconds_of(r), timeout_s, ratio, r.message.c_str());
+    std::printf(
+        "[ timing   ] stopped peer (%s): error %.2f s into the collective, %.2f s after the stop (timeout "
+        "%d s), CPU/wall %.3f: %s\n",
+        shm ? "shared memory" : "Gloo", seconds_of(r), seconds_of(r) - kFaultDelayMs / 1000.0, timeout_s, ratio,
+        r.message.c_str());
   }
 }
 
