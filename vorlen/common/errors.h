@@ -62,8 +62,8 @@ struct CommError : std::runtime_error {
         operation(std::move(operation)),
         peers(std::move(peers)),
         timed_out(timed_out) {}
-  std::string group;      // "tensor", "pipeline", "data", "world"
-  std::string operation;  // "all_reduce", "broadcast", "send to rank 3", "rendezvous", ...
+  std::string group;       // "tensor", "pipeline", "data", "world"
+  std::string operation;   // "all_reduce", "broadcast", "send to rank 3", "rendezvous", ...
   std::vector<int> peers;  // global ranks that did not answer, where known
   bool timed_out;          // false: a peer is known to have gone (or never came)
 };
