@@ -46,3 +46,26 @@ std::string str_cat(const Args&... args) {
 }
 
 }  // namespace vorlen
+
+#include <vector>
+
+namespace vorlen {
+
+/// A collective, transfer or rendezvous that failed because a peer died, stalled or never
+/// came. what() is one line naming the group, the operation and the peers; the fields let a
+/// caller map it to an exit status or add context (the step) without parsing the text.
+struct CommError : std::runtime_error {
+  CommError(const std::string& message, std::string group, std::string operation, std::vector<int> peers,
+            bool timed_out)
+      : std::runtime_error(message),
+        group(std::move(group)),
+        operation(std::move(operation)),
+        peers(std::move(peers)),
+        timed_out(timed_out) {}
+  std::string group;       // "tensor", "pipeline", "data", "world"
+  std::string operation;   // "all_reduce", "broadcast", "send to rank 3", "rendezvous", ...
+  std::vector<int> peers;  // global ranks that did not answer, where known
+  bool timed_out;          // false: a peer is known to have gone (or never came)
+};
+
+}  // namespace vorlen

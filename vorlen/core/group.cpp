@@ -1,9 +1,11 @@
 #include "vorlen/core/group.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/group_backend.h"
+#include "vorlen/core/rendezvous.h"
 #include "vorlen/core/shm_allreduce.h"
 
 namespace vorlen::core {
@@ -13,13 +15,70 @@ struct PendingWork::Impl {
   std::chrono::milliseconds timeout;
   at::Tensor staging;  // keeps a converted buffer alive until the transfer is done
   at::Tensor target;   // where a converted receive is copied back to
+  // For the error: who, what, with whom.
+  std::shared_ptr<const Group::Backend> backend;
+  std::vector<int> members;
+  int self = 0, peer = -1;
+  std::string operation;
 };
 
 void PendingWork::wait() {
   if (!impl_) return;
-  if (impl_->work) impl_->work->wait(impl_->timeout);
-  if (impl_->target.defined()) impl_->target.copy_(impl_->staging);
-  impl_.reset();
+  auto impl = std::move(impl_);
+  if (impl->work) {
+    try {
+      impl->work->wait(impl->timeout);
+    } catch (...) {
+      raise_comm_error(*impl->backend, impl->members, impl->self, impl->operation, impl->peer, impl->timeout);
+    }
+  }
+  if (impl->target.defined()) impl->target.copy_(impl->staging);
+}
+
+namespace {
+
+// Gloo prefixes its messages with "[source/file.cc:123] "; only the text is for users.
+std::string clean(const std::string& text) {
+  static const std::regex location(R"(\[[^\]\s]*\.(cc|cpp|h|hpp):\d+\]\s*)");
+  std::string s = std::regex_replace(text, location, "");
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+bool says_timeout(const std::string& text) {
+  static const std::regex timeout(R"(timed out|timeout)", std::regex::icase);
+  return std::regex_search(text, timeout);
+}
+
+}  // namespace
+
+void raise_comm_error(const Group::Backend& backend, const std::vector<int>& members, int self,
+                      const std::string& operation, int peer, std::chrono::milliseconds timeout) {
+  PeerMonitor::Failure f;
+  f.peer = peer;
+  try {
+    throw;
+  } catch (const CommError&) {
+    throw;
+  } catch (const std::invalid_argument&) {
+    throw;  // the caller's mistake (a bad tensor or rank), not the network's
+  } catch (const ShmPeerError& e) {
+    f.peer = members.at(e.member);
+    f.timed_out = e.timed_out;
+    f.detail = e.what();
+  } catch (const c10::Error& e) {
+    f.cause = clean(e.what_without_backtrace());
+    f.detail = e.what();
+    f.timed_out = says_timeout(f.cause);
+  } catch (const std::exception& e) {
+    f.cause = clean(e.what());
+    f.detail = e.what();
+    f.timed_out = says_timeout(f.cause);
+  }
+  if (backend.peers) throw backend.peers->error(backend.name, members, operation, f, timeout);
+  throw CommError(
+      str_cat(operation, " in the ", backend.name, " group ", f.timed_out ? "timed out" : "failed", ": ", f.cause),
+      backend.name, operation, peer >= 0 ? std::vector<int>{peer} : std::vector<int>{}, f.timed_out);
 }
 
 Group::Group(std::vector<int> ranks, int global_rank, std::shared_ptr<Backend> backend,
@@ -62,16 +121,26 @@ void wait(const c10::intrusive_ptr<C10dWork>& work, std::chrono::milliseconds ti
 
 }  // namespace
 
-void Group::all_reduce(at::Tensor& tensor, ReduceOp op) const {
+void Group::fail(const std::string& operation, int peer) const {
+  raise_comm_error(*backend_, ranks_, ranks_[rank_], operation, peer, timeout_);
+}
+
+void Group::all_reduce(at::Tensor& tensor, ReduceOp op) const { reduce(tensor, op, "all_reduce"); }
+
+void Group::reduce(at::Tensor& tensor, ReduceOp op, const char* operation) const {
   if (size() == 1) return;
-  require_contiguous(tensor, "all_reduce");
+  require_contiguous(tensor, operation);
   std::vector<at::Tensor> buf{needs_staging(tensor) ? tensor.to(staging_type(tensor)) : tensor};
-  if (backend_->shm && ShmAllReduce::supports(buf[0], op)) {
-    backend_->shm->all_reduce(buf[0], op);
-  } else {
-    c10d::AllreduceOptions opts;
-    opts.reduceOp = to_c10d(op);
-    wait(backend_->pg->allreduce(buf, opts), timeout_);
+  try {
+    if (backend_->shm && ShmAllReduce::supports(buf[0], op)) {
+      backend_->shm->all_reduce(buf[0], op);
+    } else {
+      c10d::AllreduceOptions opts;
+      opts.reduceOp = to_c10d(op);
+      wait(backend_->pg->allreduce(buf, opts), timeout_);
+    }
+  } catch (...) {
+    fail(operation, -1);
   }
   if (needs_staging(tensor)) tensor.copy_(buf[0]);
 }
@@ -82,7 +151,12 @@ void Group::broadcast(at::Tensor& tensor, int src_global_rank) const {
   std::vector<at::Tensor> buf{needs_staging(tensor) ? tensor.to(staging_type(tensor)) : tensor};
   c10d::BroadcastOptions opts;
   opts.rootRank = group_rank(src_global_rank);
-  wait(backend_->pg->broadcast(buf, opts), timeout_);
+  try {
+    wait(backend_->pg->broadcast(buf, opts), timeout_);
+  } catch (...) {
+    // Only the root's failure is certain to be the root; others may have lost anyone.
+    fail("broadcast", -1);
+  }
   if (needs_staging(tensor)) tensor.copy_(buf[0]);
 }
 
@@ -93,7 +167,11 @@ std::vector<at::Tensor> Group::all_gather(const at::Tensor& tensor) const {
   std::vector<std::vector<at::Tensor>> out(1);
   for (int i = 0; i < size(); ++i) out[0].push_back(at::empty_like(in));
   std::vector<at::Tensor> inputs{in};
-  wait(backend_->pg->allgather(out, inputs), timeout_);
+  try {
+    wait(backend_->pg->allgather(out, inputs), timeout_);
+  } catch (...) {
+    fail("all_gather", -1);
+  }
   if (needs_staging(tensor))
     for (auto& t : out[0]) t = t.to(tensor.scalar_type());
   return out[0];
@@ -103,7 +181,7 @@ void Group::barrier() const {
   if (size() == 1) return;
   // A tiny all-reduce is a barrier that honours our timeout on every backend.
   at::Tensor t = at::zeros({1}, at::kFloat);
-  all_reduce(t);
+  reduce(t, ReduceOp::SUM, "barrier");
 }
 
 PendingWork Group::isend(const at::Tensor& tensor, int dst_global_rank, int tag) const {
@@ -112,7 +190,17 @@ PendingWork Group::isend(const at::Tensor& tensor, int dst_global_rank, int tag)
   impl->timeout = timeout_;
   impl->staging = needs_staging(tensor) ? tensor.to(staging_type(tensor)) : tensor;
   std::vector<at::Tensor> buf{impl->staging};
-  impl->work = backend_->pg->send(buf, group_rank(dst_global_rank), tag);
+  const int dst = group_rank(dst_global_rank);
+  impl->backend = backend_;
+  impl->members = ranks_;
+  impl->self = ranks_[rank_];
+  impl->peer = dst_global_rank;
+  impl->operation = str_cat("send to rank ", dst_global_rank);
+  try {
+    impl->work = backend_->pg->send(buf, dst, tag);
+  } catch (...) {
+    fail(impl->operation, dst_global_rank);
+  }
   return PendingWork(impl);
 }
 
@@ -127,7 +215,17 @@ PendingWork Group::irecv(at::Tensor& tensor, int src_global_rank, int tag) const
     impl->staging = tensor;
   }
   std::vector<at::Tensor> buf{impl->staging};
-  impl->work = backend_->pg->recv(buf, group_rank(src_global_rank), tag);
+  const int src = group_rank(src_global_rank);
+  impl->backend = backend_;
+  impl->members = ranks_;
+  impl->self = ranks_[rank_];
+  impl->peer = src_global_rank;
+  impl->operation = str_cat("recv from rank ", src_global_rank);
+  try {
+    impl->work = backend_->pg->recv(buf, src, tag);
+  } catch (...) {
+    fail(impl->operation, src_global_rank);
+  }
   return PendingWork(impl);
 }
 

@@ -12,8 +12,8 @@ namespace vorlen::core {
 
 enum class ReduceOp { SUM, MAX, MIN };
 
-/// An outstanding asynchronous transfer; wait() blocks until it is done (or throws on error
-/// or timeout).
+/// An outstanding asynchronous transfer; wait() blocks until it is done (or throws CommError
+/// on error or timeout).
 class PendingWork {
  public:
   struct Impl;
@@ -27,6 +27,8 @@ class PendingWork {
 };
 
 /// Members are global ranks in ascending order; rank() is this process's index among them.
+/// A collective or transfer that fails because a peer died or did not answer within the
+/// timeout throws vorlen::CommError naming the group, the operation and the peers.
 class Group {
  public:
   struct Backend;  // the c10d process group, hidden so headers stay light
@@ -54,6 +56,9 @@ class Group {
   PendingWork irecv(at::Tensor& tensor, int src_global_rank, int tag = 0) const;
 
  private:
+  void reduce(at::Tensor& tensor, ReduceOp op, const char* operation) const;
+  [[noreturn]] void fail(const std::string& operation, int peer) const;
+
   std::vector<int> ranks_;
   int rank_;
   std::shared_ptr<Backend> backend_;

@@ -3,6 +3,8 @@
 
 #include <torch/csrc/distributed/c10d/ProcessGroupGloo.hpp>
 
+#include <string>
+
 #include "vorlen/core/group.h"
 
 namespace vorlen::core {
@@ -10,10 +12,19 @@ namespace vorlen::core {
 using C10dWork = c10d::Work;
 
 class ShmAllReduce;
+class PeerMonitor;
 
 struct Group::Backend {
   c10::intrusive_ptr<c10d::ProcessGroupGloo> pg;
-  std::shared_ptr<ShmAllReduce> shm;  // set when every member runs on this host
+  std::shared_ptr<ShmAllReduce> shm;         // set when every member runs on this host
+  std::string name = "world";                // "tensor", "pipeline", "data", "world": named in errors
+  std::shared_ptr<const PeerMonitor> peers;  // turns back-end failures into CommError
 };
+
+/// Rethrows the exception in flight as a CommError naming the group, the operation and the
+/// peers (or unchanged, when it is not a communication failure). `peer`: the global rank of
+/// a point-to-point partner, or -1.
+[[noreturn]] void raise_comm_error(const Group::Backend& backend, const std::vector<int>& members, int self,
+                                   const std::string& operation, int peer, std::chrono::milliseconds timeout);
 
 }  // namespace vorlen::core

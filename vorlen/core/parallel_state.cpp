@@ -2,15 +2,17 @@
 
 #include <torch/cuda.h>
 #include <torch/csrc/distributed/c10d/PrefixStore.hpp>
-#include <torch/csrc/distributed/c10d/TCPStore.hpp>
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <map>
+#include <set>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/group_backend.h"
+#include "vorlen/core/log.h"
+#include "vorlen/core/rendezvous.h"
 #include "vorlen/core/shm_allreduce.h"
 
 namespace vorlen::core::parallel_state {
@@ -21,8 +23,12 @@ struct State {
   int rank = 0;
   int world_size = 1;
   std::chrono::milliseconds timeout{300000};
-  std::string master_addr = "127.0.0.1";
-  c10::intrusive_ptr<c10d::Store> store;
+  std::string job_id;
+  std::unique_ptr<StoreServer> server;  // rank 0
+  c10::intrusive_ptr<StoreClient> store;
+  std::vector<RankRecord> roster;
+  std::shared_ptr<const PeerMonitor> peers;
+  std::shared_ptr<::gloo::transport::Device> device;
   GroupPtr world;
   int generation = 0;  // bumps on every rebuild so store prefixes never collide
 
@@ -41,81 +47,132 @@ GroupPtr single_group() {
   return std::make_shared<Group>(std::vector<int>{r}, r, nullptr, state().timeout);
 }
 
-// Loopback jobs bind Gloo to 127.0.0.1; multi-node jobs use the interface that the host
-// name resolves to (or GLOO_SOCKET_IFNAME when set).
-std::shared_ptr<::gloo::transport::Device> gloo_device() {
-  if (const char* ifname = std::getenv("GLOO_SOCKET_IFNAME"); ifname && *ifname)
-    return c10d::ProcessGroupGloo::createDeviceForInterface(ifname);
-  if (state().master_addr == "127.0.0.1" || state().master_addr == "localhost")
-    return c10d::ProcessGroupGloo::createDeviceForHostname("127.0.0.1");
-  return c10d::ProcessGroupGloo::createDefaultDevice();
-}
-
-// This host's identity: host name and kernel boot id (containers may share a host name).
-std::string host_identity() {
-  char name[256] = {0};
-  gethostname(name, sizeof(name) - 1);
-  std::string id = name;
-  std::ifstream boot("/proc/sys/kernel/random/boot_id");
-  std::string b;
-  if (boot >> b) id += "/" + b;
-  return id;
-}
-
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string string_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-// When every member of a group runs on this host, its all-reduces go through shared memory
-// (VORLEN_SHM_ALLREDUCE=0 turns this off). Group rank 0 creates the segment; its name is
-// removed as soon as every member has mapped it, so nothing is left behind by a crash.
-std::shared_ptr<ShmAllReduce> make_shared_memory_reducer(c10d::Store& store, const Group& group) {
-  if (const char* v = std::getenv("VORLEN_SHM_ALLREDUCE"); v && std::string(v) == "0") return nullptr;
-  const std::string me = host_identity();
-  store.set(str_cat("host/", group.rank()), bytes_of(me));
-  bool local = true;
-  for (int j = 0; j < group.size(); ++j) local = local && string_of(store.get(str_cat("host/", j))) == me;
-  if (!local) return nullptr;
-  // Members agree before using the segment: any member that cannot map it (or a creator that
-  // cannot reserve it) sends the whole group back to Gloo.
+std::string megabytes(uint64_t bytes) {
+  std::ostringstream os;
+  if (bytes >= (uint64_t{1} << 20))
+    os << (bytes >> 20) << " MB";
+  else
+    os << (bytes >> 10) << " KB";
+  return os.str();
+}
+
+// ---- which groups reduce through shared memory ----
+
+// A group of the layout, as every rank enumerates it.
+struct GroupSpec {
+  std::string kind;  // "tensor", "data", "pipeline", "world"
+  std::vector<int> ranks;
+  std::string prefix;
+};
+
+// The shared-memory slot a group gets (0: Gloo, for `reason`).
+struct ShmChoice {
+  size_t slot = 0;
+  std::string reason;
+};
+
+// Everything that rules shared memory out for a group, before any budget.
+std::string shm_obstacle(const GroupSpec& g) {
+  if (const char* v = std::getenv("VORLEN_SHM_ALLREDUCE"); v && std::string(v) == "0")
+    return "turned off by VORLEN_SHM_ALLREDUCE=0";
+  const auto& roster = state().roster;
+  std::set<std::string> hosts;
+  for (int r : g.ranks) hosts.insert(roster[r].shm_id);
+  if (hosts.size() > 1) return str_cat("members on ", hosts.size(), " hosts");
+  if (static_cast<int>(g.ranks.size()) > ShmAllReduce::kMaxMembers)
+    return str_cat("more than ", ShmAllReduce::kMaxMembers, " members");
+  return "";
+}
+
+// Shared memory is left to other users too: a quarter of the free space is never planned.
+uint64_t shm_budget(uint64_t free_bytes) { return free_bytes / 4 * 3; }
+
+// Group rank 0 creates the segment with the slot it planned and publishes its name and slot;
+// every member maps it, and all agree over Gloo before using it: any member that cannot map
+// it (or must not: VORLEN_SHM_ALLREDUCE=0 on that rank), or a creator that cannot reserve it,
+// sends the whole group back to Gloo. The agreement runs in every group, so members never
+// take different paths. The name is removed as soon as every member has mapped it, so
+// nothing is left behind by a crash. Returns the outcome for the log.
+std::string setup_shared_memory(c10d::Store& store, const Group& group, Group::Backend& backend,
+                                const ShmChoice& choice) {
   std::shared_ptr<ShmAllReduce> shm;
-  try {
-    if (group.rank() == 0) {
-      static int counter = 0;
-      const std::string name = str_cat("/vorlen-", getpid(), "-", ++counter);
+  std::string why = choice.reason;
+  if (group.rank() == 0) {
+    static int counter = 0;
+    const std::string name = str_cat("vorlen-", getpid(), "-", ++counter);
+    if (choice.slot > 0) {
       try {
-        shm = std::make_shared<ShmAllReduce>(name, true, 0, group.size(), group.timeout());
-        store.set("shm", bytes_of(name));
-      } catch (...) {
-        store.set("shm", bytes_of(""));
-        throw;
+        shm = std::make_shared<ShmAllReduce>(name, true, 0, group.size(), choice.slot, group.timeout());
+      } catch (const std::exception& e) {
+        why = str_cat("segment could not be created: ", e.what());
       }
-    } else {
-      const std::string name = string_of(store.get("shm"));
-      if (!name.empty()) shm = std::make_shared<ShmAllReduce>(name, false, group.rank(), group.size(), group.timeout());
     }
-  } catch (const std::exception&) {
-    shm.reset();
+    store.set("shm", bytes_of(shm ? str_cat(name, "\n", choice.slot) : "!" + why));
+  } else if (why.empty()) {
+    const std::string v = string_of(store.get("shm"));
+    if (!v.empty() && v[0] == '!') {
+      why = v.substr(1);
+    } else {
+      const auto nl = v.find('\n');
+      try {
+        shm = std::make_shared<ShmAllReduce>(v.substr(0, nl), false, group.rank(), group.size(),
+                                             std::stoull(v.substr(nl + 1)), group.timeout());
+      } catch (const std::exception& e) {
+        why = str_cat("rank ", group.ranks()[group.rank()], " could not map the segment: ", e.what());
+      }
+    }
+    if (!shm) store.set(str_cat("shm-failed/", group.rank()), bytes_of(why));
+  } else {
+    store.set(str_cat("shm-failed/", group.rank()), bytes_of(str_cat("rank ", group.ranks()[group.rank()], ": ", why)));
   }
   at::Tensor ok = at::full({1}, shm ? 1.0f : 0.0f);
   group.all_reduce(ok, ReduceOp::MIN);  // over Gloo; also: every member has mapped the segment
   if (shm) shm->unlink();
-  return ok.item<float>() > 0.5f ? shm : nullptr;
+  if (ok.item<float>() > 0.5f) {
+    backend.shm = shm;
+    return str_cat("shared memory, ", group.size(), " x ", megabytes(shm->slot_bytes()));
+  }
+  if (group.rank() == 0 && shm)  // the creator succeeded: a member's reason
+    for (int j = 1; j < group.size(); ++j)
+      if (store.check({str_cat("shm-failed/", j)})) {
+        why = string_of(store.get(str_cat("shm-failed/", j)));
+        break;
+      }
+  return "Gloo: " + (why.empty() ? std::string("a member could not map the segment") : why);
 }
 
-// Builds a group over `ranks`; only members construct the Gloo process group (all members
-// must call this with the same prefix, in the same global order of groups).
-GroupPtr make_group(const std::vector<int>& ranks, const std::string& prefix) {
+// Builds the group of `spec` (only members call this, all with the same spec, in the same
+// global order of groups). Returns the group and, on group rank 0, the path it takes.
+GroupPtr make_group(const GroupSpec& spec, const ShmChoice& choice, std::string* outcome) {
   State& s = state();
-  if (ranks.size() == 1) return std::make_shared<Group>(ranks, s.rank, nullptr, s.timeout);
+  if (spec.ranks.size() == 1) return std::make_shared<Group>(spec.ranks, s.rank, nullptr, s.timeout);
   auto options = c10d::ProcessGroupGloo::Options::create(s.timeout);
-  options->devices.push_back(gloo_device());
-  auto store = c10::make_intrusive<c10d::PrefixStore>(prefix, s.store);
-  int my = static_cast<int>(std::find(ranks.begin(), ranks.end(), s.rank) - ranks.begin());
+  options->devices.push_back(s.device);
+  auto store = c10::make_intrusive<c10d::PrefixStore>(spec.prefix, s.store);
+  const int my = static_cast<int>(std::find(spec.ranks.begin(), spec.ranks.end(), s.rank) - spec.ranks.begin());
   auto backend = std::make_shared<Group::Backend>();
-  backend->pg = c10::make_intrusive<c10d::ProcessGroupGloo>(store, my, static_cast<int>(ranks.size()), options);
-  auto group = std::make_shared<Group>(ranks, s.rank, backend, s.timeout);
-  backend->shm = make_shared_memory_reducer(*store, *group);
+  backend->name = spec.kind;
+  backend->peers = s.peers;
+  try {
+    backend->pg = c10::make_intrusive<c10d::ProcessGroupGloo>(store, my, static_cast<int>(spec.ranks.size()), options);
+  } catch (...) {
+    raise_comm_error(*backend, spec.ranks, s.rank, "connect", -1, s.timeout);
+  }
+  auto group = std::make_shared<Group>(spec.ranks, s.rank, backend, s.timeout);
+  const std::string path = setup_shared_memory(*store, *group, *backend, choice);
+  if (group->rank() == 0) {
+    s.store->set("paths/" + spec.prefix, bytes_of(path));
+    if (outcome) *outcome = path;
+  }
   return group;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 int env_int(const char* name) {
@@ -127,6 +184,20 @@ int env_int(const char* name) {
   return static_cast<int>(x);
 }
 
+std::chrono::seconds env_seconds(const char* name) {
+  const int x = env_int(name);
+  if (x < 1) throw ValueError(str_cat("environment variable ", name, "=", x, " must be a positive number of seconds"));
+  return std::chrono::seconds(x);
+}
+
+// Job ids go into store keys and messages: printable, no spaces.
+void check_job_id(const std::string& id) {
+  const bool ok = !id.empty() && id.size() <= 200 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string("._:/@+-[]").find(c) != std::string::npos;
+  });
+  if (!ok) throw ValueError(str_cat("job id '", id, "' must be 1 to 200 letters, digits or ._:/@+-[] characters"));
+}
+
 }  // namespace
 
 DistributedOptions options_from_env() {
@@ -136,7 +207,10 @@ DistributedOptions options_from_env() {
   const char* addr = std::getenv("MASTER_ADDR");
   o.master_addr = (addr && *addr) ? addr : "127.0.0.1";
   o.master_port = env_int("MASTER_PORT");
-  if (const char* t = std::getenv("VORLEN_TIMEOUT_S"); t && *t) o.timeout = std::chrono::seconds(std::atoi(t));
+  if (!env_or_empty("VORLEN_TIMEOUT_S").empty()) o.timeout = env_seconds("VORLEN_TIMEOUT_S");
+  if (!env_or_empty("VORLEN_RDZV_TIMEOUT_S").empty()) o.rendezvous_timeout = env_seconds("VORLEN_RDZV_TIMEOUT_S");
+  o.job_id = env_or_empty("VORLEN_JOB_ID");
+  o.iface = env_or_empty("VORLEN_IFACE");
   return o;
 }
 
@@ -144,25 +218,63 @@ void init_distributed(const DistributedOptions& o) {
   if (o.world_size < 1 || o.rank < 0 || o.rank >= o.world_size)
     throw ValueError(str_cat("invalid rank ", o.rank, " for world size ", o.world_size));
   if (o.master_port <= 0 || o.master_port > 65535) throw ValueError(str_cat("invalid master port ", o.master_port));
+  if (o.timeout.count() <= 0 || o.rendezvous_timeout.count() <= 0)
+    throw ValueError("the collective and rendezvous timeouts must be positive");
+  std::string job_id = o.job_id;
+  if (job_id.empty()) job_id = env_or_empty("VORLEN_JOB_ID");
+  if (job_id.empty()) job_id = str_cat(o.master_addr, ":", o.master_port, "/", o.world_size);
+  check_job_id(job_id);
+  std::string iface = o.iface;
+  if (iface.empty()) iface = env_or_empty("GLOO_SOCKET_IFNAME");
+  if (auto comma = iface.find(','); comma != std::string::npos) iface.resize(comma);  // a list: the first
+
   destroy_distributed();
   State& s = state();
   s.rank = o.rank;
   s.world_size = o.world_size;
   s.timeout = o.timeout;
-  s.master_addr = o.master_addr;
+  s.job_id = job_id;
   if (o.world_size > 1) {
-    c10d::TCPStoreOptions so;
-    so.port = static_cast<std::uint16_t>(o.master_port);
-    so.isServer = o.rank == 0;
-    so.numWorkers = o.world_size;
-    so.waitWorkers = true;
-    so.timeout = o.timeout;
-    s.store = c10::make_intrusive<c10d::TCPStore>(o.master_addr, so);
+    JoinOptions j;
+    j.rank = o.rank;
+    j.world_size = o.world_size;
+    j.master_addr = o.master_addr;
+    j.master_port = o.master_port;
+    j.job_id = job_id;
+    j.secret = env_or_empty("VORLEN_JOB_SECRET");
+    j.iface = iface;
+    j.rendezvous_timeout = o.rendezvous_timeout;
+    j.timeout = o.timeout;
+    Joined joined = join(j);
+    s.server = std::move(joined.server);
+    s.store = joined.store;
+    s.roster = std::move(joined.roster);
+    s.peers = std::make_shared<PeerMonitor>(s.store, s.roster, s.rank);
+    s.device = c10d::ProcessGroupGloo::createDeviceForHostname(s.roster[s.rank].gloo_address);
+    if (s.rank == 0) {
+      log_line(roster_summary(job_id, s.roster, joined.seconds));
+      if (j.secret.empty())
+        log_line(str_cat("rendezvous: VORLEN_JOB_SECRET is not set; joining ranks are checked by job id (", job_id,
+                         ") only"));
+    }
   }
   s.distributed = true;
-  std::vector<int> all(o.world_size);
-  for (int i = 0; i < o.world_size; ++i) all[i] = i;
-  s.world = make_group(all, "world/" + std::to_string(++s.generation));
+  if (o.world_size == 1) return;
+  GroupSpec world{"world", {}, "world/" + std::to_string(++s.generation)};
+  for (int i = 0; i < o.world_size; ++i) world.ranks.push_back(i);
+  // The world carries barriers and small reductions: a small slot, decided by its creator.
+  ShmChoice choice;
+  choice.reason = shm_obstacle(world);
+  if (choice.reason.empty()) {
+    const uint64_t free_bytes = s.rank == 0 ? shm_free_bytes() : 0;
+    const auto slots = plan_segments(shm_budget(free_bytes) / 4, {SegmentRequest{0, o.world_size, size_t{1} << 20}});
+    choice.slot = slots[0];  // members learn the slot from the creator
+    if (s.rank == 0 && choice.slot == 0)
+      choice.reason = str_cat("shared-memory budget: ", megabytes(free_bytes), " free in ", shm_directory());
+  }
+  std::string outcome;
+  s.world = make_group(world, choice, &outcome);
+  if (s.rank == 0) log_line(str_cat("all-reduce in the world group: ", outcome));
 }
 
 bool is_distributed_initialized() { return state().distributed; }
@@ -171,14 +283,23 @@ void destroy_distributed() {
   destroy_model_parallel();
   State& s = state();
   s.world.reset();
+  s.peers.reset();
+  s.device.reset();
+  s.roster.clear();
+  // Groups still held elsewhere keep the client object alive; its connection ends here, so
+  // rank 0's server sees every rank leave.
+  if (s.store) s.store->close();
   s.store.reset();
+  s.server.reset();  // rank 0: serves until the other ranks have left (bounded)
   s.distributed = false;
   s.rank = 0;
   s.world_size = 1;
+  s.job_id.clear();
 }
 
 int get_rank() { return state().rank; }
 int get_world_size() { return state().world_size; }
+const std::string& get_job_id() { return state().job_id; }
 GroupPtr get_world_group() {
   if (!state().world) state().world = single_group();
   return state().world;
@@ -195,28 +316,114 @@ void initialize_model_parallel(int tp, int pp) {
   s.pp = pp;
   s.dp = s.world_size / (tp * pp);
   const int gen = ++s.generation;
-  const int model = s.rank % tp, data = (s.rank / tp) % s.dp, pipe = s.rank / (tp * s.dp);
 
-  // Every rank walks the groups in the same global order and builds the ones it belongs to.
+  // Every rank enumerates all groups in the same global order and builds the ones it is in.
+  std::vector<GroupSpec> specs;
   for (int p = 0; p < pp; ++p)
     for (int d = 0; d < s.dp; ++d) {
-      std::vector<int> ranks;
-      for (int m = 0; m < tp; ++m) ranks.push_back(global_rank_of(p, d, m));
-      if (p == pipe && d == data) s.tensor = make_group(ranks, str_cat("tp/", gen, "/", p, "/", d));
+      GroupSpec g{"tensor", {}, str_cat("tp/", gen, "/", p, "/", d)};
+      for (int m = 0; m < tp; ++m) g.ranks.push_back(global_rank_of(p, d, m));
+      specs.push_back(g);
     }
   for (int p = 0; p < pp; ++p)
     for (int m = 0; m < tp; ++m) {
-      std::vector<int> ranks;
-      for (int d = 0; d < s.dp; ++d) ranks.push_back(global_rank_of(p, d, m));
-      if (p == pipe && m == model) s.data = make_group(ranks, str_cat("dp/", gen, "/", p, "/", m));
+      GroupSpec g{"data", {}, str_cat("dp/", gen, "/", p, "/", m)};
+      for (int d = 0; d < s.dp; ++d) g.ranks.push_back(global_rank_of(p, d, m));
+      specs.push_back(g);
     }
   for (int d = 0; d < s.dp; ++d)
     for (int m = 0; m < tp; ++m) {
-      std::vector<int> ranks;
-      for (int p = 0; p < pp; ++p) ranks.push_back(global_rank_of(p, d, m));
-      if (d == data && m == model) s.pipeline = make_group(ranks, str_cat("pp/", gen, "/", d, "/", m));
+      GroupSpec g{"pipeline", {}, str_cat("pp/", gen, "/", d, "/", m)};
+      for (int p = 0; p < pp; ++p) g.ranks.push_back(global_rank_of(p, d, m));
+      specs.push_back(g);
     }
+
+  // Shared memory: the groups wholly on this host share its free space, by expected traffic
+  // (tensor and data groups first, then pipeline). The host's lowest rank measures it once
+  // every rank has released its previous groups, so that all members plan alike.
+  std::vector<ShmChoice> choices(specs.size());
+  if (s.world_size > 1) {
+    const std::string& here = s.roster[s.rank].shm_id;
+    std::vector<size_t> local;
+    std::vector<SegmentRequest> requests;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].ranks.size() < 2) continue;
+      choices[i].reason = shm_obstacle(specs[i]);
+      if (!choices[i].reason.empty() || s.roster[specs[i].ranks[0]].shm_id != here) continue;
+      local.push_back(i);
+      const bool heavy = specs[i].kind != "pipeline";
+      requests.push_back(
+          {heavy ? 0 : 1, static_cast<int>(specs[i].ranks.size()), heavy ? size_t{8} << 20 : size_t{2} << 20});
+    }
+    get_world_group()->barrier();
+    if (!requests.empty()) {
+      int leader = s.rank;
+      for (const auto& r : s.roster)
+        if (r.shm_id == here) leader = std::min(leader, r.rank);
+      const std::string key = str_cat("shm-free/", gen, "/", leader);
+      uint64_t free_bytes = 0;
+      if (s.rank == leader) {
+        free_bytes = shm_free_bytes();
+        s.store->set(key, bytes_of(std::to_string(free_bytes)));
+      } else {
+        free_bytes = std::stoull(string_of(s.store->get(key)));
+      }
+      const auto slots = plan_segments(shm_budget(free_bytes), requests);
+      for (size_t k = 0; k < local.size(); ++k) {
+        choices[local[k]].slot = slots[k];
+        if (slots[k] == 0)
+          choices[local[k]].reason = str_cat("shared-memory budget: ", megabytes(free_bytes), " free in ",
+                                             shm_directory(), " for ", local.size(), " groups");
+      }
+    }
+  }
+
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const auto& g = specs[i];
+    if (std::find(g.ranks.begin(), g.ranks.end(), s.rank) == g.ranks.end()) continue;
+    GroupPtr built = make_group(g, choices[i], nullptr);
+    if (g.kind == "tensor")
+      s.tensor = built;
+    else if (g.kind == "data")
+      s.data = built;
+    else
+      s.pipeline = built;
+  }
   s.model_parallel = true;
+  if (s.world_size == 1) return;
+  // No rank leaves before every group is built: rank 0 may not stop serving the store early.
+  get_world_group()->barrier();
+  if (s.rank == 0) {
+    std::vector<std::string> keys;
+    std::vector<const GroupSpec*> shown;
+    for (const auto& g : specs)
+      if (g.ranks.size() > 1) {
+        keys.push_back("paths/" + g.prefix);
+        shown.push_back(&g);
+      }
+    const auto paths = s.store->multi_get(keys);
+    std::string line = str_cat("all-reduce paths (tp ", tp, ", pp ", pp, ", dp ", s.dp, "):");
+    bool first = true;
+    for (const char* kind : {"tensor", "data", "pipeline"}) {
+      std::vector<std::pair<std::string, int>> counts;  // outcome -> groups, in order of first appearance
+      for (size_t k = 0; k < shown.size(); ++k) {
+        if (shown[k]->kind != kind) continue;
+        const std::string p = paths[k] ? string_of(*paths[k]) : "unknown";
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == p; });
+        if (it == counts.end())
+          counts.push_back({p, 1});
+        else
+          ++it->second;
+      }
+      if (counts.empty()) continue;
+      line += str_cat(first ? " " : "; ", kind, ": ");
+      first = false;
+      for (size_t c = 0; c < counts.size(); ++c)
+        line += str_cat(c ? ", " : "", counts[c].first, " (", counts[c].second,
+                        counts[c].second == 1 ? " group)" : " groups)");
+    }
+    if (!first) log_line(line);
+  }
 }
 
 bool model_parallel_is_initialized() { return state().model_parallel; }

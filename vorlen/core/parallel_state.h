@@ -20,21 +20,39 @@
 
 namespace vorlen::core::parallel_state {
 
+/// How a rank joins its job. The command fills it from flags and the launcher's environment
+/// (options_from_env reads the usual variables).
 struct DistributedOptions {
   int rank = 0;
   int world_size = 1;
+  /// Rank 0's host: it serves the rendezvous store there, on this address only (loopback
+  /// addresses keep a local job off the network).
   std::string master_addr = "127.0.0.1";
   int master_port = 29500;
-  /// Bound on every collective and on the rendezvous: a dead or absent peer surfaces as an
-  /// error after at most this long.
+  /// Bound on every collective and transfer, and on group creation: a dead peer surfaces at
+  /// once, a stalled one after at most this long, as a CommError naming it.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  /// Bound on joining: every rank must have joined within it, else each rank fails naming
+  /// the missing ranks.
+  std::chrono::milliseconds rendezvous_timeout = std::chrono::seconds(300);
+  /// Names the job in every store key and in errors; a rank of another job that reaches this
+  /// job's port is turned away at once. Empty: VORLEN_JOB_ID when set, else derived from
+  /// master_addr, master_port and world_size. The job's secret, when it has one, comes from
+  /// VORLEN_JOB_SECRET (set by the launcher; never logged).
+  std::string job_id;
+  /// Network interface for Gloo. Empty: GLOO_SOCKET_IFNAME when set, else the interface that
+  /// routes to master_addr (loopback when every rank shares this host's network stack).
+  std::string iface;
 };
 
-/// Reads RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT (and VORLEN_TIMEOUT_S, seconds).
+/// Reads RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, and VORLEN_TIMEOUT_S,
+/// VORLEN_RDZV_TIMEOUT_S (seconds), VORLEN_JOB_ID, VORLEN_IFACE when set.
 /// Throws naming the variable that is missing or malformed.
 DistributedOptions options_from_env();
 
-/// Rendezvous over a c10d TCPStore (rank 0 hosts it) and create the world group.
+/// Rendezvous through the job's store (rank 0 serves it) and create the world group. Rank 0
+/// logs one line naming the interface and address of every rank. Throws CommError when the
+/// rendezvous fails (missing ranks, a port of another job), ValueError for bad options.
 void init_distributed(const DistributedOptions& options);
 bool is_distributed_initialized();
 /// Tears down all groups and the store. Safe to call when nothing is initialised.
@@ -42,11 +60,16 @@ void destroy_distributed();
 
 int get_rank();
 int get_world_size();
+/// The job id in use (see DistributedOptions::job_id); empty before init_distributed.
+const std::string& get_job_id();
 GroupPtr get_world_group();
 void barrier();
 
 /// Builds the tensor, pipeline and data groups; dp = world / (tp * pp). Throws when tp * pp
-/// does not divide the world size. Replaces groups built earlier.
+/// does not divide the world size. Replaces groups built earlier. Groups whose members share
+/// a host all-reduce through shared memory; the budget of the shared-memory directory is
+/// shared out before any group is built, tensor and data groups first. Rank 0 logs the
+/// path each kind of group takes and why.
 void initialize_model_parallel(int tensor_model_parallel_size, int pipeline_model_parallel_size);
 bool model_parallel_is_initialized();
 void destroy_model_parallel();

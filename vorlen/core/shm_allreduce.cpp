@@ -3,15 +3,19 @@
 #include <ATen/Parallel.h>
 #include <fcntl.h>
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <functional>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/group.h"
@@ -19,7 +23,7 @@
 namespace vorlen::core {
 namespace {
 
-constexpr int kMaxMembers = 64;
+using Clock = std::chrono::steady_clock;
 
 struct alignas(64) Counter {
   std::atomic<uint64_t> value;
@@ -27,52 +31,88 @@ struct alignas(64) Counter {
 };
 
 struct Header {
-  Counter arrived[kMaxMembers];
-  std::atomic<int64_t> pid[kMaxMembers];
+  Counter arrived[ShmAllReduce::kMaxMembers];
+  std::atomic<int64_t> pid[ShmAllReduce::kMaxMembers];
+  std::atomic<uint64_t> pid_ns[ShmAllReduce::kMaxMembers];  // hash of the member's pid namespace
+  alignas(64) std::atomic<uint32_t> epoch;                  // futex word: bumped by every arrival
+  std::atomic<uint32_t> sleepers;                           // members sleeping on it
 };
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
 
 size_t header_bytes() { return (sizeof(Header) + 4095) / 4096 * 4096; }
 
+uint64_t own_pid_ns() {
+  static const uint64_t h = std::hash<std::string>{}(pid_namespace_identity());
+  return h;
+}
+
+// Shared (not process-private) futex on the segment's word.
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Spinning: pause for about this many rounds (tens of microseconds), then yield the core a
+// few times, then sleep. Peers arriving within the spin cost no system call.
+constexpr int kSpinRounds = 4000;
+constexpr int kYieldRounds = 50;
+// Sleeps are cut into slices so that a peer's process state is looked at regularly.
+constexpr auto kSleepSlice = std::chrono::milliseconds(100);
+
 }  // namespace
 
-ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int size, std::chrono::milliseconds timeout)
-    : name_(name), rank_(rank), size_(size), timeout_(timeout), owner_(create) {
+ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int size, size_t slot_bytes,
+                           std::chrono::milliseconds timeout)
+    : rank_(rank), size_(size), timeout_(timeout), owner_(create) {
   if (size > kMaxMembers) throw ValueError(str_cat("shared-memory groups hold at most ", kMaxMembers, " ranks"));
-  slot_ = slot_bytes(size);
-  bytes_ = header_bytes() + slot_ * static_cast<size_t>(size);
-  int fd = shm_open(name.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0600);
-  if (fd < 0) throw std::runtime_error(str_cat("shm_open ", name, ": ", std::strerror(errno)));
+  if (name.empty() || name.find('/') != std::string::npos) throw ValueError("bad shared-memory segment name " + name);
+  path_ = shm_directory() + "/" + name;
+  slot_ = slot_bytes / 4096 * 4096;
+  if (slot_ == 0) throw ValueError("shared-memory slot too small");
+  bytes_ = segment_bytes(size, slot_);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0), 0600);
+  if (fd < 0) throw std::runtime_error(str_cat("opening ", path_, ": ", std::strerror(errno)));
   if (create) {
     const int err = posix_fallocate(fd, 0, static_cast<off_t>(bytes_));
     if (err != 0) {
-      close(fd);
-      shm_unlink(name.c_str());
+      ::close(fd);
+      ::unlink(path_.c_str());
       throw std::runtime_error(
-          str_cat("reserving ", bytes_, " bytes of shared memory for ", name, ": ", std::strerror(err)));
+          str_cat("reserving ", bytes_ >> 20, " MB in ", shm_directory(), ": ", std::strerror(err)));
+    }
+  } else {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != bytes_) {
+      ::close(fd);
+      throw std::runtime_error(str_cat(path_, " is not the segment this group expects"));
     }
   }
   base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
+  ::close(fd);
   if (base_ == MAP_FAILED) {
     base_ = nullptr;
-    if (create) shm_unlink(name.c_str());
-    throw std::runtime_error(str_cat("mmap ", name, ": ", std::strerror(errno)));
+    if (create) ::unlink(path_.c_str());
+    throw std::runtime_error(str_cat("mapping ", path_, ": ", std::strerror(errno)));
   }
   auto* h = static_cast<Header*>(base_);
+  h->pid_ns[rank].store(own_pid_ns());
   h->pid[rank].store(static_cast<int64_t>(getpid()));
 }
 
 ShmAllReduce::~ShmAllReduce() {
+  if (owner_) ::unlink(path_.c_str());
   if (base_) munmap(base_, bytes_);
 }
 
-size_t ShmAllReduce::slot_bytes(int size) {
-  const size_t cap = (size_t{256} << 20) / static_cast<size_t>(std::max(size, 1));
-  return std::min<size_t>(size_t{8} << 20, cap / 4096 * 4096);
+size_t ShmAllReduce::segment_bytes(int size, size_t slot_bytes) {
+  return header_bytes() + slot_bytes * static_cast<size_t>(size);
 }
 
 void ShmAllReduce::unlink() {
-  if (owner_) shm_unlink(name_.c_str());
+  if (owner_) ::unlink(path_.c_str());
   owner_ = false;
 }
 
@@ -84,25 +124,48 @@ bool ShmAllReduce::supports(const at::Tensor& t, ReduceOp) {
 void ShmAllReduce::barrier() {
   auto* h = static_cast<Header*>(base_);
   const uint64_t gen = ++generation_;
-  h->arrived[rank_].value.store(gen, std::memory_order_release);
-  const auto start = std::chrono::steady_clock::now();
-  for (int j = 0; j < size_; ++j) {
-    uint64_t spins = 0;
-    while (h->arrived[j].value.load(std::memory_order_acquire) < gen) {
-      if (++spins < 2000) {
-        _mm_pause();
-        continue;
-      }
-      sched_yield();
-      if (spins % 1024 == 0) {
-        const int64_t pid = h->pid[j].load();
-        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-          throw std::runtime_error(str_cat("all_reduce: group rank ", j, " (process ", pid, ") has exited"));
-        if (std::chrono::steady_clock::now() - start > timeout_)
-          throw std::runtime_error(
-              str_cat("all_reduce: timed out after ", timeout_.count(), " ms waiting for group rank ", j));
-      }
+  h->arrived[rank_].value.store(gen);
+  h->epoch.fetch_add(1);
+  if (h->sleepers.load() > 0) futex_wake_all(&h->epoch);
+  const auto start = Clock::now();
+  for (int j = 0; j < size_; ++j)
+    if (h->arrived[j].value.load(std::memory_order_acquire) < gen) wait_for(j, gen, start);
+}
+
+void ShmAllReduce::wait_for(int j, uint64_t gen, Clock::time_point start) {
+  auto* h = static_cast<Header*>(base_);
+  auto arrived = [&] { return h->arrived[j].value.load() >= gen; };
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (arrived()) return;
+    _mm_pause();
+  }
+  for (int i = 0; i < kYieldRounds; ++i) {
+    if (arrived()) return;
+    sched_yield();
+  }
+  // Sleep on the epoch word. Order (all sequentially consistent): announce the sleeper, read
+  // the epoch, look again; an arrival stores its counter, bumps the epoch, then reads the
+  // sleepers. Either this member sees the arrival, or the arrival sees the sleeper and the
+  // epoch change makes the futex wait return.
+  const int64_t pid = h->pid[j].load();
+  const bool visible = h->pid_ns[j].load() == own_pid_ns();
+  for (;;) {
+    h->sleepers.fetch_add(1);
+    const uint32_t e = h->epoch.load();
+    if (arrived()) {
+      h->sleepers.fetch_sub(1);
+      return;
     }
+    futex_wait(&h->epoch, e, kSleepSlice);
+    h->sleepers.fetch_sub(1);
+    if (arrived()) return;
+    const ProcessState state = visible ? process_state(pid) : ProcessState::kUnknown;
+    if (state == ProcessState::kGone || state == ProcessState::kZombie)
+      throw ShmPeerError(str_cat("group rank ", j, " (process ", pid, ") ", describe(state)), j, state, false);
+    if (Clock::now() - start > timeout_)
+      throw ShmPeerError(str_cat("timed out after ", timeout_.count(), " ms waiting for group rank ", j,
+                                 state == ProcessState::kStopped ? str_cat(" (process ", pid, " is stopped)") : ""),
+                         j, state, true);
   }
 }
 
@@ -161,6 +224,48 @@ void ShmAllReduce::all_reduce(at::Tensor& t, ReduceOp op) {
     default:
       throw ValueError(str_cat("shared-memory all_reduce does not take ", t.scalar_type()));
   }
+}
+
+std::vector<size_t> plan_segments(uint64_t budget, const std::vector<SegmentRequest>& requests) {
+  std::vector<size_t> slots(requests.size(), 0);
+  const uint64_t header = header_bytes();
+  uint64_t left = budget;
+  uint64_t cap = UINT64_MAX;
+  int max_priority = 0;
+  for (const auto& r : requests) max_priority = std::max(max_priority, r.priority);
+  for (int p = 0; p <= max_priority; ++p) {
+    // What the later priorities need at least, kept back where possible.
+    uint64_t later = 0, members = 0, headers = 0;
+    std::vector<size_t> mine;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].priority > p) later += header + kMinSlot * static_cast<uint64_t>(requests[i].members);
+      if (requests[i].priority == p) {
+        mine.push_back(i);
+        members += static_cast<uint64_t>(requests[i].members);
+        headers += header;
+      }
+    }
+    if (mine.empty()) continue;
+    uint64_t avail = left > later ? left - later : left;
+    const uint64_t even = avail > headers ? (avail - headers) / members / 4096 * 4096 : 0;
+    if (even >= kMinSlot) {
+      for (size_t i : mine) slots[i] = std::min<uint64_t>({even, cap, requests[i].max_slot / 4096 * 4096});
+    } else {
+      // Not enough for all of them: the minimum for as many as fit, in order.
+      for (size_t i : mine) {
+        const uint64_t need = header + kMinSlot * static_cast<uint64_t>(requests[i].members);
+        if (need > avail || requests[i].max_slot < kMinSlot) continue;
+        slots[i] = kMinSlot;
+        avail -= need;
+      }
+    }
+    // A later priority never gets larger slots than an earlier one.
+    for (size_t i : mine) {
+      cap = std::min<uint64_t>(cap, std::max(slots[i], kMinSlot));
+      if (slots[i]) left -= std::min<uint64_t>(left, header + slots[i] * static_cast<uint64_t>(requests[i].members));
+    }
+  }
+  return slots;
 }
 
 }  // namespace vorlen::core

@@ -1,0 +1,23 @@
+// HMAC-SHA-256 (RFC 2104 over FIPS 180-4), for the rendezvous handshake: a peer proves it
+// knows the job secret without sending it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vorlen::core {
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest sha256(const void* data, size_t size);
+Digest hmac_sha256(const std::string& key, const std::string& message);
+
+/// Compares in time independent of where the digests differ.
+bool digests_equal(const Digest& a, const Digest& b);
+
+/// Fills `out` from the kernel's random source; throws when it cannot.
+void random_bytes(void* out, size_t size);
+
+}  // namespace vorlen::core

@@ -1,0 +1,14 @@
+// One-line messages of the distributed runtime on standard error, prefixed "vorlen: " and
+// written with a single write so that lines of concurrent ranks and threads never interleave.
+#pragma once
+
+#include <string>
+
+namespace vorlen::core {
+
+void log_line(const std::string& message);
+
+/// True when VORLEN_DEBUG=1: errors keep their C++ backtraces and raw back-end texts.
+bool debug_enabled();
+
+}  // namespace vorlen::core
