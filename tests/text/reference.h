@@ -125,9 +125,16 @@ inline const std::vector<RefChar>& ref_alphabet() {
   return a;
 }
 
+/// The class of a character of the reference alphabet, or of ASCII, Latin-1, Cyrillic, CJK,
+/// kana and Hangul letters and ASCII digits; anything else counts as other.
 inline CharClass ref_class(char32_t c) {
   for (const RefChar& r : ref_alphabet())
     if (r.cp == c) return r.cls;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return kLetter;
+  if (c >= '0' && c <= '9') return kNumber;
+  if (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) return kLetter;
+  if ((c >= 0x400 && c <= 0x481) || (c >= 0x48A && c <= 0x4FF)) return kLetter;
+  if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) || (c >= 0xAC00 && c <= 0xD7A3)) return kLetter;
   return kOther;
 }
 
