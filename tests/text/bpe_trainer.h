@@ -29,33 +29,33 @@ inline std::vector<Merge> train_bpe(const std::unordered_map<std::string, int64_
   for (const auto& [w, f] : word_counts) words.push_back({split_chars(w), f});
   std::sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.symbols < b.symbols; });
 
+  // Pair counts, and the same ordered by (count descending, pair ascending) to find the best.
   std::map<Merge, int64_t> pair_count;
+  std::set<std::pair<int64_t, Merge>> ordered;
   std::map<Merge, std::set<std::size_t>> where;
+  auto update = [&](const Merge& p, int64_t delta) {
+    int64_t& c = pair_count[p];
+    if (c > 0) ordered.erase({-c, p});
+    c += delta;
+    if (c > 0) ordered.insert({-c, p});
+  };
   auto add_pairs = [&](std::size_t w, int64_t sign) {
     const auto& s = words[w].symbols;
     for (std::size_t k = 0; k + 1 < s.size(); ++k) {
       const Merge p{s[k], s[k + 1]};
-      pair_count[p] += sign * words[w].freq;
+      update(p, sign * words[w].freq);
       if (sign > 0) where[p].insert(w);
     }
   };
   for (std::size_t w = 0; w < words.size(); ++w) add_pairs(w, +1);
 
   std::vector<Merge> merges;
-  while (static_cast<int>(merges.size()) < count) {
-    const Merge* best = nullptr;
-    int64_t best_count = 0;
-    for (const auto& [p, c] : pair_count) {
-      if (c > best_count) {
-        best = &p;
-        best_count = c;
-      }
-    }
-    if (!best) break;
-    const Merge m = *best;
+  while (static_cast<int>(merges.size()) < count && !ordered.empty()) {
+    const Merge m = ordered.begin()->second;
     merges.push_back(m);
     const std::string joined = m.first + m.second;
-    const std::set<std::size_t> affected = where[m];
+    const std::set<std::size_t> affected = std::move(where[m]);
+    where.erase(m);
     for (std::size_t w : affected) {
       add_pairs(w, -1);
       auto& s = words[w].symbols;
@@ -71,7 +71,6 @@ inline std::vector<Merge> train_bpe(const std::unordered_map<std::string, int64_
       s.swap(next);
       add_pairs(w, +1);
     }
-    for (auto it = pair_count.begin(); it != pair_count.end();) it = it->second <= 0 ? pair_count.erase(it) : ++it;
   }
   return merges;
 }

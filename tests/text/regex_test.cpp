@@ -8,6 +8,7 @@
 #include "tests/text/fixtures.h"
 #include "tests/text/reference.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/text/known_patterns.h"
 #include "vorlen/text/pieces.h"
 #include "vorlen/text/pre_tokenizer.h"
 #include "vorlen/text/regex.h"
@@ -56,51 +57,56 @@ TEST(RegexTranslation, RejectsConstructsWithoutAnExactTranslation) {
 }
 
 TEST(Llama3Split, HandWorkedMixedScripts) {
-  const auto p = SplitPattern::regex(kLlama3Pattern);
-  struct Case {
-    std::string text;
-    std::vector<std::string> pieces;
-  } cases[] = {
-      {"Hello world", {"Hello", " world"}},
-      {"I'm here", {"I", "'m", " here"}},
-      {"They'LL go", {"They", "'LL", " go"}},
-      {"12345678", {"123", "456", "78"}},
-      {"x  \n\n  y", {"x", "  \n\n", " ", " y"}},
-      {"Привет, мир!", {"Привет", ",", " мир", "!"}},
-      {"你好 世界", {"你好", " 世界"}},
-      {"e\u0301te", {"e", "\u0301te"}},  // the combining mark is no letter: it leads the next word
-      {"hi 😀😀!", {"hi", " 😀😀!"}},
-      {"a\r\nb", {"a", "\r\n", "b"}},
-      {"a   ", {"a", "   "}},
-      {"...\n\nx", {"...\n\n", "x"}},
-      {"a\u00A0b", {"a", "\u00A0b"}},
-      {"x\u180E!", {"x", "\u180E!"}},  // U+180E is not \s in Oniguruma
-      {"a\u0085\u0085b", {"a", "\u0085", "\u0085b"}},
-      {"v2.0", {"v", "2", ".", "0"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(split_isolated(p, c.text), c.pieces) << c.text;
+  for (bool fast : {true, false}) {
+    const auto p = SplitPattern::regex(kLlama3Pattern, fast);
+    struct Case {
+      std::string text;
+      std::vector<std::string> pieces;
+    } cases[] = {
+        {"Hello world", {"Hello", " world"}},
+        {"I'm here", {"I", "'m", " here"}},
+        {"They'LL go", {"They", "'LL", " go"}},
+        {"12345678", {"123", "456", "78"}},
+        {"x  \n\n  y", {"x", "  \n\n", " ", " y"}},
+        {"Привет, мир!", {"Привет", ",", " мир", "!"}},
+        {"你好 世界", {"你好", " 世界"}},
+        {"e\u0301te", {"e", "\u0301te"}},  // the combining mark is no letter: it leads the next word
+        {"hi 😀😀!", {"hi", " 😀😀!"}},
+        {"a\r\nb", {"a", "\r\n", "b"}},
+        {"a   ", {"a", "   "}},
+        {"...\n\nx", {"...\n\n", "x"}},
+        {"a\u00A0b", {"a", "\u00A0b"}},
+        {"x\u180E!", {"x", "\u180E!"}},  // U+180E is not \s in Oniguruma
+        {"a\u0085\u0085b", {"a", "\u0085", "\u0085b"}},
+        {"v2.0", {"v", "2", ".", "0"}},
+        {"'ſ 'S", {"'ſ", " '", "S"}},  // long s folds to s
+    };
+    for (const Case& c : cases) EXPECT_EQ(split_isolated(p, c.text), c.pieces) << c.text << (fast ? " fast" : "");
+  }
 }
 
 TEST(Gpt2Split, HandWorked) {
-  const auto p = SplitPattern::regex(kGpt2Pattern);
-  struct Case {
-    std::string text;
-    std::vector<std::string> pieces;
-  } cases[] = {
-      {"Hello world", {"Hello", " world"}},
-      {"I'm", {"I", "'m"}},
-      {"I'M", {"I", "'", "M"}},  // case-sensitive contractions
-      {"12345678", {"12345678"}},
-      {"a  b", {"a", " ", " b"}},
-      {"\u180E!", {"\u180E!"}},
-      {"über 中文 😀", {"über", " 中文", " 😀"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(split_isolated(p, c.text), c.pieces) << c.text;
+  for (bool fast : {true, false}) {
+    const auto p = SplitPattern::regex(kGpt2Pattern, fast);
+    struct Case {
+      std::string text;
+      std::vector<std::string> pieces;
+    } cases[] = {
+        {"Hello world", {"Hello", " world"}},
+        {"I'm", {"I", "'m"}},
+        {"I'M", {"I", "'", "M"}},  // case-sensitive contractions
+        {"12345678", {"12345678"}},
+        {"a  b", {"a", " ", " b"}},
+        {"\u180E!", {"\u180E!"}},
+        {"über 中文 😀", {"über", " 中文", " 😀"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(split_isolated(p, c.text), c.pieces) << c.text << (fast ? " fast" : "");
+  }
 }
 
 TEST(PatternSplit, MatchesHandWrittenMatchersOnRandomTexts) {
-  const auto llama3 = SplitPattern::regex(kLlama3Pattern);
-  const auto gpt2 = SplitPattern::regex(kGpt2Pattern);
+  const auto llama3 = SplitPattern::regex(kLlama3Pattern, false);
+  const auto gpt2 = SplitPattern::regex(kGpt2Pattern, false);
   std::mt19937 rng(7);
   for (int n = 0; n < 400; ++n) {
     const std::string text = testing::random_text(rng, 1 + n % 25);
@@ -109,14 +115,39 @@ TEST(PatternSplit, MatchesHandWrittenMatchersOnRandomTexts) {
   }
 }
 
+// The hand-written matchers of the two known patterns against PCRE2 running the same pattern,
+// on random texts drawing from the whole of Unicode as well as the reference alphabet.
+TEST(PatternSplit, KnownPatternMatchersAgreeWithPcre2) {
+  std::mt19937 rng(5);
+  auto any_code_point = [&] {
+    for (;;) {
+      const char32_t c = rng() % 4 == 0 ? rng() % 0x110000 : rng() % 0x3000;
+      if (c < 0xD800 || c >= 0xE000) return c;
+    }
+  };
+  for (const char* pattern : {kGpt2Pattern, kLlama3Pattern}) {
+    ASSERT_NE(known_pattern(pattern), KnownPattern::kNone);
+    const auto fast = SplitPattern::regex(pattern), slow = SplitPattern::regex(pattern, false);
+    for (int n = 0; n < 3000; ++n) {
+      std::string text = testing::random_text(rng, 1 + n % 12);
+      for (int k = 0, m = rng() % 6; k < m; ++k) text += testing::utf8(any_code_point());
+      text += testing::random_text(rng, n % 3);
+      ASSERT_EQ(split_isolated(fast, text), split_isolated(slow, text)) << pattern << "\n" << text;
+    }
+  }
+  EXPECT_EQ(known_pattern(std::string(kLlama3Pattern) + " "), KnownPattern::kNone);
+}
+
 TEST(PatternSplit, LongWhitespaceRun) {
-  const auto p = SplitPattern::regex(kLlama3Pattern);
-  const std::string text = std::string(200000, ' ') + "x" + std::string(100000, '\n');
-  const auto pieces = split_isolated(p, text);
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces[0].size(), 199999u);
-  EXPECT_EQ(pieces[1], " x");
-  EXPECT_EQ(pieces[2].size(), 100000u);
+  for (bool fast : {true, false}) {
+    const auto p = SplitPattern::regex(kLlama3Pattern, fast);
+    const std::string text = std::string(200000, ' ') + "x" + std::string(100000, '\n');
+    const auto pieces = split_isolated(p, text);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].size(), 199999u);
+    EXPECT_EQ(pieces[1], " x");
+    EXPECT_EQ(pieces[2].size(), 100000u);
+  }
 }
 
 TEST(PatternSplit, EmptyMatchesAdvance) {

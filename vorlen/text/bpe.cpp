@@ -1,6 +1,8 @@
 #include "vorlen/text/bpe.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +18,8 @@ std::atomic<uint32_t> next_serial{1};
 constexpr std::size_t kCacheSlots = 8192;
 constexpr std::size_t kWordBytes = 40;
 constexpr std::size_t kIds = 10;
+// Words of up to this many symbols merge by scanning instead of through the heap.
+constexpr int32_t kShortWord = 48;
 
 struct CacheSlot {
   uint64_t hash = 0;
@@ -229,8 +233,37 @@ void BpeModel::merge_word(std::string_view word, std::vector<int32_t>& out) cons
   }
   flush_unk();
 
-  // 2. Merges, lowest (rank, position) first.
+  // 2. Merges, lowest (rank, position) first. Short words: scan the pair ranks (quadratic with
+  // tiny constants); long words: a heap of candidates.
   const auto n = static_cast<int32_t>(symbols.size());
+  if (n <= kShortWord) {
+    int32_t ids[kShortWord], ranks[kShortWord], merged[kShortWord];
+    int32_t m = n;
+    for (int32_t k = 0; k < m; ++k) ids[k] = symbols[k].id;
+    auto rank_at = [&](int32_t k) {
+      const PairTable::Merge mg = merges_.find(ids[k], ids[k + 1]);
+      ranks[k] = mg.rank < 0 ? INT32_MAX : mg.rank;
+      merged[k] = mg.id;
+    };
+    for (int32_t k = 0; k + 1 < m; ++k) rank_at(k);
+    while (m > 1) {
+      int32_t best = 0;
+      for (int32_t k = 1; k + 1 < m; ++k)
+        if (ranks[k] < ranks[best]) best = k;
+      if (ranks[best] == INT32_MAX) break;
+      ids[best] = merged[best];
+      for (int32_t k = best + 1; k + 1 < m; ++k) {
+        ids[k] = ids[k + 1];
+        ranks[k] = ranks[k + 1];
+        merged[k] = merged[k + 1];
+      }
+      --m;
+      if (best > 0) rank_at(best - 1);
+      if (best + 1 < m) rank_at(best);
+    }
+    out.insert(out.end(), ids, ids + m);
+    return;
+  }
   for (int32_t k = 0; k + 1 < n; ++k) {
     const PairTable::Merge m = merges_.find(symbols[k].id, symbols[k + 1].id);
     if (m.rank >= 0) heap.push_back({m.rank, k, m.id});

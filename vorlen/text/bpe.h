@@ -5,7 +5,8 @@
 //
 // The merge loop keeps the symbols in a linked array and candidate pairs in a binary heap keyed
 // by (rank, position): O(n log n) for a word of n characters, stale heap entries skipped when
-// popped. Results for short words are cached per thread (a bounded direct-mapped table shared by
+// popped. Words of a few dozen symbols instead scan an array of pair ranks, which is faster at
+// that size. Results for short words are cached per thread (a bounded direct-mapped table shared by
 // all models of the thread), so encode stays const and lock-free.
 #pragma once
 

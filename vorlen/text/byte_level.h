@@ -23,7 +23,15 @@ class ByteLevelAlphabet {
   ///
   ///   append_mapped(out, " a") appends "Ġa"
   void append_mapped(std::string& out, std::string_view bytes) const {
-    for (unsigned char b : bytes) out.append(utf8_[b], utf8_len_[b]);
+    const std::size_t at = out.size();
+    out.resize(at + 2 * bytes.size());
+    char* p = out.data() + at;
+    for (unsigned char b : bytes) {
+      p[0] = utf8_[b][0];
+      p[1] = utf8_[b][1];
+      p += utf8_len_[b];
+    }
+    out.resize(p - out.data());
   }
   /// The byte a character stands for, or -1 when it is not in the alphabet.
   int byte_of(char32_t c) const { return c < 324 ? bytes_[c] : -1; }

@@ -23,9 +23,10 @@ bool parse_split_behavior(std::string_view name, SplitBehavior& out) {
   return true;
 }
 
-SplitPattern SplitPattern::regex(std::string_view pattern) {
+SplitPattern SplitPattern::regex(std::string_view pattern, bool fast) {
   SplitPattern p;
-  p.regex_ = std::make_shared<const Regex>(pattern);
+  if (fast) p.known_ = known_pattern(pattern);
+  if (p.known_ == KnownPattern::kNone) p.regex_ = std::make_shared<const Regex>(pattern);
   return p;
 }
 
@@ -47,6 +48,36 @@ struct Span {
 
 std::size_t split_text(std::string_view text, const SplitPattern& pattern, SplitBehavior behavior, bool invert,
                        Pieces& out, void (*map)(std::string& out, std::string_view piece)) {
+  auto emit = [&](std::string_view piece) {
+    if (map) {
+      map(out.text, piece);
+    } else {
+      out.text.append(piece);
+    }
+    out.close();
+  };
+  // Isolated keeps every gap and match as its own piece, whichever invert says is the
+  // delimiter: no spans needed.
+  if (behavior == SplitBehavior::kIsolated) {
+    std::size_t prev = 0, first = std::string_view::npos;
+    pattern.for_each_match(text, [&](std::size_t b, std::size_t e) {
+      if (b > prev) {
+        if (first == std::string_view::npos) first = prev;
+        emit(text.substr(prev, b - prev));
+      }
+      if (e > b) {
+        if (first == std::string_view::npos) first = b;
+        emit(text.substr(b, e - b));
+      }
+      prev = e;
+    });
+    if (prev < text.size()) {
+      if (first == std::string_view::npos) first = prev;
+      emit(text.substr(prev));
+    }
+    return first;
+  }
+
   // 1. The text as alternating spans: gaps (not matched) and matches, in order.
   thread_local std::vector<Span> spans;
   spans.clear();
@@ -112,13 +143,7 @@ std::size_t split_text(std::string_view text, const SplitPattern& pattern, Split
   for (const Span& s : joined) {
     if (s.end == s.begin) continue;
     if (first == std::string_view::npos) first = s.begin;
-    const std::string_view piece = text.substr(s.begin, s.end - s.begin);
-    if (map) {
-      map(out.text, piece);
-    } else {
-      out.text.append(piece);
-    }
-    out.close();
+    emit(text.substr(s.begin, s.end - s.begin));
   }
   return first;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlen/text/known_patterns.h"
 #include "vorlen/text/regex.h"
 
 namespace vorlen::text {
@@ -50,11 +51,21 @@ bool parse_split_behavior(std::string_view name, SplitBehavior& out);
 /// A split pattern: a regex, or a literal string matched non-overlapping left to right.
 class SplitPattern {
  public:
-  static SplitPattern regex(std::string_view pattern);
+  /// The GPT-2 and Llama 3 patterns run on their hand-written matchers (known_patterns.h)
+  /// unless `fast` is false.
+  static SplitPattern regex(std::string_view pattern, bool fast = true);
   static SplitPattern literal(std::string_view text);
 
   template <class F>
   void for_each_match(std::string_view text, F&& f) const {
+    if (known_ != KnownPattern::kNone) {
+      for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = known_match_at(known_, text, i);
+        f(i, i + n);
+        i += n;
+      }
+      return;
+    }
     if (regex_) {
       regex_->for_each_match(text, f);
       return;
@@ -67,6 +78,7 @@ class SplitPattern {
   }
 
  private:
+  KnownPattern known_ = KnownPattern::kNone;
   std::shared_ptr<const Regex> regex_;
   std::string literal_;
 };
