@@ -223,6 +223,56 @@ TEST(Llama2Tokenizer, HandWorkedIds) {
   EXPECT_EQ(tok.decode({id("<0xE2>"), id("<0x82>"), id("a")}), "\uFFFD\uFFFDa");
 }
 
+// Llama 2 layout with merges learned on "▁" words; the reference runs the naive BPE over the
+// whole normalized text (the library cuts it before each "▁" run: the results must agree).
+TEST(Llama2Tokenizer, MatchesReferenceOnWholeTexts) {
+  std::mt19937 rng(23);
+  auto normalize = [](const std::string& text) {
+    std::string s = kSp;
+    for (char c : text) s += c == ' ' ? kSp : std::string(1, c);
+    return s;
+  };
+  std::unordered_map<std::string, int64_t> words;
+  for (int d = 0; d < 300; ++d) {
+    const std::string n = normalize(testing::random_text(rng, 20));
+    std::size_t start = 0;
+    for (std::size_t p = n.find(kSp, 1); p != std::string::npos; p = n.find(kSp, p + 1)) {
+      if (n.compare(p - kSp.size(), kSp.size(), kSp) == 0) continue;
+      ++words[n.substr(start, p - start)];
+      start = p;
+    }
+    ++words[n.substr(start)];
+  }
+  const auto merges = testing::train_bpe(words, 200);
+  // Characters of the merges are pieces; others (from rare words) fall back to bytes.
+  std::vector<std::string> pieces;
+  for (const auto& [l, r] : merges)
+    for (const auto& ch : testing::split_chars(l + r)) pieces.push_back(ch);
+  const Json j = testing::llama2_tokenizer(pieces, merges);
+  const auto tok = Tokenizer::from_json(j.dump());
+  std::map<std::pair<std::string, std::string>, int> ranks;
+  for (std::size_t r = 0; r < merges.size(); ++r) ranks.emplace(merges[r], static_cast<int>(r));
+  const Json& vocab = j["model"]["vocab"];
+  for (int d = 0; d < 200; ++d) {
+    const std::string text = testing::random_text(rng, 1 + d % 30);
+    std::vector<std::string> symbols;
+    for (const auto& ch : testing::split_chars(normalize(text))) {
+      if (vocab.contains(ch)) {
+        symbols.push_back(ch);
+        continue;
+      }
+      for (unsigned char b : ch) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "<0x%02X>", b);
+        symbols.push_back(buf);
+      }
+    }
+    std::vector<TokenId> want = {1};
+    for (const auto& s : testing::naive_bpe(symbols, ranks)) want.push_back(vocab[s].get<int>());
+    ASSERT_EQ(tok.encode(text), want) << text;
+  }
+}
+
 TEST(Llama2Tokenizer, RoundTrips) {
   const auto tok = Tokenizer::from_json(llama2_json().dump());
   for (const std::string& doc : corpus(200, 13, false)) ASSERT_EQ(tok.decode(tok.encode(doc)), doc) << doc;

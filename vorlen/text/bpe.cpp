@@ -13,6 +13,9 @@ namespace {
 
 std::atomic<uint32_t> next_serial{1};
 
+// The SentencePiece space marker "▁".
+constexpr std::string_view kMarker = "\u2581";
+
 // Per-thread cache of word -> ids, direct-mapped. A slot holds a word of up to kWordBytes and
 // up to kIds ids; longer words are not cached (they are rare, and long ones are not repeated).
 constexpr std::size_t kCacheSlots = 8192;
@@ -118,6 +121,7 @@ std::unique_ptr<BpeModel> BpeModel::parse(const Json& j, const JsonPlace& at) {
   const Json& merges = member(j, "merges");
   if (merges.is_null()) at.key("merges").fail("missing");
   if (!merges.is_array()) at.key("merges").fail("expected an array");
+  bool crossing = false;
   for (std::size_t r = 0; r < merges.size(); ++r) {
     const Json& e = merges[r];
     std::string left, right;
@@ -141,7 +145,14 @@ std::unique_ptr<BpeModel> BpeModel::parse(const Json& j, const JsonPlace& at) {
     }
     if (c < 0) at.key("merges").index(r).fail(str_cat("merged token '", left, right, "' is not in the vocabulary"));
     m->merges_.insert(a, b, {static_cast<int32_t>(r), c});
+    // A merge result with "▁" right after another character could cross a cut point.
+    const std::string joined = left + right;
+    for (std::size_t p = joined.find(kMarker, 1); p != std::string::npos && !crossing;
+         p = joined.find(kMarker, p + 1)) {
+      crossing = !(p >= kMarker.size() && joined.compare(p - kMarker.size(), kMarker.size(), kMarker) == 0);
+    }
   }
+  m->cut_at_marker_ = !m->ignore_merges_ && !crossing && m->vocab_.find(kMarker) >= 0;
   return m;
 }
 
@@ -153,6 +164,20 @@ int32_t BpeModel::char_id(std::string_view ch) const {
 }
 
 void BpeModel::tokenize(std::string_view word, std::vector<int32_t>& out) const {
+  if (!cut_at_marker_) {
+    tokenize_word(word, out);
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t p = word.find(kMarker, 1); p != std::string_view::npos; p = word.find(kMarker, p + 1)) {
+    if (p >= kMarker.size() && word.compare(p - kMarker.size(), kMarker.size(), kMarker) == 0) continue;
+    tokenize_word(word.substr(start, p - start), out);
+    start = p;
+  }
+  tokenize_word(word.substr(start), out);
+}
+
+void BpeModel::tokenize_word(std::string_view word, std::vector<int32_t>& out) const {
   if (word.empty()) return;
   const uint64_t h = hash_bytes(word.data(), word.size());
   if (ignore_merges_) {

@@ -6,8 +6,11 @@
 // The merge loop keeps the symbols in a linked array and candidate pairs in a binary heap keyed
 // by (rank, position): O(n log n) for a word of n characters, stale heap entries skipped when
 // popped. Words of a few dozen symbols instead scan an array of pair ranks, which is faster at
-// that size. Results for short words are cached per thread (a bounded direct-mapped table shared by
-// all models of the thread), so encode stays const and lock-free.
+// that size. SentencePiece-style files have no pre-tokenizer, so a whole text is one word; when
+// no merge result holds "▁" right after another character (checked on load), no merge can cross
+// the start of a "▁" run, and the word is cut there into short words that the cache serves. Results for short words are
+// cached per thread (a bounded direct-mapped table shared by all models of the thread), so encode stays const and
+// lock-free.
 #pragma once
 
 #include <atomic>
@@ -49,6 +52,7 @@ class BpeModel {
 
  private:
   BpeModel();
+  void tokenize_word(std::string_view word, std::vector<int32_t>& out) const;
   void merge_word(std::string_view word, std::vector<int32_t>& out) const;
   int32_t char_id(std::string_view ch) const;
 
@@ -60,7 +64,8 @@ class BpeModel {
   int32_t byte_ids_[256];
   bool byte_fallback_complete_ = false;  // every <0xXX> token is present
   bool byte_fallback_ = false, fuse_unk_ = false, ignore_merges_ = false;
-  int32_t unk_id_ = -1;  // -1: none; -2: named but not in the vocabulary
+  bool cut_at_marker_ = false;  // words may be cut before each run of "▁" (see the banner)
+  int32_t unk_id_ = -1;         // -1: none; -2: named but not in the vocabulary
   std::string unk_token_;
   uint32_t serial_;  // tells this model's entries apart in the per-thread cache
 };
