@@ -91,7 +91,6 @@ class AddedVocabulary {
   }
   /// One past the largest added id (0 when there are none).
   int32_t id_end() const { return static_cast<int32_t>(index_of_id_.size()); }
-  const std::vector<AddedToken>& tokens() const { return tokens_; }
 
  private:
   bool is_single_word(std::string_view text, std::size_t b, std::size_t e) const;

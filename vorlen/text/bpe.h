@@ -48,7 +48,6 @@ class BpeModel {
   }
   /// One past the largest vocabulary id.
   int32_t id_end() const { return static_cast<int32_t>(tokens_.size()); }
-  std::size_t merge_count() const { return merges_.size(); }
 
  private:
   BpeModel();

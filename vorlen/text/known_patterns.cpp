@@ -20,27 +20,41 @@ struct KindTable {
   std::vector<CharKind> rows;
 
   KindTable() {
-    const Regex letter("\\p{L}"), number("\\p{N}");
-    std::map<std::vector<CharKind>, uint16_t> seen;
+    // Searching for the complements finds each run in one call (a search for \p{L} instead
+    // fails at every other position, which takes ~0.1 s over all of Unicode).
+    const Regex not_letter("\\P{L}+"), not_number("\\P{N}+");
+    std::map<std::string, uint16_t> seen;  // row bytes -> row index
     block.resize(0x110000 >> 8);
     for (char32_t b = 0; b < (0x110000 >> 8); ++b) {
       // The block's code points as one string (surrogates stay "other"), then every letter and
       // number in it found by PCRE2.
       std::vector<CharKind> row(256, CharKind::kOther);
       std::string s;
-      std::vector<int> index_at;  // byte offset -> position in the block
+      s.reserve(1024);
+      int index_at[1024];  // byte offset of a character -> its position in the block
       for (int k = 0; k < 256; ++k) {
         const char32_t cp = (b << 8) | k;
         if (cp >= 0xD800 && cp < 0xE000) continue;
-        index_at.resize(s.size() + 1, -1);
         index_at[s.size()] = k;
         if (is_unicode_whitespace(cp)) row[k] = CharKind::kSpace;
         append_utf8(s, cp);
       }
-      index_at.resize(s.size() + 1, -1);
-      letter.for_each_match(s, [&](std::size_t i, std::size_t) { row[index_at[i]] = CharKind::kLetter; });
-      number.for_each_match(s, [&](std::size_t i, std::size_t) { row[index_at[i]] = CharKind::kNumber; });
-      auto [it, inserted] = seen.emplace(row, static_cast<uint16_t>(rows.size() / 256));
+      // Characters between matches of the complement have the class.
+      auto mark = [&](const Regex& complement, CharKind kind) {
+        std::size_t prev = 0;
+        auto gap = [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; i += utf8_length(static_cast<unsigned char>(s[i]))) row[index_at[i]] = kind;
+        };
+        complement.for_each_match(s, [&](std::size_t b, std::size_t e) {
+          gap(prev, b);
+          prev = e;
+        });
+        gap(prev, s.size());
+      };
+      mark(not_letter, CharKind::kLetter);
+      mark(not_number, CharKind::kNumber);
+      auto [it, inserted] = seen.emplace(std::string(reinterpret_cast<const char*>(row.data()), 256),
+                                         static_cast<uint16_t>(rows.size() / 256));
       if (inserted) rows.insert(rows.end(), row.begin(), row.end());
       block[b] = it->second;
     }

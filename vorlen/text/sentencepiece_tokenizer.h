@@ -1,4 +1,5 @@
-// The tokenizer of a SentencePiece tokenizer.model, run by Debian's libsentencepiece. Encode
+// The tokenizer of a SentencePiece tokenizer.model, run by Debian's libsentencepiece (opened at
+// first use, isolated from LibTorch's protobuf: see the .cpp). Encode
 // adds bos (and eos) as tokenizer_config.json's add_bos_token/add_eos_token say, by default bos
 // only when the model has one (what Llama tokenizers do). Control pieces (<s>, </s>) are never
 // matched in the text, as SentencePiece defines.
