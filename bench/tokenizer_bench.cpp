@@ -122,10 +122,11 @@ void BM_Llama3Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Llama3Encode)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 
-// The split regex alone (PCRE2 JIT), to show its share of encode.
+// The Llama 3 split alone, to show its share of encode: the hand-written matcher (arg 1) and
+// PCRE2 JIT on the same pattern (arg 0).
 void BM_Llama3SplitOnly(benchmark::State& state) {
   const Setup& s = setup();
-  const auto split = SplitPattern::regex(vorlen::text::testing::kLlama3Pattern);
+  const auto split = SplitPattern::regex(vorlen::text::testing::kLlama3Pattern, state.range(0) != 0);
   Pieces p;
   for (auto _ : state) {
     for (const auto& d : s.docs) {
@@ -136,7 +137,7 @@ void BM_Llama3SplitOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
-BENCHMARK(BM_Llama3SplitOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Llama3SplitOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Llama3Decode(benchmark::State& state) {
   const Setup& s = setup();
