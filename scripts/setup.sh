@@ -8,6 +8,7 @@ PACKAGES=(
   libtorch-dev libgloo-dev nlohmann-json3-dev
   libopenblas0-openmp
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsentencepiece-dev sentencepiece libpcre2-dev
   python3 python3-numpy python3-torch
 )
 
