@@ -23,13 +23,22 @@ namespace ps = core::parallel_state;
 
 namespace {
 
-Flags bench_flags(const Args& args) {
-  std::set<std::string> valued = kModelFlags;
-  for (const char* v : {"preset", "grad-accum", "steps", "warmup-steps", "nproc", "profile"}) valued.insert(v);
-  Flags f(args, valued, kModelSwitches);
-  if (!f.positional().empty()) throw UsageError("unexpected argument '" + f.positional()[0] + "'");
-  return f;
+JobSpec bench_job() {
+  JobSpec j;
+  j.seq_len = 512;
+  j.micro_batch = 4;
+  return j;
 }
+
+struct BenchTrainOptions {
+  LaunchOptions launch;
+  std::string preset = "small";
+  JobSpec job = bench_job();
+  int grad_accum = 8;
+  int steps = 5;
+  int warmup_steps = 2;
+  std::string profile;  // path prefix of a Chrome trace of one step; empty: none
+};
 
 std::string num(double x, const char* f = "%.1f") {
   char buf[64];
@@ -37,17 +46,10 @@ std::string num(double x, const char* f = "%.1f") {
   return buf;
 }
 
-int bench_worker(const Args& args) {
-  Flags f = bench_flags(args);
-  // Defaults of the benchmark: sequence 512, micro-batch 4, 8 micro-batches per step.
-  Args with_defaults = args;
-  if (!f.has("seq-len")) with_defaults.insert(with_defaults.end(), {"--seq-len", "512"});
-  if (!f.has("micro-batch")) with_defaults.insert(with_defaults.end(), {"--micro-batch", "4"});
-  f = bench_flags(with_defaults);
-  const JobSpec spec = parse_job(f);
-  const auto base = preset_config(f.str("preset", "small"));
-  const int64_t M = f.integer("grad-accum", 8), steps = f.integer("steps", 5), warmup = f.integer("warmup-steps", 2);
-  if (M < 1 || steps < 1 || warmup < 0) throw UsageError("--grad-accum and --steps must be positive");
+int bench(const BenchTrainOptions& o) {
+  const JobSpec& spec = o.job;
+  const auto base = preset_config(o.preset);
+  const int64_t M = o.grad_accum, steps = o.steps, warmup = o.warmup_steps;
 
   // The machine's limit, measured by rank 0 on all cores, before and after the training
   // phase (the median of each, averaged: throughput drifts on shared machines). The other
@@ -78,14 +80,14 @@ int bench_worker(const Args& args) {
     return stage_inputs(spec, tokens.narrow(1, 0, S).contiguous(), tokens.narrow(1, 1, S).contiguous());
   };
   for (int64_t i = 0; i < warmup; ++i) engine.train_batch(inputs);
-  if (f.has("profile")) {
+  if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
-    const std::string path = f.str("profile") + ".rank" + std::to_string(ps::get_rank()) + ".json";
+    const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
     {
       torch::autograd::profiler::RecordProfile guard(path);
       engine.train_batch(inputs);
     }
-    say0("profile written to " + f.str("profile") + ".rank<R>.json");
+    say0("profile written to " + o.profile + ".rank<R>.json");
   }
   pipe::StepTimings sum;
   auto t0 = std::chrono::steady_clock::now();
@@ -118,20 +120,40 @@ int bench_worker(const Args& args) {
   return 0;
 }
 
+const OptionTable<BenchTrainOptions>& bench_train_options() {
+  static const OptionTable<BenchTrainOptions> table = [] {
+    using O = BenchTrainOptions;
+    OptionTable<O> t("vorlen bench train [options]",
+                     "Training throughput of a preset model on random tokens, against the fp32 GEMM\n"
+                     "throughput of this machine measured in the same run.");
+    t.include(&O::launch, launch_options());
+    t.section("benchmark");
+    t.value("preset", &O::preset, "tiny|small", "the model").choices({{"tiny", ""}, {"small", ""}});
+    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step").min(1);
+    t.value("steps", &O::steps, "N", "timed steps; the median one is reported").min(1);
+    t.value("warmup-steps", &O::warmup_steps, "N", "untimed steps first").min(0);
+    t.value("profile", &O::profile, "PREFIX", "write a Chrome trace of one extra step to PREFIX.rank<R>.json")
+        .default_text("none");
+    t.include(&O::job, job_options());
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
+std::string bench_train_help() { return bench_train_options().help(); }
+
 int cmd_bench_train(const Args& args) {
-  Flags f = bench_flags(args);
-  const JobSpec spec = parse_job(f);
-  validate_job(spec, preset_config(f.str("preset", "small")), static_cast<int>(f.integer("nproc", spec.tp * spec.pp)));
-  return run_distributed(
-      "bench",
-      [&] {
-        Args a{"train"};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-      }(),
-      [](const Args& a) { return bench_worker(Args(a.begin() + 1, a.end())); });
+  const auto& table = bench_train_options();
+  if (wants_help(args)) {
+    std::cout << table.help();
+    return 0;
+  }
+  const BenchTrainOptions o = table.parse(args);
+  return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
+                          [&](int world) { validate_job(o.job, preset_config(o.preset), world); },
+                          [&] { return bench(o); }});
 }
 
 }  // namespace vorlen::tools
