@@ -106,9 +106,9 @@ int train(const TrainOptions& o) {
   if (o.steps > 0)
     say0(str_cat("done: ", o.steps, " steps in ", fmt("%.1f", total_s), " s, loss ", fmt("%.4f", first_loss), " -> ",
                  fmt("%.4f", loss), ", ", fmt("%.0f", tokens_per_step * o.steps / total_s), " tokens/s"));
-  if (log) log->close();
   if (!o.save.empty()) save(o.save);
   model->wait_for_saves();
+  if (log) log->close();
   return 0;
 }
 
