@@ -20,6 +20,7 @@
 // (comma-separated).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -45,7 +46,7 @@ struct OptionSpec {
   std::string name;                  // flag name without "--"
   std::vector<std::string> aliases;  // other accepted names
   std::string metavar;               // placeholder of the value; empty for a switch
-  std::string help;                  // may hold '\n' for continuation lines
+  std::string help;                  // wrapped to the help's width; '\n' forces a break
   std::string section;
   bool required = false;
   bool is_switch = false;
