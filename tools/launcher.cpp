@@ -250,8 +250,10 @@ void kill_all(std::vector<Worker>& workers, int sig) {
 // reaps the workers already started and throws.
 std::vector<Worker> spawn_workers(const std::string& name, const Args& args, int nproc) {
   const int port = core::free_loopback_port();
-  core::SpawnOptions o;
-  o.argv = {"/proc/self/exe"};
+  core::SpawnOptions o;  // runs /proc/self/exe; argv[0] names the binary for ps and top
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  o.argv = {n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("vorlen")};
   for (auto& w : split_words(name)) o.argv.push_back(w);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
 
