@@ -1,4 +1,5 @@
 // vorlen bench: throughput figures, each compared with the machine's own measured limit.
+// This file holds the dispatcher and the GEMM benchmark; attention and train have their own.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
@@ -8,6 +9,8 @@
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/options.h"
+#include "vorlen/common/errors.h"
 
 namespace vorlen::tools {
 
@@ -25,21 +28,87 @@ double measure_gemm_gflops(int n, int runs) {
   return rates[rates.size() / 2];
 }
 
-int cmd_bench(const Args& args) {
-  if (args.empty()) {
-    std::cerr << "usage: vorlen bench gemm|attention|train [options]\n";
-    return 2;
-  }
-  if (args[0] == "gemm") {
-    const int n = 2048;
-    double g = measure_gemm_gflops(n, 9);
-    std::cout << "gemm fp32 n=" << n << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
-              << std::setprecision(1) << g << "\n";
+namespace {
+
+struct BenchGemmOptions {
+  int size = 2048;
+  int runs = 9;
+};
+
+const OptionTable<BenchGemmOptions>& bench_gemm_options() {
+  static const OptionTable<BenchGemmOptions> table = [] {
+    OptionTable<BenchGemmOptions> t("vorlen bench gemm [options]",
+                                    "fp32 matrix product throughput (LibTorch matmul, n x n x n) on this process's\n"
+                                    "intra-op threads: the median of the runs.");
+    t.section("benchmark");
+    t.value("size", &BenchGemmOptions::size, "N", "matrix side").min(1).max(1 << 15);
+    t.value("runs", &BenchGemmOptions::runs, "N", "timed products").min(1);
+    return t;
+  }();
+  return table;
+}
+
+int cmd_bench_gemm(const Args& args) {
+  const auto& table = bench_gemm_options();
+  if (wants_help(args)) {
+    std::cout << table.help();
     return 0;
   }
-  if (args[0] == "attention") return cmd_bench_attention(Args(args.begin() + 1, args.end()));
-  if (args[0] == "train") return cmd_bench_train(Args(args.begin() + 1, args.end()));
-  std::cerr << "vorlen bench: unknown benchmark '" << args[0] << "'\n";
+  const BenchGemmOptions o = table.parse(args);
+  const double g = measure_gemm_gflops(o.size, o.runs);
+  std::cout << "gemm fp32 n=" << o.size << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
+            << std::setprecision(1) << g << "\n";
+  return 0;
+}
+
+struct Benchmark {
+  const char* name;
+  const char* summary;
+  int (*run)(const Args&);
+  std::string (*help)();
+};
+
+const Benchmark kBenchmarks[] = {
+    {"gemm", "fp32 matrix product throughput", cmd_bench_gemm, [] { return bench_gemm_options().help(); }},
+    {"attention", "the fused attention kernel against the composite formula", cmd_bench_attention,
+     bench_attention_help},
+    {"train", "training throughput and model FLOP utilisation of a preset model", cmd_bench_train, bench_train_help},
+};
+
+std::string bench_usage() {
+  std::string s = "usage: vorlen bench <benchmark> [options]\nbenchmarks:\n";
+  for (const auto& b : kBenchmarks)
+    s += str_cat("  ", b.name, std::string(12 - std::string(b.name).size(), ' '), b.summary, "\n");
+  s += "Run 'vorlen bench <benchmark> --help' for its options.\n";
+  return s;
+}
+
+}  // namespace
+
+int cmd_bench(const Args& args) {
+  if (args.empty()) {
+    std::cerr << bench_usage();
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << bench_usage();
+    for (const auto& b : kBenchmarks) std::cout << "\n" << b.help();
+    return 0;
+  }
+  for (const auto& b : kBenchmarks) {
+    if (args[0] != b.name) continue;
+    const std::string name = std::string("bench ") + b.name;
+    try {
+      return b.run(Args(args.begin() + 1, args.end()));
+    } catch (const UsageError& e) {
+      std::cerr << "vorlen " << name << ": " << e.what() << " (see 'vorlen " << name << " --help')\n";
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "vorlen " << name << ": error: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "vorlen bench: unknown benchmark '" << args[0] << "'\n" << bench_usage();
   return 2;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/options.h"
 #include "vorlen/kernels/fused_attention.h"
 
 namespace vorlen::tools {
@@ -138,56 +139,42 @@ Case measure(Attention attention, bool backward, int64_t seq, int warmup, int it
   return {times[times.size() / 2], static_cast<double>(peak) / (1024.0 * 1024.0)};
 }
 
-const char* kUsage =
-    "usage: vorlen bench attention [--seq 512,1024,2048] [--iters N] [--warmup N]\n"
-    "  B=1, 8 query heads, 4 key/value heads, head dim 64, fp32, causal; fused kernel vs\n"
-    "  composite (matmul, mask, softmax, matmul); median time of N calls; peak = extra bytes\n"
-    "  held through LibTorch's CPU allocator during a call\n";
+struct BenchAttentionOptions {
+  std::vector<int64_t> seq{512, 1024, 2048};
+  int iters = 7;
+  int warmup = 2;
+};
 
-bool parse_int(const std::string& s, int64_t& out) {
-  try {
-    size_t used = 0;
-    out = std::stoll(s, &used);
-    return used == s.size() && out > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
+const OptionTable<BenchAttentionOptions>& bench_attention_options() {
+  static const OptionTable<BenchAttentionOptions> table = [] {
+    using O = BenchAttentionOptions;
+    OptionTable<O> t("vorlen bench attention [options]",
+                     "The fused causal attention kernel against the composite formula (matmul, mask,\n"
+                     "softmax, matmul), forward and forward+backward: B=1, 8 query heads, 4 key/value\n"
+                     "heads, head dim 64, fp32. Median time of the calls; peak = extra bytes held\n"
+                     "through LibTorch's CPU allocator during a call.");
+    t.section("benchmark");
+    t.value("seq", &O::seq, "S1,S2,...", "sequence lengths").min(1);
+    t.value("iters", &O::iters, "N", "timed calls per case").min(1);
+    t.value("warmup", &O::warmup, "N", "untimed calls first").min(1);
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
+std::string bench_attention_help() { return bench_attention_options().help(); }
+
 int cmd_bench_attention(const Args& args) {
-  std::vector<int64_t> seqs{512, 1024, 2048};
-  int64_t iters = 7, warmup = 2;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (i + 1 >= args.size() || (a != "--seq" && a != "--iters" && a != "--warmup")) {
-      std::cerr << "vorlen bench attention: bad argument '" << a << "'\n" << kUsage;
-      return 2;
-    }
-    const std::string& value = args[++i];
-    bool ok = true;
-    if (a == "--seq") {
-      seqs.clear();
-      std::stringstream list(value);
-      for (std::string item; ok && std::getline(list, item, ',');) {
-        int64_t s = 0;
-        ok = parse_int(item, s);
-        seqs.push_back(s);
-      }
-      ok = ok && !seqs.empty();
-    } else {
-      ok = parse_int(value, a == "--iters" ? iters : warmup);
-    }
-    if (!ok) {
-      std::cerr << "vorlen bench attention: bad value '" << value << "' for " << a << "\n";
-      return 2;
-    }
+  const auto& table = bench_attention_options();
+  if (wants_help(args)) {
+    std::cout << table.help();
+    return 0;
   }
+  const BenchAttentionOptions o = table.parse(args);
+  const auto& seqs = o.seq;
+  const int iters = o.iters, warmup = o.warmup;
 
   // The command keeps freed memory in the process (main), as training needs, so neither side
   // pays for handing large blocks back and faulting them in again on every call.
@@ -196,10 +183,8 @@ int cmd_bench_attention(const Args& args) {
   AllocatorScope scope;
   for (int64_t seq : seqs) {
     for (bool backward : {false, true}) {
-      const Case fused = measure(&kernels::fused_attention, backward, seq, static_cast<int>(warmup),
-                                 static_cast<int>(iters), scope.counter());
-      const Case comp =
-          measure(&composite, backward, seq, static_cast<int>(warmup), static_cast<int>(iters), scope.counter());
+      const Case fused = measure(&kernels::fused_attention, backward, seq, warmup, iters, scope.counter());
+      const Case comp = measure(&composite, backward, seq, warmup, iters, scope.counter());
       char line[256];
       std::snprintf(line, sizeof line,
                     "attention seq=%lld pass=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "

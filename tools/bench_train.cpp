@@ -1,34 +1,125 @@
-// vorlen bench train: training throughput of a preset model on random tokens, against the
-// fp32 GEMM throughput of this machine measured in the same run.
+// vorlen bench train: training throughput of a preset model on random tokens, as model FLOP
+// utilisation: the work the model does per second against the peak of the cores it runs on.
+//
+//   work  = 6 N + 6 L H S FLOP per token: N the parameters that enter matrix products (two
+//           FLOP per parameter forward, four backward), plus the causal attention score and
+//           value products (half of 2 x 2 S H per layer forward, times three with backward);
+//   peak  = sum over ranks of threads x the FMA rate of one core, measured at the start;
+//   mfu   = work per median step / peak.
+// A second figure, gemm_fraction, compares the same work with GEMMs measured at the model's
+// own shapes before and after the timed steps: how close the step comes to its matrix
+// products run back to back.
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/peak_flops.h"
 #include "tools/presets.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/core/threads.h"
 #include "vorlen/pipe/engine.h"
 
 namespace vorlen::tools {
 
 namespace ps = core::parallel_state;
+using model::llama::LlamaConfig;
 
 namespace {
 
-Flags bench_flags(const Args& args) {
-  std::set<std::string> valued = kModelFlags;
-  for (const char* v : {"preset", "grad-accum", "steps", "warmup-steps", "nproc", "profile"}) valued.insert(v);
-  Flags f(args, valued, kModelSwitches);
-  if (!f.positional().empty()) throw UsageError("unexpected argument '" + f.positional()[0] + "'");
-  return f;
+JobSpec bench_job() {
+  JobSpec j;
+  j.seq_len = 512;
+  j.micro_batch = 4;
+  return j;
+}
+
+struct BenchTrainOptions {
+  LaunchOptions launch;
+  std::string preset = "small";
+  JobSpec job = bench_job();
+  int grad_accum = 8;
+  int steps = 5;
+  int warmup_steps = 2;
+  std::string profile;  // path prefix of a Chrome trace of one step; empty: none
+};
+
+// The N of 6 N T: the parameters that enter matrix products, over the whole model (every
+// stage and shard): each layer's attention and MLP projections and the head. The input
+// embedding is a lookup and the norm weights are element-wise, so they do not count.
+int64_t matmul_parameters(const LlamaConfig& c) {
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
+  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
+  return L * ((H + 2 * KV) * H + H * H + 3 * I * H) + V * H;
+}
+
+double flop_per_token(const LlamaConfig& c, int64_t seq_len) {
+  return 6.0 * static_cast<double>(matmul_parameters(c)) +
+         6.0 * static_cast<double>(c.num_hidden_layers() * c.hidden_size() * seq_len);
+}
+
+double sum_over_ranks(double x) {
+  at::Tensor t = at::full({1}, x, at::kDouble);
+  ps::get_world_group()->all_reduce(t);
+  return t.item<double>();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// GFLOP/s of this rank's matrix products at the model's shapes on its own threads: one
+// micro-batch of tokens through each projection of a decoder layer (widths cut by tp) and the
+// head, forward (x W^T) and both backward products (dy W, dy^T x), weighted as a step runs
+// them (the layer's L times, the head once); the median of `runs` passes.
+double model_gemm_gflops(const LlamaConfig& c, const JobSpec& spec, int runs) {
+  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
+  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads()), tp = spec.tp;
+  const int64_t M = spec.micro_batch * spec.seq_len;
+  struct Linear {
+    Linear(int64_t M, int64_t in, int64_t out, int64_t count)
+        : in(in),
+          out(out),
+          count(count),
+          x(at::randn({M, in})),
+          w(at::randn({out, in})),
+          dy(at::randn({M, out})),
+          y(at::empty({M, out})),
+          dx(at::empty({M, in})),
+          dw(at::empty({out, in})) {}
+    int64_t in, out, count;
+    at::Tensor x, w, dy, y, dx, dw;
+  };
+  // qkv, o, gate_up and down projections, then the head.
+  std::vector<Linear> linears = {
+      {M, H, (H + 2 * KV) / tp, L}, {M, H / tp, H, L}, {M, H, 2 * I / tp, L}, {M, I / tp, H, L}, {M, H, V / tp, 1}};
+  auto run = [](Linear& l) {
+    at::mm_out(l.y, l.x, l.w.t());
+    at::mm_out(l.dx, l.dy, l.w);
+    at::mm_out(l.dw, l.dy.t(), l.x);
+  };
+  for (auto& l : linears) run(l);  // warm-up: thread pool and BLAS buffers
+  std::vector<double> rates;
+  for (int r = 0; r < runs; ++r) {
+    double flops = 0, seconds = 0;
+    for (auto& l : linears) {
+      const auto t0 = std::chrono::steady_clock::now();
+      run(l);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      flops += static_cast<double>(l.count) * 3 * 2 * static_cast<double>(M * l.in * l.out);
+      seconds += static_cast<double>(l.count) * s;
+    }
+    rates.push_back(flops / seconds / 1e9);
+  }
+  return median(rates);
 }
 
 std::string num(double x, const char* f = "%.1f") {
@@ -37,76 +128,67 @@ std::string num(double x, const char* f = "%.1f") {
   return buf;
 }
 
-int bench_worker(const Args& args) {
-  Flags f = bench_flags(args);
-  // Defaults of the benchmark: sequence 512, micro-batch 4, 8 micro-batches per step.
-  Args with_defaults = args;
-  if (!f.has("seq-len")) with_defaults.insert(with_defaults.end(), {"--seq-len", "512"});
-  if (!f.has("micro-batch")) with_defaults.insert(with_defaults.end(), {"--micro-batch", "4"});
-  f = bench_flags(with_defaults);
-  const JobSpec spec = parse_job(f);
-  const auto base = preset_config(f.str("preset", "small"));
-  const int64_t M = f.integer("grad-accum", 8), steps = f.integer("steps", 5), warmup = f.integer("warmup-steps", 2);
-  if (M < 1 || steps < 1 || warmup < 0) throw UsageError("--grad-accum and --steps must be positive");
+int bench(const BenchTrainOptions& o) {
+  const JobSpec& spec = o.job;
+  const auto base = preset_config(o.preset);
+  const int threads = at::get_num_threads();
 
-  // The machine's limit, measured by rank 0 on all cores, before and after the training
-  // phase (the median of each, averaged: throughput drifts on shared machines). The other
-  // ranks sleep meanwhile rather than wait in a collective, which would spin and take cores
-  // from the measurement.
-  auto measure_gemm = [&]() {
-    const int threads = at::get_num_threads();
-    double gemm = 0;
-    if (ps::get_rank() == 0) {
-      at::set_num_threads(core::available_cores());
-      gemm = measure_gemm_gflops(2048, 15);
-      at::set_num_threads(threads);
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(4));
-    }
-    at::Tensor g = at::full({1}, gemm, at::kDouble);
-    ps::get_world_group()->all_reduce(g);
-    return g.item<double>();
-  };
-  const double gemm_before = measure_gemm();
+  // The peak: every rank measures one core at once (the clock of busy neighbours included).
+  ps::barrier();
+  const CorePeak core = measure_core_peak();
+  const double total_threads = sum_over_ranks(threads);
+  const double peak = sum_over_ranks(core.gflops * threads);
+  const double gemm_before = sum_over_ranks(model_gemm_gflops(base, spec, 3));
 
   auto model = build_model(spec, base);
-  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(static_cast<int>(M)).lr(1e-4).clip_grad(1.0));
+  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(o.grad_accum).lr(1e-4).clip_grad(1.0));
   const int64_t B = spec.micro_batch, S = spec.seq_len, D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
     at::Tensor tokens = at::randint(0, base.vocab_size(), {B, S + 1}, gen, at::kLong);
     return stage_inputs(spec, tokens.narrow(1, 0, S).contiguous(), tokens.narrow(1, 1, S).contiguous());
   };
-  for (int64_t i = 0; i < warmup; ++i) engine.train_batch(inputs);
-  if (f.has("profile")) {
+  for (int i = 0; i < o.warmup_steps; ++i) engine.train_batch(inputs);
+  if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
-    const std::string path = f.str("profile") + ".rank" + std::to_string(ps::get_rank()) + ".json";
+    const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
     {
       torch::autograd::profiler::RecordProfile guard(path);
       engine.train_batch(inputs);
     }
-    say0("profile written to " + f.str("profile") + ".rank<R>.json");
+    say0("profile written to " + o.profile + ".rank<R>.json");
   }
   pipe::StepTimings sum;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < steps; ++i) {
+  std::vector<double> step_s;
+  for (int i = 0; i < o.steps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
     engine.train_batch(inputs);
+    step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     const auto& t = engine.last_timings();
     sum.forward += t.forward, sum.backward += t.backward, sum.optimizer += t.optimizer;
     sum.p2p_wait += t.p2p_wait, sum.data_parallel += t.data_parallel, sum.reductions += t.reductions;
     sum.schedule += t.schedule, sum.total += t.total;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double gemm = (gemm_before + measure_gemm()) / 2;
-  const double tokens = static_cast<double>(B * M * D * S) * steps;
-  const double N = static_cast<double>(count_model_parameters(base));
-  const double flops = 6.0 * N * tokens + 6.0 * base.num_hidden_layers() * base.hidden_size() * S * tokens;
-  const double model_gflops = flops / seconds / 1e9;
-  say0("train tokens_per_s=" + num(tokens / seconds) + " model_gflops=" + num(model_gflops) +
-       " gemm_gflops=" + num(gemm) + " mfu=" + num(model_gflops / gemm, "%.3f"));
-  // Where rank 0's step time went (seconds per step).
+  const double gemm = (gemm_before + sum_over_ranks(model_gemm_gflops(base, spec, 3))) / 2;
+
+  const double step = median(step_s);
+  const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
+  const double per_token = flop_per_token(base, S);
+  const double model_gflops = per_token * tokens_per_step / step / 1e9;
+  say0(str_cat("model preset=", o.preset, " N=", matmul_parameters(base),
+               " (parameters in matrix products: all but the input embedding and the norm weights)"
+               " mflop_per_token=",
+               num(per_token / 1e6), " (6 N + 6 L H S)"));
+  say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
+               core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
+               " on rank 0) peak_gflops=", num(peak)));
+  say0("train tokens_per_s=" + num(tokens_per_step / step) + " step_s=" + num(step, "%.3f") + " (median of " +
+       std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) + " peak_gflops=" + num(peak) +
+       " mfu=" + num(model_gflops / peak, "%.3f") + " model_gemm_gflops=" + num(gemm) +
+       " gemm_fraction=" + num(model_gflops / gemm, "%.3f"));
+  // Where rank 0's step time went (seconds per step, the mean over the timed steps).
   auto part = [&](const char* name, double s) {
-    say0(std::string("part ") + name + " s_per_step=" + num(s / steps, "%.4f") +
+    say0(std::string("part ") + name + " s_per_step=" + num(s / o.steps, "%.4f") +
          " share=" + num(s / sum.total, "%.3f"));
   };
   part("forward", sum.forward);
@@ -118,20 +200,41 @@ int bench_worker(const Args& args) {
   return 0;
 }
 
+const OptionTable<BenchTrainOptions>& bench_train_options() {
+  static const OptionTable<BenchTrainOptions> table = [] {
+    using O = BenchTrainOptions;
+    OptionTable<O> t("vorlen bench train [options]",
+                     "Training throughput of a preset model on random tokens: tokens/s, model FLOP\n"
+                     "utilisation against the measured peak of the cores used, and the fraction of\n"
+                     "GEMM throughput at the model's shapes.");
+    t.include(&O::launch, launch_options());
+    t.section("benchmark");
+    t.value("preset", &O::preset, "tiny|small", "the model").choices({{"tiny", ""}, {"small", ""}});
+    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step").min(1);
+    t.value("steps", &O::steps, "N", "timed steps; the median one is reported").min(1);
+    t.value("warmup-steps", &O::warmup_steps, "N", "untimed steps first").min(0);
+    t.value("profile", &O::profile, "PREFIX", "write a Chrome trace of one extra step to PREFIX.rank<R>.json")
+        .default_text("none");
+    t.include(&O::job, job_options());
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
+std::string bench_train_help() { return bench_train_options().help(); }
+
 int cmd_bench_train(const Args& args) {
-  Flags f = bench_flags(args);
-  const JobSpec spec = parse_job(f);
-  validate_job(spec, preset_config(f.str("preset", "small")), static_cast<int>(f.integer("nproc", spec.tp * spec.pp)));
-  return run_distributed(
-      "bench",
-      [&] {
-        Args a{"train"};
-        a.insert(a.end(), args.begin(), args.end());
-        return a;
-      }(),
-      [](const Args& a) { return bench_worker(Args(a.begin() + 1, a.end())); });
+  const auto& table = bench_train_options();
+  if (wants_help(args)) {
+    std::cout << table.help();
+    return 0;
+  }
+  const BenchTrainOptions o = table.parse(args);
+  return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
+                          [&](int world) { validate_job(o.job, preset_config(o.preset), world); },
+                          [&] { return bench(o); }});
 }
 
 }  // namespace vorlen::tools

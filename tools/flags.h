@@ -1,5 +1,7 @@
-// Command-line flags of the vorlen subcommands: "--name value", "--name=value" and boolean
-// "--name". Unknown, repeated or malformed flags are errors that name the flag.
+// The usage error of the vorlen command, and Flags: a plain parser of "--name value",
+// "--name=value" and boolean "--name" over sets of flag names (init and merge use it; the
+// commands that build a model declare typed options instead, tools/options.h). Unknown,
+// repeated or malformed flags are errors that name the flag.
 #pragma once
 
 #include <map>

@@ -20,38 +20,51 @@ namespace vorlen::tools {
 namespace ps = core::parallel_state;
 using model::llama::LlamaConfig;
 
-const std::set<std::string> kModelFlags = {
-    "tp",          "pp",     "layout", "partition",           "seq-len",
-    "micro-batch", "device", "dtype",  "checkpoint-interval", "checkpoint-grad-step",
-    "seed"};
-const std::set<std::string> kModelSwitches = {"no-split-dlayer", "low-mem"};
-
-JobSpec parse_job(const Flags& f) {
-  JobSpec s;
-  s.tp = static_cast<int>(f.integer("tp", 1));
-  s.pp = static_cast<int>(f.integer("pp", 1));
-  s.layout = f.str("layout", "fused");
-  if (s.layout != "fused" && s.layout != "per-layer")
-    throw UsageError("--layout must be 'fused' or 'per-layer', got '" + s.layout + "'");
-  if (f.has("partition")) s.partition = f.integers("partition");
-  s.split_dlayer = !f.on("no-split-dlayer");
-  s.seq_len = f.integer("seq-len", 256);
-  s.micro_batch = f.integer("micro-batch", 1);
-  s.checkpoint_interval = f.integer("checkpoint-interval", 0);
-  s.checkpoint_grad_step = f.integer("checkpoint-grad-step", 1);
-  s.low_mem = f.on("low-mem");
-  s.device = f.str("device", "cpu");
-  s.dtype = f.str("dtype", "float32");
-  s.seed = static_cast<uint64_t>(f.integer("seed", 0));
-  if (s.tp < 1 || s.pp < 1) throw UsageError("--tp and --pp must be at least 1");
-  if (s.seq_len < 1) throw UsageError("--seq-len must be at least 1");
-  if (s.micro_batch < 1) throw UsageError("--micro-batch must be at least 1");
-  if (s.checkpoint_interval < 0) throw UsageError("--checkpoint-interval must be 0 (off) or positive");
-  if (s.checkpoint_grad_step < 1) throw UsageError("--checkpoint-grad-step must be at least 1");
-  if (s.dtype != "float32" && s.dtype != "bfloat16") throw UsageError("--dtype must be float32 or bfloat16");
-  if (s.layout == "fused" && !s.split_dlayer)
-    throw UsageError("--no-split-dlayer needs --layout per-layer (the fused layout always splits decoder layers)");
-  return s;
+const OptionTable<JobSpec>& job_options() {
+  static const OptionTable<JobSpec> table = [] {
+    const std::string placement =
+        torch::cuda::is_available()
+            ? "this build has CUDA: tensors live on the GPU and every form runs LibTorch's composite device ops"
+            : "this build has no CUDA: tensors live on the CPU and every form runs our fused CPU kernels";
+    OptionTable<JobSpec> t;
+    t.section("model and parallelism");
+    t.value("tp", &JobSpec::tp, "N", "tensor-parallel size").min(1);
+    t.value("pp", &JobSpec::pp, "N", "pipeline-parallel size (stages)").min(1);
+    t.value("layout", &JobSpec::layout, "fused|per-layer", "how the model is cut into pipeline stages")
+        .choices({{"fused", "one fused stage module per pipeline rank"},
+                  {"per-layer", "one engine layer per block, cut into stages by the engine"}});
+    t.value("partition", &JobSpec::partition, "b0,b1,...",
+            "stage boundaries, pp + 1 of them, in units (fused: embedding, half-layers, head; "
+            "per-layer: engine layers)")
+        .min(0)
+        .default_text("balanced by work");
+    t.off("no-split-dlayer", &JobSpec::split_dlayer,
+          "per-layer layout: whole decoder layers instead of attention and MLP halves");
+    t.value("seq-len", &JobSpec::seq_len, "S", "tokens per sample").min(1);
+    t.value("micro-batch", &JobSpec::micro_batch, "B", "samples per micro-batch").min(1);
+    t.value("activation-checkpoint-interval", &JobSpec::activation_checkpoint_interval, "N",
+            "recompute activations in backward, in chunks of N layers (fused layout: half-layers) to save "
+            "memory; 0 = off")
+        .min(0)
+        .alias("checkpoint-interval");
+    t.value("checkpoint-grad-step", &JobSpec::checkpoint_grad_step, "G",
+            "fused layout: of every G consecutive chunks the last keeps its activations instead of being "
+            "recomputed, so 1 recomputes none; use 2 or more with --activation-checkpoint-interval")
+        .min(1);
+    t.on("low-mem", &JobSpec::low_mem,
+         "only the first rank of each tensor group reads the micro-batch and broadcasts it");
+    t.value("device", &JobSpec::device, "cpu|cuda|npu",
+            "the attention kernel form the model is built with; where tensors live does not depend on it (" +
+                placement + ")")
+        .choices({{"cpu", "fused attention with a boolean mask tensor and the rotary multiply"},
+                  {"cuda", "packed key/value flash attention with a boolean causal flag and [S, D/2] rotary tables"},
+                  {"npu", "the same form as cpu"}});
+    t.value("dtype", &JobSpec::dtype, "float32|bfloat16", "parameter type")
+        .choices({{"float32", ""}, {"bfloat16", ""}});
+    t.value("seed", &JobSpec::seed, "N", "random seed (initial weights before loading, data order with --shuffle)");
+    return t;
+  }();
+  return table;
 }
 
 int64_t count_model_parameters(const LlamaConfig& c) { return model::llama::model_parameters(c); }
@@ -81,6 +94,8 @@ std::string join(const std::vector<int64_t>& v) {
 }  // namespace
 
 void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
+  if (s.layout == "fused" && !s.split_dlayer)
+    throw UsageError("--no-split-dlayer needs --layout per-layer (the fused layout always splits decoder layers)");
   if (world % (s.tp * s.pp) != 0)
     throw UsageError(str_cat("tensor-parallel size ", s.tp, " x pipeline-parallel size ", s.pp, " = ", s.tp * s.pp,
                              " does not divide the number of processes (", world, ")"));
@@ -201,7 +216,7 @@ model::llama::LlamaConfigPtr job_config(const JobSpec& s, const LlamaConfig& bas
   auto c = std::make_shared<LlamaConfig>(base.json());
   c->set("device", s.device);
   c->set("split_dlayer", s.split_dlayer);
-  c->set("checkpoint_interval", s.checkpoint_interval);
+  c->set("checkpoint_interval", s.activation_checkpoint_interval);
   c->set("checkpoint_grad_step", s.checkpoint_grad_step);
   c->set("seq_len", s.seq_len + 1);
   if (s.layout == "fused") {

@@ -1,40 +1,41 @@
-// What train, eval and bench share: the model and parallel settings given as flags, their
-// validation against the checkpoint and the job, and the construction of the pipeline model.
+// What train, eval and bench share: the model and parallel settings of a job, their options,
+// their validation against the checkpoint and the job, and the construction of the pipeline
+// model.
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tools/flags.h"
+#include "tools/options.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 
 namespace vorlen::tools {
 
-/// Flags that take a value / switches, common to every command that builds a model.
-extern const std::set<std::string> kModelFlags;
-extern const std::set<std::string> kModelSwitches;
-
+/// The model and parallel settings of a job (the --tp ... --seed options).
 struct JobSpec {
   int tp = 1, pp = 1;
   std::string layout = "fused";    // "fused" (one stage module per rank) or "per-layer"
-  std::vector<int64_t> partition;  // stage boundaries; empty: balanced by parameters
+  std::vector<int64_t> partition;  // stage boundaries; empty: balanced by work
   bool split_dlayer = true;
   int64_t seq_len = 256;
   int64_t micro_batch = 1;
-  int64_t checkpoint_interval = 0;
+  /// Layers (fused: half-layers) per activation-checkpointed chunk; 0 = off. Sets the model
+  /// config's checkpoint_interval.
+  int activation_checkpoint_interval = 0;
   int64_t checkpoint_grad_step = 1;
   bool low_mem = false;
-  std::string device = "cpu";
+  std::string device = "cpu";  // the attention back end: "cuda" or the NPU form ("cpu", "npu")
   std::string dtype = "float32";
   uint64_t seed = 0;
 };
 
-JobSpec parse_job(const Flags& flags);
+/// The options that fill a JobSpec, shared by every command that builds a model.
+const OptionTable<JobSpec>& job_options();
 
-/// Checks the settings against the model configuration and the number of processes, with a
-/// message that names every factor; throws UsageError.
+/// Checks the settings against each other, the model configuration and the number of
+/// processes, with a message that names every factor; throws UsageError.
 void validate_job(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size);
 
 /// The config.json of a model directory given as --model. Throws naming the directory when

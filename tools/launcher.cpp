@@ -1,21 +1,17 @@
-// Running a subcommand on every rank: the local launcher behind --nproc (spawn, forward
-// output, stop everyone on the first failure) and the worker side that joins a job described
-// by the environment.
+// Running a subcommand on every rank. The local launcher behind --nproc is two steps:
+// spawning (one process per rank, its output on pipes) and supervision (forward the output
+// with rank prefixes, reap, stop everyone on the first failure or on a signal). The worker
+// side joins a job described by the environment.
 #include "tools/launcher.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -28,11 +24,27 @@
 #include "tools/flags.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/process.h"
 #include "vorlen/core/threads.h"
 
-extern char** environ;
-
 namespace vorlen::tools {
+
+const OptionTable<LaunchOptions>& launch_options() {
+  static const OptionTable<LaunchOptions> table = [] {
+    OptionTable<LaunchOptions> t;
+    t.section("launch");
+    t.value("nproc", &LaunchOptions::nproc, "N",
+            "start N local worker processes (N = tp x pp x dp), their output prefixed with [rank R]; without "
+            "it, join the job the environment describes (RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, or "
+            "Slurm's or Open MPI's variables)")
+        .min(1)
+        .max(4096)
+        .default_text("none");
+    return t;
+  }();
+  return table;
+}
+
 namespace {
 
 namespace ps = core::parallel_state;
@@ -42,6 +54,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGracePeriod = std::chrono::seconds(5);
 // A partial line longer than this is forwarded without waiting for its newline.
 constexpr size_t kMaxLine = 1 << 16;
+// Output still open after every worker ended belongs to their own children: listened to
+// this long, then dropped.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -69,55 +84,7 @@ int env_int(const char* name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Launcher side (--nproc N).
-
-struct NprocFlag {
-  bool present = false;
-  int value = 0;
-  Args rest;  // args without --nproc and its value
-};
-
-NprocFlag find_nproc(const Args& args) {
-  NprocFlag out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::optional<std::string> value;
-    if (a == "--nproc") {
-      if (i + 1 >= args.size()) throw UsageError("flag --nproc needs a value");
-      value = args[++i];
-    } else if (a.rfind("--nproc=", 0) == 0) {
-      value = a.substr(8);
-    } else {
-      out.rest.push_back(a);
-      continue;
-    }
-    if (out.present) throw UsageError("flag --nproc given twice");
-    auto n = parse_int(*value);
-    if (!n || *n < 1 || *n > 4096)
-      throw UsageError("flag --nproc expects a positive number of processes, got '" + *value + "'");
-    out.present = true;
-    out.value = static_cast<int>(*n);
-  }
-  return out;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(str_cat("cannot open a socket: ", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::runtime_error(str_cat("cannot find a free port on 127.0.0.1: ", std::strerror(err)));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Signals of the launcher.
 
 // Self-pipe: the signal handler records the signal and wakes the poll loop.
 volatile sig_atomic_t g_signal = 0;
@@ -138,6 +105,62 @@ void on_child(int) {
     [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &c, 1);
   }
 }
+
+// Catches SIGINT/SIGTERM/SIGHUP and SIGCHLD into the self-pipe and ignores SIGPIPE for its
+// lifetime; restores the previous dispositions after.
+class SignalScope {
+ public:
+  SignalScope() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
+    g_signal = 0;
+    g_wake_fd = wake_[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    sigaction(SIGHUP, &sa, &old_hup_);
+    struct sigaction chld {};
+    chld.sa_handler = on_child;
+    sigemptyset(&chld.sa_mask);
+    chld.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &chld, &old_chld_);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, &old_pipe_);
+  }
+  ~SignalScope() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+    sigaction(SIGCHLD, &old_chld_, nullptr);
+    g_wake_fd = -1;
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+  int read_fd() const { return wake_[0]; }
+  /// The first stop signal received, 0 when none.
+  int received() const { return g_signal; }
+  void drain() const {
+    char buf[64];
+    while (::read(wake_[0], buf, sizeof(buf)) > 0) {
+    }
+  }
+
+ private:
+  int wake_[2] = {-1, -1};
+  struct sigaction old_int_ {
+  }, old_term_{}, old_hup_{}, old_pipe_{}, old_chld_{};
+};
+
+// ---------------------------------------------------------------------------------------
+// Spawning.
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -176,13 +199,17 @@ struct Stream {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
-      ::close(fd);
-      fd = -1;
-      forward(true);
+      close_and_flush();
       return;
     }
     pending.append(buf, static_cast<size_t>(n));
     forward(false);
+  }
+
+  void close_and_flush() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    forward(true);
   }
 };
 
@@ -194,22 +221,6 @@ struct Worker {
   Stream out, err;
 };
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return str_cat("exited with status ", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* name = ::strsignal(sig);
-    return str_cat("killed by signal ", sig, name ? str_cat(" (", name, ")") : std::string());
-  }
-  return str_cat("ended with wait status ", status);
-}
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream ss(text);
@@ -217,186 +228,124 @@ std::vector<std::string> split_words(const std::string& text) {
   return out;
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "vorlen";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 // Environment of worker `rank`: ours with the job variables replaced.
 std::vector<std::string> worker_env(int rank, int nproc, int port) {
-  const std::vector<std::pair<std::string, std::string>> set = {
-      {"RANK", std::to_string(rank)},
-      {"WORLD_SIZE", std::to_string(nproc)},
-      {"LOCAL_RANK", std::to_string(rank)},
-      {"LOCAL_WORLD_SIZE", std::to_string(nproc)},
-      {"MASTER_ADDR", "127.0.0.1"},
-      {"MASTER_PORT", std::to_string(port)},
-      {"VORLEN_LAUNCHED", std::to_string(::getpid())},
-  };
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    const std::string key = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& kv : set) replaced = replaced || kv.first == key;
-    if (!replaced) envs.push_back(entry);
-  }
-  for (const auto& kv : set) envs.push_back(kv.first + "=" + kv.second);
-  return envs;
+  return core::environment_with({
+      str_cat("RANK=", rank),
+      str_cat("WORLD_SIZE=", nproc),
+      str_cat("LOCAL_RANK=", rank),
+      str_cat("LOCAL_WORLD_SIZE=", nproc),
+      "MASTER_ADDR=127.0.0.1",
+      str_cat("MASTER_PORT=", port),
+      core::launcher_pid_entry(),
+  });
 }
 
-pid_t spawn_worker(const std::vector<std::string>& argv, const std::vector<std::string>& envs, int out_w, int err_w) {
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w, 2);
-  // The parent ignores SIGPIPE and catches SIGINT/SIGTERM; workers start with the defaults.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(str_cat("cannot start a worker process: ", std::strerror(rc)));
-  return pid;
+void kill_all(std::vector<Worker>& workers, int sig) {
+  for (auto& w : workers)
+    if (w.running) ::kill(w.pid, sig);
 }
 
-// Restores the signal dispositions the launcher changed.
-class SignalScope {
- public:
-  SignalScope() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
-    g_signal = 0;
-    g_wake_fd = wake_[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
-    sigaction(SIGHUP, &sa, &old_hup_);
-    struct sigaction chld {};
-    chld.sa_handler = on_child;
-    sigemptyset(&chld.sa_mask);
-    chld.sa_flags = SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &chld, &old_chld_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGPIPE, &ign, &old_pipe_);
-  }
-  ~SignalScope() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    sigaction(SIGHUP, &old_hup_, nullptr);
-    sigaction(SIGPIPE, &old_pipe_, nullptr);
-    sigaction(SIGCHLD, &old_chld_, nullptr);
-    g_wake_fd = -1;
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-  int read_fd() const { return wake_[0]; }
-
- private:
-  int wake_[2] = {-1, -1};
-  struct sigaction old_int_ {
-  }, old_term_{}, old_hup_{}, old_pipe_{}, old_chld_{};
-};
-
-int launch(const std::string& subcommand, const Args& rest, int nproc) {
-  SignalScope signals;
-  const int port = free_port();
-  std::vector<std::string> argv = {self_exe()};
-  for (auto& w : split_words(subcommand)) argv.push_back(w);
-  argv.insert(argv.end(), rest.begin(), rest.end());
+// Starts one worker per rank with its stdout and stderr on pipes. On a failure, kills and
+// reaps the workers already started and throws.
+std::vector<Worker> spawn_workers(const std::string& name, const Args& args, int nproc) {
+  const int port = core::free_loopback_port();
+  core::SpawnOptions o;  // runs /proc/self/exe; argv[0] names the binary for ps and top
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  o.argv = {n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("vorlen")};
+  for (auto& w : split_words(name)) o.argv.push_back(w);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
 
   std::vector<Worker> workers(static_cast<size_t>(nproc));
-  auto signal_all = [&](int sig) {
-    for (auto& w : workers)
-      if (w.running) ::kill(w.pid, sig);
-  };
-  auto reap = [&](Worker& w, int status) {
-    w.running = false;
-    w.status = status;
-  };
-
   try {
     for (int r = 0; r < nproc; ++r) {
-      int out_p[2], err_p[2];
-      if (::pipe2(out_p, O_CLOEXEC) != 0)
-        throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
-      if (::pipe2(err_p, O_CLOEXEC) != 0) {
-        ::close(out_p[0]);
-        ::close(out_p[1]);
-        throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
-      }
       Worker& w = workers[static_cast<size_t>(r)];
       w.rank = r;
-      w.out = Stream{out_p[0], 1, str_cat("[rank ", r, "] "), {}};
-      w.err = Stream{err_p[0], 2, str_cat("[rank ", r, "] "), {}};
+      const core::Pipe out = core::make_pipe();
+      core::Pipe err;
       try {
-        w.pid = spawn_worker(argv, worker_env(r, nproc, port), out_p[1], err_p[1]);
+        err = core::make_pipe();
       } catch (...) {
-        ::close(out_p[1]);
-        ::close(err_p[1]);
+        ::close(out.read_fd);
+        ::close(out.write_fd);
         throw;
       }
-      ::close(out_p[1]);
-      ::close(err_p[1]);
+      w.out = Stream{out.read_fd, 1, str_cat("[rank ", r, "] "), {}};
+      w.err = Stream{err.read_fd, 2, str_cat("[rank ", r, "] "), {}};
+      o.env = worker_env(r, nproc, port);
+      o.stdout_fd = out.write_fd;
+      o.stderr_fd = err.write_fd;
+      try {
+        w.pid = core::spawn_process(o);
+      } catch (...) {
+        ::close(out.write_fd);
+        ::close(err.write_fd);
+        throw;
+      }
+      ::close(out.write_fd);
+      ::close(err.write_fd);
       w.running = true;
     }
   } catch (const std::exception& e) {
-    signal_all(SIGKILL);
+    kill_all(workers, SIGKILL);
     for (auto& w : workers) {
       if (w.running) ::waitpid(w.pid, nullptr, 0);
       if (w.out.fd >= 0) ::close(w.out.fd);
       if (w.err.fd >= 0) ::close(w.err.fd);
     }
-    throw;
+    throw std::runtime_error(str_cat("cannot start a worker process: ", e.what()));
+  }
+  return workers;
+}
+
+// ---------------------------------------------------------------------------------------
+// Supervision.
+
+struct Outcome {
+  int stop_signal = 0;             // a signal asked the launcher to stop
+  std::optional<int> failed_rank;  // the first worker that failed
+  int failed_status = 0;
+};
+
+class Supervisor {
+ public:
+  Supervisor(std::vector<Worker>& workers, const SignalScope& signals) : workers_(workers), signals_(signals) {}
+
+  /// Runs until every worker has ended and its output is forwarded.
+  Outcome run() {
+    for (;;) {
+      const bool any_running = reap();
+      if (signals_.received() && !outcome_.stop_signal) {
+        outcome_.stop_signal = signals_.received();
+        stop_everyone();
+      }
+      if (kill_at_ && Clock::now() >= *kill_at_) {
+        kill_all(workers_, SIGKILL);
+        kill_at_ = Clock::time_point::max();
+      }
+      if (!forward_output(any_running)) break;
+    }
+    return outcome_;
   }
 
-  std::optional<int> failed_rank;  // first worker that failed
-  int failed_status = 0;
-  int stop_signal = 0;                       // signal that asked the launcher to stop
-  std::optional<Clock::time_point> kill_at;  // SIGKILL deadline once stopping
-  std::optional<Clock::time_point> drain_until;
-
-  auto begin_stop = [&]() {
-    if (kill_at) return;
-    signal_all(SIGTERM);
-    kill_at = Clock::now() + kGracePeriod;
-  };
-
-  for (;;) {
-    // Reap finished workers.
+ private:
+  // Reaps the workers that ended; the first failure stops everyone. Returns whether any
+  // worker is still running.
+  bool reap() {
     bool any_running = false;
-    for (auto& w : workers) {
+    for (auto& w : workers_) {
       if (!w.running) continue;
       int status = 0;
       const pid_t p = ::waitpid(w.pid, &status, WNOHANG);
       if (p == w.pid) {
-        reap(w, status);
+        w.running = false;
+        w.status = status;
         const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!ok && !failed_rank && !stop_signal) {
-          failed_rank = w.rank;
-          failed_status = status;
-          begin_stop();
+        if (!ok && !outcome_.failed_rank && !outcome_.stop_signal) {
+          outcome_.failed_rank = w.rank;
+          outcome_.failed_status = status;
+          stop_everyone();
         }
       } else if (p < 0 && errno == ECHILD) {
         w.running = false;
@@ -404,60 +353,70 @@ int launch(const std::string& subcommand, const Args& rest, int nproc) {
         any_running = true;
       }
     }
-    if (g_signal && !stop_signal) {
-      stop_signal = g_signal;
-      begin_stop();
-    }
-    if (kill_at && Clock::now() >= *kill_at) {
-      signal_all(SIGKILL);
-      kill_at = Clock::time_point::max();
-    }
+    return any_running;
+  }
 
+  // SIGTERM now, SIGKILL after the grace period.
+  void stop_everyone() {
+    if (kill_at_) return;
+    kill_all(workers_, SIGTERM);
+    kill_at_ = Clock::now() + kGracePeriod;
+  }
+
+  // Waits (briefly) for output or a wake-up and forwards what arrived. Returns false once
+  // there is nothing left to wait for.
+  bool forward_output(bool any_running) {
     std::vector<pollfd> fds;
     std::vector<Stream*> streams;
-    for (auto& w : workers)
+    for (auto& w : workers_)
       for (Stream* s : {&w.out, &w.err})
         if (s->fd >= 0) {
           fds.push_back({s->fd, POLLIN, 0});
           streams.push_back(s);
         }
     if (!any_running) {
-      // Output still open after every worker ended belongs to their own children; give it a
-      // moment, then stop listening.
-      if (streams.empty()) break;
-      if (!drain_until) drain_until = Clock::now() + std::chrono::seconds(2);
-      if (Clock::now() >= *drain_until) {
-        for (Stream* s : streams) {
-          ::close(s->fd);
-          s->fd = -1;
-          s->forward(true);
-        }
-        break;
+      if (streams.empty()) return false;
+      if (!drain_until_) drain_until_ = Clock::now() + kDrainTime;
+      if (Clock::now() >= *drain_until_) {
+        for (Stream* s : streams) s->close_and_flush();
+        return false;
       }
     }
-    fds.push_back({signals.read_fd(), POLLIN, 0});
+    fds.push_back({signals_.read_fd(), POLLIN, 0});
     const int n = ::poll(fds.data(), fds.size(), 100);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) return true;
     for (size_t i = 0; i < streams.size(); ++i)
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) streams[i]->read_some();
-    if (fds.back().revents & POLLIN) {
-      char buf[64];
-      while (::read(signals.read_fd(), buf, sizeof(buf)) > 0) {
-      }
-    }
+    if (fds.back().revents & POLLIN) signals_.drain();
+    return true;
   }
 
-  if (stop_signal) {
-    write_all(2, str_cat("vorlen: stopped all workers on signal ", stop_signal, " (", ::strsignal(stop_signal), ")\n"));
-    return 128 + stop_signal;
+  std::vector<Worker>& workers_;
+  const SignalScope& signals_;
+  Outcome outcome_;
+  std::optional<Clock::time_point> kill_at_;  // SIGKILL deadline once stopping
+  std::optional<Clock::time_point> drain_until_;
+};
+
+int report(const Outcome& o) {
+  if (o.stop_signal) {
+    write_all(
+        2, str_cat("vorlen: stopped all workers on signal ", o.stop_signal, " (", ::strsignal(o.stop_signal), ")\n"));
+    return 128 + o.stop_signal;
   }
-  if (failed_rank) {
-    write_all(2, str_cat("vorlen: rank ", *failed_rank, " ", describe_status(failed_status), "\n"));
-    const int code = exit_code_of(failed_status);
+  if (o.failed_rank) {
+    write_all(2, str_cat("vorlen: rank ", *o.failed_rank, " ", core::describe_wait_status(o.failed_status), "\n"));
+    const int code = core::exit_code_of(o.failed_status);
     return code == 0 ? 1 : code;
   }
   return 0;
+}
+
+int launch(const DistributedCommand& c) {
+  SignalScope signals;  // before the first spawn, so no SIGCHLD or stop signal is missed
+  std::vector<Worker> workers = spawn_workers(c.name, c.worker_args, c.nproc);
+  return report(Supervisor(workers, signals).run());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -533,25 +492,20 @@ ps::DistributedOptions distributed_options(const JobEnv& job) {
   return o;
 }
 
-int join(const std::string& subcommand, const Args& args, const std::function<int(const Args&)>& worker) {
-  // Under our own launcher the output goes through a pipe: keep it line by line, so lines
-  // show when they are written and none are lost when a worker is killed.
-  // A worker does not outlive its launcher, however the launcher ends. (The variable names
-  // the launcher's pid, so a copy inherited further down is ignored.)
-  if (const char* launcher = env("VORLEN_LAUNCHED"); launcher && std::to_string(::getppid()) == launcher) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  }
+// (A launched worker bound itself to the launcher first thing in main: see
+// core::bind_to_launcher.)
+int join(const DistributedCommand& c) {
   JobEnv job;
   auto where = [&]() { return job.world_size > 1 ? str_cat(" (rank ", job.rank, ")") : std::string(); };
   try {
     job = job_from_env();
     const auto options = distributed_options(job);
+    if (c.check) c.check(job.world_size);
     core::configure_threads(job.local_world_size);
     ps::init_distributed(options);
     int rc = 0;
     try {
-      rc = worker(args);
+      rc = c.run();
     } catch (...) {
       std::cout.flush();
       ps::destroy_distributed();
@@ -561,21 +515,22 @@ int join(const std::string& subcommand, const Args& args, const std::function<in
     ps::destroy_distributed();
     return rc;
   } catch (const UsageError& e) {
-    std::cerr << "vorlen " << subcommand << where() << ": " << e.what() << " (see 'vorlen " << subcommand
-              << " --help')\n";
+    std::cerr << "vorlen " << c.name << where() << ": " << e.what() << " (see 'vorlen " << c.name << " --help')\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "vorlen " << subcommand << where() << ": error: " << e.what() << "\n";
+    std::cerr << "vorlen " << c.name << where() << ": error: " << e.what() << "\n";
     return 1;
   }
 }
 
 }  // namespace
 
-int run_distributed(const std::string& subcommand, const Args& args, const std::function<int(const Args&)>& worker) {
-  NprocFlag nproc = find_nproc(args);
-  if (nproc.present) return launch(subcommand, nproc.rest, nproc.value);
-  return join(subcommand, args, worker);
+int run_distributed(const DistributedCommand& c) {
+  if (c.nproc > 0) {
+    if (c.check) c.check(c.nproc);
+    return launch(c);
+  }
+  return join(c);
 }
 
 }  // namespace vorlen::tools

@@ -12,31 +12,59 @@
 #include <thread>
 
 #include "tools/commands.h"
-#include "tools/flags.h"
 #include "tools/launcher.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::tools {
+namespace {
+
+struct SelftestOptions {
+  LaunchOptions launch;
+  int64_t fail_rank = -1;
+  int64_t hold_s = 0;
+};
+
+const OptionTable<SelftestOptions>& selftest_options() {
+  static const OptionTable<SelftestOptions> table = [] {
+    OptionTable<SelftestOptions> t("vorlen selftest-ranks [options]",
+                                   "Checks the launcher and the world group: each rank prints the sum of all ranks.");
+    t.include(&SelftestOptions::launch, launch_options());
+    t.section("check");
+    t.value("fail-rank", &SelftestOptions::fail_rank, "R", "this rank exits with status 3 after the first collective")
+        .default_text("none");
+    t.value("hold-s", &SelftestOptions::hold_s, "N", "stay alive N seconds after the barrier").min(0);
+    return t;
+  }();
+  return table;
+}
+
+int selftest(const SelftestOptions& o) {
+  namespace ps = core::parallel_state;
+  const int rank = ps::get_rank();
+  at::Tensor x = torch::full({1}, static_cast<double>(rank), torch::kFloat64);
+  ps::get_world_group()->all_reduce(x);
+  std::cout << "rank " << rank << " of " << ps::get_world_size() << ": sum of ranks "
+            << static_cast<int64_t>(x.item<double>()) << " (pid " << ::getpid() << ")" << std::endl;
+  if (rank == o.fail_rank) {
+    std::cerr << "failing on purpose" << std::endl;
+    std::_Exit(3);
+  }
+  ps::barrier();
+  std::this_thread::sleep_for(std::chrono::seconds(o.hold_s));
+  return 0;
+}
+
+}  // namespace
 
 int cmd_selftest_ranks(const Args& args) {
-  Flags(args, {"fail-rank", "hold-s", "nproc"}, {});  // usage errors before any worker starts
-  return run_distributed("selftest-ranks", args, [](const Args& a) {
-    namespace ps = core::parallel_state;
-    Flags flags(a, {"fail-rank", "hold-s"}, {});
-    const int64_t fail_rank = flags.integer("fail-rank", -1);
-    const int rank = ps::get_rank();
-    at::Tensor x = torch::full({1}, static_cast<double>(rank), torch::kFloat64);
-    ps::get_world_group()->all_reduce(x);
-    std::cout << "rank " << rank << " of " << ps::get_world_size() << ": sum of ranks "
-              << static_cast<int64_t>(x.item<double>()) << " (pid " << ::getpid() << ")" << std::endl;
-    if (rank == fail_rank) {
-      std::cerr << "failing on purpose" << std::endl;
-      std::_Exit(3);
-    }
-    ps::barrier();
-    std::this_thread::sleep_for(std::chrono::seconds(flags.integer("hold-s", 0)));
+  const auto& table = selftest_options();
+  if (wants_help(args)) {
+    std::cout << table.help();
     return 0;
-  });
+  }
+  const SelftestOptions o = table.parse(args);  // usage errors before any worker starts
+  return run_distributed(
+      {"selftest-ranks", table.without(args, {"nproc"}), o.launch.nproc, nullptr, [&] { return selftest(o); }});
 }
 
 }  // namespace vorlen::tools

@@ -1,15 +1,21 @@
 // vorlen train: load a Hugging Face checkpoint into the pipeline model, train it with the
 // pipeline engine, report every step, and save per-rank shards under Hugging Face names.
+//
+// The run (check_train_options, train) takes a TrainOptions and knows nothing of the command
+// line; the command below only declares the options, parses them and starts the ranks.
+#include "tools/train.h"
+
 #include <torch/torch.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "tools/commands.h"
 #include "tools/data.h"
-#include "tools/job.h"
+#include "tools/json_log.h"
 #include "tools/launcher.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/pipe/engine.h"
@@ -20,88 +26,62 @@ namespace ps = core::parallel_state;
 
 namespace {
 
-const char* kTrainUsage =
-    "usage: vorlen train --model DIR --data FILE [options]\n"
-    "  --nproc N               start N local processes (N = tp x pp x dp)\n"
-    "  --tp N --pp N           tensor- and pipeline-parallel sizes (1)\n"
-    "  --layout fused|per-layer   one fused stage per rank (default) or one engine layer per block\n"
-    "  --partition b0,b1,...   stage boundaries (units: fused: embedding, half-layers, head;\n"
-    "                          per-layer: engine layers)\n"
-    "  --no-split-dlayer       per-layer layout: whole decoder layers\n"
-    "  --seq-len S (256) --micro-batch B (1) --grad-accum M (micro-batches per step, 4)\n"
-    "  --steps N (10) --lr X (3e-4) --min-lr X (cosine decay to it) --warmup N (0)\n"
-    "  --weight-decay X (0.0) --beta1 X (0.9) --beta2 X (0.95) --eps X (1e-8)\n"
-    "  --clip-grad X (1.0; 0 turns clipping off) --seed N (0) --shuffle\n"
-    "  --checkpoint-interval N (0 = off) --checkpoint-grad-step N (1) --low-mem\n"
-    "  --device NAME (cpu) --dtype float32|bfloat16 --cache-dir DIR\n"
-    "  --save DIR --save-every N --background-save --json-log FILE\n";
-
 std::string fmt(const char* f, double x) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), f, x);
   return buf;
 }
 
-Flags train_flags(const Args& args) {
-  std::set<std::string> valued = kModelFlags;
-  for (const char* v : {"model", "data", "grad-accum", "steps", "lr", "min-lr", "warmup", "weight-decay", "beta1",
-                        "beta2", "eps", "clip-grad", "cache-dir", "save", "save-every", "json-log", "nproc"})
-    valued.insert(v);
-  std::set<std::string> switches = kModelSwitches;
-  for (const char* s : {"background-save", "shuffle"}) switches.insert(s);
-  Flags f(args, valued, switches);
-  if (!f.positional().empty()) throw UsageError("unexpected argument '" + f.positional()[0] + "'");
-  return f;
+pipe::EngineOptions engine_options(const TrainOptions& o) {
+  pipe::EngineOptions eo;
+  eo.micro_batches(o.grad_accum)
+      .lr(o.lr)
+      .min_lr(o.min_lr.value_or(o.lr))
+      .warmup_steps(o.warmup)
+      .total_steps(std::max<int64_t>(o.steps, 1))
+      .lr_schedule(o.min_lr ? "cosine" : "constant")
+      .weight_decay(o.weight_decay)
+      .beta1(o.beta1)
+      .beta2(o.beta2)
+      .eps(o.eps)
+      .clip_grad(o.clip_grad);
+  return eo;
 }
 
-int train_worker(const Args& args) {
-  Flags f = train_flags(args);
-  const JobSpec spec = parse_job(f);
-  const std::string model_dir = f.str("model"), data_path = f.str("data");
-  const int64_t M = f.integer("grad-accum", 4), steps = f.integer("steps", 10);
-  const int64_t save_every = f.integer("save-every", 0);
-  if (M < 1) throw UsageError("--grad-accum must be at least 1");
-  if (steps < 0) throw UsageError("--steps must not be negative");
-  if (f.has("save-every") && !f.has("save")) throw UsageError("--save-every needs --save DIR");
-  const double lr = f.real("lr", 3e-4);
+}  // namespace
 
-  const auto base = load_model_config(model_dir);
+void check_train_options(const TrainOptions& o, int world_size) {
+  const auto base = load_model_config(o.model);
+  validate_job(o.job, base, world_size);
+  if (o.save_every > 0 && o.save.empty()) throw UsageError("--save-every needs --save DIR");
+  // Outputs are checked before the run rather than failing after it.
+  if (!o.save.empty()) check_save_dir(o.save, o.job.tp, o.job.pp);
+  if (!o.json_log.empty()) check_output_path("json-log", o.json_log, false);
+}
+
+int train(const TrainOptions& o) {
+  const JobSpec& spec = o.job;
+  const auto base = load_model_config(o.model);
   validate_job(spec, base, ps::get_world_size());
-  TokenData data(data_path, spec.seq_len, base.vocab_size());
-  if (f.on("shuffle")) data.shuffle(spec.seed);
+  TokenData data(o.data, spec.seq_len, base.vocab_size());
+  if (o.shuffle) data.shuffle(spec.seed);
 
   auto model = build_model(spec, base);
-  model->from_pretrained(model_dir, f.str("cache-dir", ""));
+  model->from_pretrained(o.model, o.cache_dir);
+  pipe::PipelineEngine engine(model, engine_options(o));
 
-  pipe::EngineOptions eo;
-  eo.micro_batches(static_cast<int>(M))
-      .lr(lr)
-      .min_lr(f.real("min-lr", lr))
-      .warmup_steps(f.integer("warmup", 0))
-      .total_steps(std::max<int64_t>(steps, 1))
-      .lr_schedule(f.has("min-lr") ? "cosine" : "constant")
-      .weight_decay(f.real("weight-decay", 0.0))
-      .beta1(f.real("beta1", 0.9))
-      .beta2(f.real("beta2", 0.95))
-      .eps(f.real("eps", 1e-8))
-      .clip_grad(f.real("clip-grad", 1.0));
-  pipe::PipelineEngine engine(model, eo);
-
-  const int64_t B = spec.micro_batch, D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank();
+  const int64_t B = spec.micro_batch, M = o.grad_accum;
+  const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank();
   const int64_t tokens_per_step = B * M * D * spec.seq_len;
-  std::ofstream json;
-  if (f.has("json-log") && ps::get_rank() == 0) {
-    json.open(f.str("json-log"), std::ios::app);
-    if (!json) throw FormatError("cannot open --json-log file " + f.str("json-log"));
-  }
+  std::optional<JsonLinesFile> log;
+  if (!o.json_log.empty() && ps::get_rank() == 0) log.emplace("--json-log", o.json_log);
   say0(str_cat("training ", count_model_parameters(base), " parameters: tp ", spec.tp, " x pp ", spec.pp, " x dp ", D,
                ", layout ", spec.layout, ", ", data.num_samples(), " samples of ", spec.seq_len, " tokens, ",
                tokens_per_step, " tokens per step"));
-  const bool background = f.on("background-save");
-  auto save = [&](const std::string& dir) { model->save_pretrained(dir, true, background); };
+  auto save = [&](const std::string& dir) { model->save_pretrained(dir, true, o.background_save); };
 
   double first_loss = 0, loss = 0, total_s = 0;
-  for (int64_t step = 0; step < steps; ++step) {
+  for (int64_t step = 0; step < o.steps; ++step) {
     const int64_t first_sample = step * B * M * D;
     auto t0 = std::chrono::steady_clock::now();
     loss = engine.train_batch([&](int m) {
@@ -111,47 +91,96 @@ int train_worker(const Args& args) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     total_s += s;
     if (step == 0) first_loss = loss;
-    say0(str_cat("step ", step + 1, "/", steps, " loss ", fmt("%.4f", loss), " grad_norm ",
+    say0(str_cat("step ", step + 1, "/", o.steps, " loss ", fmt("%.4f", loss), " grad_norm ",
                  fmt("%.4f", engine.last_grad_norm()), " lr ", fmt("%.3e", engine.last_lr()), " tokens/s ",
                  fmt("%.0f", tokens_per_step / s)));
-    if (json.is_open()) {
-      json << "{\"step\": " << step + 1 << ", \"loss\": " << fmt("%.17g", loss)
-           << ", \"grad_norm\": " << fmt("%.17g", engine.last_grad_norm())
-           << ", \"lr\": " << fmt("%.17g", engine.last_lr())
-           << ", \"tokens_per_s\": " << fmt("%.1f", tokens_per_step / s) << "}" << std::endl;
-    }
-    if (save_every > 0 && (step + 1) % save_every == 0 && step + 1 < steps)
-      save(f.str("save") + "/step-" + std::to_string(step + 1));
+    if (log)
+      log->append({{"step", step + 1},
+                   {"loss", loss},
+                   {"grad_norm", engine.last_grad_norm()},
+                   {"lr", engine.last_lr()},
+                   {"tokens_per_s", std::round(tokens_per_step / s * 10) / 10}});
+    if (o.save_every > 0 && (step + 1) % o.save_every == 0 && step + 1 < o.steps)
+      save(o.save + "/step-" + std::to_string(step + 1));
   }
-  if (steps > 0)
-    say0(str_cat("done: ", steps, " steps in ", fmt("%.1f", total_s), " s, loss ", fmt("%.4f", first_loss), " -> ",
-                 fmt("%.4f", loss), ", ", fmt("%.0f", tokens_per_step * steps / total_s), " tokens/s"));
-  if (f.has("save")) save(f.str("save"));
+  if (o.steps > 0)
+    say0(str_cat("done: ", o.steps, " steps in ", fmt("%.1f", total_s), " s, loss ", fmt("%.4f", first_loss), " -> ",
+                 fmt("%.4f", loss), ", ", fmt("%.0f", tokens_per_step * o.steps / total_s), " tokens/s"));
+  if (!o.save.empty()) save(o.save);
   model->wait_for_saves();
+  if (log) log->close();
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The command.
+
+namespace {
+
+struct TrainCommand {
+  LaunchOptions launch;
+  TrainOptions train;
+};
+
+const OptionTable<TrainOptions>& train_options() {
+  static const OptionTable<TrainOptions> table = [] {
+    using O = TrainOptions;
+    OptionTable<O> t;
+    t.section("input");
+    t.value("model", &O::model, "DIR", "Hugging Face checkpoint directory to start from").required();
+    t.value("data", &O::data, "FILE", "token ids: a .npy 1-D integer array, or any other file read as bytes")
+        .required();
+    t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
+        .default_text("DIR-parallel beside --model");
+    t.include(&O::job, job_options());
+    t.section("training");
+    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step (a step takes B x M x dp samples)").min(1);
+    t.value("steps", &O::steps, "N", "optimiser steps").min(0);
+    t.value("lr", &O::lr, "X", "peak learning rate (AdamW)");
+    t.value("min-lr", &O::min_lr, "X", "decay the rate along a cosine to X after the warm-up")
+        .default_text("none: a constant rate");
+    t.value("warmup", &O::warmup, "N", "steps of linear warm-up").min(0);
+    t.value("weight-decay", &O::weight_decay, "X", "decoupled weight decay");
+    t.value("beta1", &O::beta1, "X", "AdamW first-moment decay");
+    t.value("beta2", &O::beta2, "X", "AdamW second-moment decay");
+    t.value("eps", &O::eps, "X", "AdamW epsilon");
+    t.value("clip-grad", &O::clip_grad, "X", "clip gradients to this global L2 norm; 0 turns clipping off");
+    t.on("shuffle", &O::shuffle, "a seeded (--seed) order of the samples in each epoch instead of file order");
+    t.section("output");
+    t.value("save", &O::save, "DIR", "write the per-rank shards here at the end (merge them with vorlen merge)")
+        .default_text("none: nothing saved");
+    t.value("save-every", &O::save_every, "N", "also save every N steps, to DIR/step-N; 0 = only at the end").min(0);
+    t.on("background-save", &O::background_save, "write the shards on a background thread while training goes on");
+    t.value("json-log", &O::json_log, "FILE",
+            "append one JSON object per step: step, loss, grad_norm, lr, tokens_per_s");
+    return t;
+  }();
+  return table;
+}
+
+const OptionTable<TrainCommand>& train_command() {
+  static const OptionTable<TrainCommand> table = [] {
+    OptionTable<TrainCommand> t("vorlen train --model DIR --data FILE [options]",
+                                "Trains a Hugging Face checkpoint with tensor, pipeline and data parallelism,\n"
+                                "reports every step and saves per-rank shards.");
+    t.include(&TrainCommand::launch, launch_options());
+    t.include(&TrainCommand::train, train_options());
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
 int cmd_train(const Args& args) {
-  for (const auto& a : args)
-    if (a == "--help" || a == "-h") {
-      std::cout << kTrainUsage;
-      return 0;
-    }
-  // Usage errors surface once, before any worker starts.
-  Flags f = train_flags(args);
-  const JobSpec spec = parse_job(f);
-  const auto base = load_model_config(f.str("model"));
-  f.str("data");
-  validate_job(spec, base, static_cast<int>(f.integer("nproc", spec.tp * spec.pp)));
-  if (f.integer("grad-accum", 4) < 1) throw UsageError("--grad-accum must be at least 1");
-  if (f.integer("steps", 10) < 0) throw UsageError("--steps must not be negative");
-  for (const char* x : {"lr", "min-lr", "weight-decay", "beta1", "beta2", "eps", "clip-grad"}) f.real(x, 0);
-  // Outputs are checked before the run rather than failing after it.
-  if (f.has("save")) check_save_dir(f.str("save"), spec.tp, spec.pp);
-  if (f.has("json-log")) check_output_path("json-log", f.str("json-log"), false);
-  return run_distributed("train", args, train_worker);
+  const auto& table = train_command();
+  if (wants_help(args)) {
+    std::cout << table.help();
+    return 0;
+  }
+  const TrainCommand c = table.parse(args);
+  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc,
+                          [&](int world) { check_train_options(c.train, world); }, [&] { return train(c.train); }});
 }
 
 }  // namespace vorlen::tools

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tests/support/multirank.h"
+#include "vorlen/core/process.h"
 #include "vorlen/core/threads.h"
 
 namespace {
@@ -15,6 +16,8 @@ struct ResetRankCalls : ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A rank process dies with the test process that started it.
+  vorlen::core::bind_to_launcher();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ResetRankCalls);
   if (!vorlen::testing::in_rank_process()) at::set_num_threads(std::min(2, vorlen::core::available_cores()));

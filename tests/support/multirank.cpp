@@ -1,14 +1,11 @@
 #include "tests/support/multirank.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +14,13 @@
 #include <thread>
 
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/process.h"
 #include "vorlen/core/threads.h"
-
-extern char** environ;
 
 namespace vorlen::testing {
 namespace {
 
+namespace core = vorlen::core;
 namespace ps = vorlen::core::parallel_state;
 
 // run_ranks calls are numbered within a test; a rank process runs only the call it was
@@ -47,35 +44,33 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::string& out_path) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& e : extra_env) {
-    auto key = e.substr(0, e.find('=') + 1);
-    envs.erase(std::remove_if(envs.begin(), envs.end(), [&](const std::string& x) { return x.rfind(key, 0) == 0; }),
-               envs.end());
-    envs.push_back(e);
-  }
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+// Starts argv[0] with this process's environment plus `extra_env`, stdout and stderr into
+// `out_path`, in a process group of its own (so a timeout kills everything it started).
+// The child is bound to this process (core::bind_to_launcher in the test main and in the
+// vorlen command): it does not outlive a killed test run.
+pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> extra_env, const std::string& out_path) {
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  // A caller's own setting of the variable (empty: unbound) wins.
+  bool caller_sets = false;
+  for (const auto& e : extra_env)
+    caller_sets = caller_sets || e.rfind(std::string(core::kLauncherPidVariable) + "=", 0) == 0;
+  if (!caller_sets) extra_env.insert(extra_env.begin(), core::launcher_pid_entry());
+  core::SpawnOptions o;
+  o.path = argv[0];
+  o.argv = argv;
+  o.env = core::environment_with(extra_env);
+  o.stdout_fd = fd;
+  o.stderr_fd = fd;
+  o.new_process_group = true;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  try {
+    pid = core::spawn_process(o);
+  } catch (const std::exception&) {
+    pid = -1;
+  }
+  ::close(fd);
+  return pid;
 }
 
 // Waits for all pids; returns exit statuses (128+signal for signals, -2 for killed on
@@ -93,7 +88,7 @@ std::vector<int> wait_all(const std::vector<pid_t>& pids, int timeout_s) {
       int st = 0;
       pid_t r = waitpid(pids[i], &st, WNOHANG);
       if (r == pids[i]) {
-        status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        status[i] = core::exit_code_of(st);
         if (status[i] != 0 && !failed) {
           failed = true;
           // Survivors should see the dead peer within their collective timeout.
@@ -124,19 +119,7 @@ void reset_rank_calls() { call_index = 0; }
 
 bool in_rank_process() { return env("VORLEN_TEST_RANK") != nullptr; }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+int free_port() { return core::free_loopback_port(); }
 
 void run_ranks(int world_size, const std::function<void()>& body, RankOptions options) {
   const std::string name = test_full_name();

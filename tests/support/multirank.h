@@ -39,7 +39,9 @@ void init_model_parallel(int tp, int pp = 1);
 int free_port();
 
 /// Runs a command line, returning its exit status (-1 when it could not start) and
-/// collecting stdout+stderr; kills it after timeout_s seconds.
+/// collecting stdout+stderr; kills it after timeout_s seconds. The command is bound to this
+/// process like a launched worker (core::bind_to_launcher), so a vorlen command dies with a
+/// killed test run; "VORLEN_LAUNCHED=" in extra_env starts it unbound.
 int run_command(const std::vector<std::string>& argv, std::string* output, int timeout_s = 600,
                 const std::vector<std::string>& extra_env = {});
 

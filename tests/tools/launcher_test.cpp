@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -72,56 +73,116 @@ TEST(Launcher, FailingRankStopsTheJobAndIsNamed) {
   }
 }
 
-TEST(Launcher, SignalStopsEveryWorker) {
-  char tmpl[] = "/tmp/vorlen_launcher_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string log = std::string(tmpl) + "/out.txt";
-  const std::string bin = vorlen_bin();
-  std::vector<std::string> args = {bin, "selftest-ranks", "--nproc", "2", "--hold-s", "300"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+// Whether `pid` is a live process (a zombie waiting to be reaped counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  const size_t close = stat.rfind(')');
+  const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  return state != 'Z' && state != 'X';
+}
 
-  // Wait (bounded) until both workers report, collecting their pids.
+// `vorlen selftest-ranks --nproc 2 --hold-s 300` started in the background, its output in a
+// file, once both workers have reported their pids (bounded wait).
+struct HeldJob {
+  pid_t launcher = -1;
   std::vector<pid_t> workers;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (workers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
-    workers.clear();
-    static const std::regex pid_re("\\(pid (\\d+)\\)");
-    for (std::sregex_iterator it(text.begin(), text.end(), pid_re), end; it != end; ++it)
-      workers.push_back(std::stoi((*it)[1]));
+  std::string dir, log;
+
+  HeldJob() {
+    char tmpl[] = "/tmp/vorlen_launcher_XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    log = dir + "/out.txt";
+    const std::string bin = vorlen_bin();
+    std::vector<std::string> args = {bin, "selftest-ranks", "--nproc", "2", "--hold-s", "300"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawn(&launcher, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) launcher = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (launcher > 0 && workers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream f(log);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      const std::string text = ss.str();
+      workers.clear();
+      static const std::regex pid_re("\\(pid (\\d+)\\)");
+      for (std::sregex_iterator it(text.begin(), text.end(), pid_re), end; it != end; ++it)
+        workers.push_back(std::stoi((*it)[1]));
+    }
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stop_deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    for (pid_t w : workers) ::kill(w, SIGKILL);
-    FAIL() << "launcher did not stop after SIGTERM";
+  // Waits up to `seconds` for the launcher to exit; its wait status, or nullopt.
+  std::optional<int> wait_launcher(int seconds) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t done = ::waitpid(launcher, &status, WNOHANG);
+      if (done == launcher) {
+        launcher = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
   }
-  ASSERT_EQ(workers.size(), 2u) << "workers never reported";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  ~HeldJob() {
+    if (launcher > 0) {
+      ::kill(launcher, SIGKILL);
+      ::waitpid(launcher, nullptr, 0);
+    }
+    for (pid_t w : workers)
+      if (alive(w)) ::kill(w, SIGKILL);
+    std::remove(log.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+TEST(Launcher, SignalStopsEveryWorker) {
+  HeldJob job;
+  ASSERT_GT(job.launcher, 0);
+  ASSERT_EQ(job.workers.size(), 2u) << "workers never reported";
+  ::kill(job.launcher, SIGTERM);
+  const auto status = job.wait_launcher(60);
+  ASSERT_TRUE(status) << "launcher did not stop after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGTERM);
   // The launcher reaped its workers before exiting: they no longer exist.
-  for (pid_t w : workers) EXPECT_EQ(::kill(w, 0), -1) << "worker " << w << " still running";
-  std::remove(log.c_str());
-  ::rmdir(tmpl);
+  for (pid_t w : job.workers) EXPECT_EQ(::kill(w, 0), -1) << "worker " << w << " still running";
+}
+
+// A launcher killed outright (no chance to stop anyone) still takes its workers with it.
+TEST(Launcher, WorkersDieWithTheirLauncher) {
+  HeldJob job;
+  ASSERT_GT(job.launcher, 0);
+  ASSERT_EQ(job.workers.size(), 2u) << "workers never reported";
+  ::kill(job.launcher, SIGKILL);
+  ASSERT_TRUE(job.wait_launcher(30));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto any_alive = [&] {
+    for (pid_t w : job.workers)
+      if (alive(w)) return true;
+    return false;
+  };
+  while (any_alive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (pid_t w : job.workers) EXPECT_FALSE(alive(w)) << "worker " << w << " outlived its launcher";
+}
+
+// A worker whose launcher ended before the worker could bind itself to it does not start.
+TEST(Launcher, WorkerOfAnEndedLauncherDoesNotStart) {
+  std::string out;
+  // Pid 1 is never this worker's parent: as if its launcher had died and it had been re-parented.
+  EXPECT_EQ(run({"selftest-ranks"}, &out, job_env({"VORLEN_LAUNCHED=1"})), 1) << out;
+  EXPECT_NE(out.find("the launcher (pid 1) has ended"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sum of ranks"), std::string::npos) << out;
 }
 
 TEST(Launcher, JoinsJobsTheEnvironmentDescribes) {

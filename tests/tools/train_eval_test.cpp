@@ -238,6 +238,24 @@ TEST_F(TrainEval, FailingRankFailsTheJobAndIsNamed) {
 
 // ---------------------------------------------------------------------------------------
 
+// A log line that cannot be written (a full disk: /dev/full) fails the run, naming the file,
+// before anything is saved.
+TEST_F(TrainEval, FailedLogWriteFailsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const std::string saved = path("S");
+  std::string out;
+  const int status = vorlen(cat({"train", "--model", model(), "--data", corpus(), "--steps", "2", "--grad-accum", "1",
+                                 "--json-log", "/dev/full", "--save", saved},
+                                kShape),
+                            &out, 240);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("cannot write --json-log file /dev/full: No space left on device"), std::string::npos) << out;
+  EXPECT_EQ(out.find("step 2/2"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(saved)) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+
 struct BadInput {
   const char* name;
   Args args;                          // appended last; {dir} is the test's directory
@@ -321,6 +339,13 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
       {"non-numeric lr", {"--lr", "fast"}, {"flag --lr expects a number, got 'fast'"}},
       {"zero grad-accum", {"--grad-accum", "0"}, {"--grad-accum must be at least 1"}},
       {"non-integer seq-len", {"--seq-len", "4x"}, {"flag --seq-len expects an integer, got '4x'"}},
+      {"tp beyond what the field holds",
+       {"--nproc", "2", "--tp", "4294967298"},
+       {"flag --tp must be at most 2147483647, got 4294967298"}},
+      {"grad-accum beyond what the field holds",
+       {"--grad-accum", "4294967297"},
+       {"flag --grad-accum must be at most 2147483647, got 4294967297"}},
+      {"unknown device", {"--device", "tpu"}, {"flag --device must be 'cpu', 'cuda' or 'npu', got 'tpu'"}},
       {"save under a regular file", {"--save", "{dir}/a-file/S"}, {"--save {dir}/a-file/S cannot be created"}},
       {"save holding another layout's files",
        {"--save", "{dir}/stale"},

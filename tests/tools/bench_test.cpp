@@ -1,0 +1,74 @@
+// vorlen bench train, end to end on the tiny preset: it runs, and the work it counts is the
+// model's: N is the parameters of the matrix products of a real checkpoint of that preset.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/multirank.h"
+#include "vorlen/io/safetensors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string vorlen_bin() {
+  const char* bin = std::getenv("VORLEN_BIN");
+  return bin && *bin ? bin : "/work/main/build-cli/vorlen";
+}
+
+int vorlen(const Args& args, std::string* out) {
+  Args argv = {vorlen_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vorlen::testing::run_command(argv, out, 300);
+}
+
+double number_after(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(key + "=([0-9.]+)"))) {
+    ADD_FAILURE() << "no " << key << "= in:\n" << text;
+    return -1;
+  }
+  return std::stod(m[1]);
+}
+
+TEST(BenchTrain, CountsTheWorkOfTheMatrixProducts) {
+  // The oracle: every 2-D weight of a freshly written tiny checkpoint except the input
+  // embedding, a lookup (norm weights are 1-D).
+  char tmpl[] = "/tmp/vorlen_bench_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::string out;
+  ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (dir / "T").string()}, &out), 0) << out;
+  vorlen::io::SafetensorsFile weights((dir / "T" / "model.safetensors").string());
+  int64_t n = 0, layers = 0;
+  for (const auto& name : weights.keys()) {
+    const auto& shape = weights.info(name).shape;
+    if (shape.size() == 2 && name != "model.embed_tokens.weight") n += shape[0] * shape[1];
+    if (name.find(".input_layernorm.") != std::string::npos) ++layers;
+  }
+  const int64_t hidden = weights.info("model.norm.weight").shape[0], seq = 32;
+  fs::remove_all(dir);
+
+  ASSERT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--steps", "1", "--warmup-steps", "0", "--grad-accum", "1",
+                    "--seq-len", std::to_string(seq), "--micro-batch", "1"},
+                   &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("model preset=tiny N=" + std::to_string(n) + " "), std::string::npos) << "N " << n << ":\n" << out;
+  // 6 N + 6 L H S (the causal attention products), in MFLOP per token.
+  const double per_token = (6.0 * n + 6.0 * layers * hidden * seq) / 1e6;
+  EXPECT_NEAR(number_after(out, "mflop_per_token"), per_token, 0.051) << out;
+  // The figures are reported with what they were measured against (values not asserted:
+  // timings belong to benchmarks).
+  EXPECT_GT(number_after(out, "core_gflops"), 0) << out;
+  EXPECT_GT(number_after(out, "peak_gflops"), 0) << out;
+  for (const char* key : {"tokens_per_s", "step_s", "model_gflops", "mfu", "model_gemm_gflops", "gemm_fraction"})
+    EXPECT_GE(number_after(out, key), 0) << key;
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Every subcommand's --help, and the option checks the help describes: --help exits at once
+// without running anything, names every option with its default (or says it is required, or
+// is a switch), and shows the defaults the command really uses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/multirank.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string vorlen_bin() {
+  const char* bin = std::getenv("VORLEN_BIN");
+  return bin && *bin ? bin : "/work/main/build-cli/vorlen";
+}
+
+// A benchmark run by mistake takes minutes: the bound catches it.
+int vorlen(const Args& args, std::string* out) {
+  Args argv = {vorlen_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vorlen::testing::run_command(argv, out, 60);
+}
+
+// The help entries, by flag name: the option's line and its continuation lines.
+std::vector<std::pair<std::string, std::string>> entries(const std::string& help) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::stringstream ss(help);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("  --", 0) == 0) {
+      const size_t end = line.find(' ', 4);
+      out.push_back({line.substr(2, end == std::string::npos ? std::string::npos : end - 2), line});
+    } else if (!out.empty() && line.rfind("    ", 0) == 0) {
+      out.back().second += "\n" + line;
+    } else if (!line.empty() && line[0] != ' ') {
+      out.push_back({"", ""});  // a heading ends the entry before it
+    }
+  }
+  return out;
+}
+
+// The entry of `flag`, its whitespace runs made single spaces.
+std::string entry(const std::string& help, const std::string& flag) {
+  for (const auto& [name, text] : entries(help)) {
+    if (name != flag) continue;
+    std::stringstream words(text);
+    std::string out;
+    for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+  }
+  return "";
+}
+
+struct HelpCase {
+  Args args;
+  std::vector<std::string> options;                           // every option the command takes
+  std::set<std::string> switches;                             // of which these take no value (and show no default)
+  std::vector<std::pair<std::string, std::string>> defaults;  // option, its default as shown
+};
+
+const std::vector<std::string> kJobOptions = {"--tp",
+                                              "--pp",
+                                              "--layout",
+                                              "--partition",
+                                              "--no-split-dlayer",
+                                              "--seq-len",
+                                              "--micro-batch",
+                                              "--activation-checkpoint-interval",
+                                              "--checkpoint-grad-step",
+                                              "--low-mem",
+                                              "--device",
+                                              "--dtype",
+                                              "--seed"};
+const std::set<std::string> kJobSwitches = {"--no-split-dlayer", "--low-mem"};
+
+std::vector<std::string> with_job(std::vector<std::string> own) {
+  own.insert(own.end(), kJobOptions.begin(), kJobOptions.end());
+  return own;
+}
+
+std::set<std::string> with_job_switches(std::set<std::string> own) {
+  own.insert(kJobSwitches.begin(), kJobSwitches.end());
+  return own;
+}
+
+TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
+  const std::vector<HelpCase> cases = {
+      {{"train", "--help"},
+       with_job({"--nproc", "--model", "--data", "--cache-dir", "--grad-accum", "--steps", "--lr", "--min-lr",
+                 "--warmup", "--weight-decay", "--beta1", "--beta2", "--eps", "--clip-grad", "--shuffle", "--save",
+                 "--save-every", "--background-save", "--json-log"}),
+       with_job_switches({"--shuffle", "--background-save"}),
+       {{"--seq-len", "256"},
+        {"--micro-batch", "1"},
+        {"--grad-accum", "4"},
+        {"--steps", "10"},
+        {"--lr", "0.0003"},
+        {"--beta2", "0.95"},
+        {"--clip-grad", "1"},
+        {"--device", "cpu"},
+        {"--activation-checkpoint-interval", "0"}}},
+      {{"eval", "-h"},
+       with_job({"--nproc", "--model", "--data", "--cache-dir", "--batches", "--logits"}),
+       with_job_switches({}),
+       {{"--seq-len", "256"}, {"--batches", "1"}}},
+      // The benchmark's own defaults for the shared options.
+      {{"bench", "train", "--help"},
+       with_job({"--nproc", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--profile"}),
+       with_job_switches({}),
+       {{"--seq-len", "512"}, {"--micro-batch", "4"}, {"--grad-accum", "8"}, {"--steps", "5"}, {"--preset", "small"}}},
+      {{"bench", "gemm", "--help"}, {"--size", "--runs"}, {}, {{"--size", "2048"}, {"--runs", "9"}}},
+      {{"bench", "attention", "--help"},
+       {"--seq", "--iters", "--warmup"},
+       {},
+       {{"--seq", "512,1024,2048"}, {"--iters", "7"}, {"--warmup", "2"}}},
+      {{"selftest-ranks", "--help"}, {"--nproc", "--fail-rank", "--hold-s"}, {}, {{"--hold-s", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string out;
+    ASSERT_EQ(vorlen(c.args, &out), 0) << out;
+    EXPECT_EQ(out.rfind("usage: vorlen ", 0), 0u) << out;
+    std::set<std::string> listed;
+    for (const auto& [name, text] : entries(out)) {
+      if (name.empty()) continue;
+      listed.insert(name);
+      const bool shows = text.find("(default: ") != std::string::npos || text.find("(required)") != std::string::npos;
+      EXPECT_EQ(shows, !c.switches.count(name)) << text;
+    }
+    EXPECT_EQ(listed, std::set<std::string>(c.options.begin(), c.options.end())) << out;
+    for (const auto& [flag, value] : c.defaults)
+      EXPECT_NE(entry(out, flag).find("(default: " + value + ")"), std::string::npos) << entry(out, flag);
+  }
+}
+
+TEST(Help, HelpRunsNothing) {
+  std::string out;
+  // Before the benchmark name, after it, and among other options: help, never a run.
+  ASSERT_EQ(vorlen({"bench", "--help"}, &out), 0) << out;
+  for (const char* flag : {"--size", "--iters", "--preset", "--grad-accum", "--device"})
+    EXPECT_NE(out.find(std::string("  ") + flag + " "), std::string::npos) << flag << " missing in:\n" << out;
+  for (const Args& args : std::vector<Args>{{"bench", "gemm", "--help"},
+                                            {"bench", "train", "--steps", "100", "--help"},
+                                            {"bench", "attention", "--seq", "4096", "-h"},
+                                            {"train", "--model", "/nonexistent", "--help"}}) {
+    ASSERT_EQ(vorlen(args, &out), 0) << out;
+    EXPECT_EQ(out.find("gflops="), std::string::npos) << out;
+    EXPECT_EQ(out.find("fused_ms="), std::string::npos) << out;
+  }
+  EXPECT_EQ(vorlen({"bench"}, &out), 2) << out;
+  EXPECT_NE(out.find("usage: vorlen bench <benchmark>"), std::string::npos) << out;
+  EXPECT_EQ(vorlen({"bench", "matmul"}, &out), 2) << out;
+  EXPECT_NE(out.find("unknown benchmark 'matmul'"), std::string::npos) << out;
+}
+
+// Values a field cannot hold, or its option does not allow, are usage errors naming the
+// flag: never a silent wrap or a default in their place.
+TEST(Help, BadValuesAreUsageErrorsNamingTheFlag) {
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{"bench", "train", "--tp", "4294967298"}, "flag --tp must be at most 2147483647, got 4294967298"},
+      {{"bench", "train", "--grad-accum", "4294967297"}, "flag --grad-accum must be at most 2147483647"},
+      {{"bench", "train", "--seq-len", "9223372036854775808"}, "flag --seq-len must be at most 9223372036854775807"},
+      {{"bench", "train", "--seed", "-1"}, "flag --seed must not be negative, got -1"},
+      {{"bench", "train", "--seed", "18446744073709551616"}, "flag --seed must be at most 18446744073709551615"},
+      {{"bench", "train", "--device", "gpu"}, "flag --device must be 'cpu', 'cuda' or 'npu', got 'gpu'"},
+      {{"bench", "train", "--preset", "huge"}, "flag --preset must be 'tiny' or 'small', got 'huge'"},
+      {{"bench", "train", "--steps", "0"}, "flag --steps must be at least 1, got 0"},
+      {{"bench", "train", "--partition", "0,x,10"}, "flag --partition expects comma-separated integers, got '0,x,10'"},
+      {{"bench", "train", "--checkpoint-interval", "-2"}, "flag --checkpoint-interval must not be negative"},
+      {{"bench", "train", "--checkpoint-interval", "1", "--activation-checkpoint-interval", "1"},
+       "flags --checkpoint-interval and --activation-checkpoint-interval set the same option"},
+      {{"bench", "train", "--nproc", "2", "--nproc=2"}, "flag --nproc given twice"},
+      {{"bench", "train", "--low-mem=1"}, "flag --low-mem takes no value"},
+      {{"bench", "train", "extra"}, "unexpected argument 'extra'"},
+      {{"bench", "gemm", "--size", "1x"}, "flag --size expects an integer, got '1x'"},
+      {{"bench", "attention", "--seq", "512,0"}, "flag --seq must be at least 1, got 0"},
+      {{"bench", "attention", "--iters", "-3"}, "flag --iters must be at least 1, got -3"},
+      {{"eval", "--model", "m", "--data", "d", "--device", "tpu"}, "flag --device must be 'cpu', 'cuda' or 'npu'"},
+      {{"eval", "--model", "m", "--data", "d", "--batches", "99999999999999999999"}, "flag --batches must be at most"},
+      {{"train", "--model", "m", "--data", "d", "--micro-batch", "0"}, "flag --micro-batch must be at least 1, got 0"},
+      {{"train", "--model", "m", "--data", "d", "--lr", "nan"}, "flag --lr expects a number, got 'nan'"},
+      {{"selftest-ranks", "--hold-s", "-1"}, "flag --hold-s must not be negative"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::string out;
+    EXPECT_EQ(vorlen(args, &out), 2) << args[0] << " " << args[1] << "\n" << out;
+    EXPECT_NE(out.find(message), std::string::npos) << out;
+    EXPECT_NE(out.find("--help')"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

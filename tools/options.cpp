@@ -1,0 +1,283 @@
+#include "tools/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "vorlen/common/errors.h"
+
+namespace vorlen::tools {
+
+bool wants_help(const Args& args) {
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+namespace detail {
+namespace {
+
+// Column where the help text of an option starts, and the width help is wrapped to.
+constexpr size_t kHelpColumn = 34;
+constexpr size_t kWidth = 100;
+
+// `text` cut into lines of at most `width` characters at spaces (a longer word keeps its own
+// line); '\n' forces a break.
+std::vector<std::string> wrap(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  std::stringstream paragraphs(text);
+  for (std::string paragraph; std::getline(paragraphs, paragraph, '\n');) {
+    std::string line;
+    std::stringstream words(paragraph);
+    for (std::string word; words >> word;) {
+      if (!line.empty() && line.size() + 1 + word.size() > width) {
+        lines.push_back(line);
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const OptionSpec* find(const std::vector<const OptionSpec*>& specs, const std::string& name, size_t* index) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    bool hit = specs[i]->name == name;
+    for (const auto& a : specs[i]->aliases) hit = hit || a == name;
+    if (hit) {
+      *index = i;
+      return specs[i];
+    }
+  }
+  return nullptr;
+}
+
+// "'a', 'b' or 'c'"
+std::string quoted_list(const std::vector<std::pair<std::string, std::string>>& choices) {
+  std::string out;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out += i + 1 == choices.size() ? " or " : ", ";
+    out += "'" + choices[i].first + "'";
+  }
+  return out;
+}
+
+[[noreturn]] void below(const Given& g, int64_t lo, const std::string& text) {
+  if (lo == 0) throw UsageError(str_cat("flag ", g.flag, " must not be negative, got ", text));
+  throw UsageError(str_cat("flag ", g.flag, " must be at least ", lo, ", got ", text));
+}
+
+template <class I>
+[[noreturn]] void above(const Given& g, I hi, const std::string& text) {
+  throw UsageError(str_cat("flag ", g.flag, " must be at most ", hi, ", got ", text));
+}
+
+// The digits of an integer with an optional sign: (negative, digits) or nullopt.
+std::optional<std::pair<bool, std::string>> integer_text(const std::string& text) {
+  size_t start = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    start = 1;
+  }
+  const std::string digits = text.substr(start);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::make_pair(negative, digits);
+}
+
+// An integer in [lo, hi]; `fail()` for text that is not an integer.
+template <class Fail>
+int64_t signed_in_range(const Given& g, const std::string& text, int64_t lo, int64_t hi, Fail fail) {
+  const auto parts = integer_text(text);
+  if (!parts) fail();
+  const std::string number = (parts->first ? "-" : "") + parts->second;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (parts->first) below(g, lo, text);
+    above(g, hi, text);
+  }
+  if (ec != std::errc() || end != number.data() + number.size()) fail();
+  if (v < lo) below(g, lo, text);
+  if (v > hi) above(g, hi, text);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>& specs, const Args& args) {
+  std::vector<std::pair<size_t, Given>> out;
+  std::vector<std::string> seen(specs.size());  // the name each option was given by
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0 || a.size() == 2) throw UsageError("unexpected argument '" + a + "'");
+    std::string name = a.substr(2), value;
+    const auto eq = name.find('=');
+    const bool inline_value = eq != std::string::npos;
+    if (inline_value) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    size_t index = 0;
+    const OptionSpec* spec = find(specs, name, &index);
+    if (!spec) throw UsageError("unknown flag --" + name);
+    if (!seen[index].empty()) {
+      if (seen[index] == name) throw UsageError("flag --" + name + " given twice");
+      throw UsageError("flags --" + seen[index] + " and --" + name + " set the same option; give one");
+    }
+    seen[index] = name;
+    if (spec->is_switch) {
+      if (inline_value) throw UsageError("flag --" + name + " takes no value");
+    } else if (!inline_value) {
+      if (i + 1 >= args.size()) throw UsageError("flag --" + name + " needs a value");
+      value = args[++i];
+    }
+    out.push_back({index, Given{spec, "--" + name, value}});
+  }
+  return out;
+}
+
+Args strip(const std::vector<const OptionSpec*>& specs, const Args& args, const std::vector<std::string>& names) {
+  Args out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      const std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+      size_t index = 0;
+      const OptionSpec* spec = find(specs, name, &index);
+      bool drop = false;
+      for (const auto& n : names) drop = drop || (spec && spec->name == n);
+      if (drop) {
+        if (!spec->is_switch && a.find('=') == std::string::npos) ++i;  // its value
+        continue;
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+void parse_into(const Given& g, std::string& out) {
+  if (!g.spec->choices.empty()) {
+    bool ok = false;
+    for (const auto& c : g.spec->choices) ok = ok || c.first == g.value;
+    if (!ok)
+      throw UsageError(str_cat("flag ", g.flag, " must be ", quoted_list(g.spec->choices), ", got '", g.value, "'"));
+  }
+  out = g.value;
+}
+
+void parse_into(const Given& g, double& out) {
+  size_t pos = 0;
+  double x = 0;
+  try {
+    x = std::stod(g.value, &pos);
+  } catch (const std::exception&) {
+    pos = 0;
+  }
+  if (pos == 0 || pos != g.value.size() || !std::isfinite(x))
+    throw UsageError(str_cat("flag ", g.flag, " expects a number, got '", g.value, "'"));
+  out = x;
+}
+
+void parse_into(const Given& g, std::optional<double>& out) {
+  double x = 0;
+  parse_into(g, x);
+  out = x;
+}
+
+void parse_into(const Given& g, std::vector<int64_t>& out) {
+  auto fail = [&]() -> void {
+    throw UsageError(str_cat("flag ", g.flag, " expects comma-separated integers, got '", g.value, "'"));
+  };
+  const int64_t lo = g.spec->min.value_or(std::numeric_limits<int64_t>::min());
+  const int64_t hi = g.spec->max.value_or(std::numeric_limits<int64_t>::max());
+  out.clear();
+  std::stringstream ss(g.value);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(signed_in_range(g, part, lo, hi, fail));
+  if (out.empty() || g.value.back() == ',') fail();
+}
+
+int64_t parse_signed(const Given& g, int64_t lo, int64_t hi) {
+  return signed_in_range(g, g.value, lo, hi, [&]() -> void {
+    throw UsageError(str_cat("flag ", g.flag, " expects an integer, got '", g.value, "'"));
+  });
+}
+
+uint64_t parse_unsigned(const Given& g, uint64_t lo, uint64_t hi) {
+  const auto parts = integer_text(g.value);
+  if (!parts) throw UsageError(str_cat("flag ", g.flag, " expects an integer, got '", g.value, "'"));
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(parts->second.data(), parts->second.data() + parts->second.size(), v);
+  if (parts->first && (ec != std::errc() || v != 0)) below(g, static_cast<int64_t>(lo), g.value);
+  if (ec == std::errc::result_out_of_range || v > hi) above(g, hi, g.value);
+  if (v < lo) below(g, static_cast<int64_t>(lo), g.value);
+  return v;
+}
+
+std::string show(const std::string& v) { return v; }
+
+std::string show(double v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+std::string show(const std::optional<double>& v) { return v ? show(*v) : std::string(); }
+
+std::string show(const std::vector<int64_t>& v) {
+  std::string out;
+  for (auto x : v) out += (out.empty() ? "" : ",") + std::to_string(x);
+  return out;
+}
+
+std::string render_help(const std::string& usage, const std::string& description,
+                        const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults) {
+  std::ostringstream os;
+  if (!usage.empty()) os << "usage: " << usage << "\n";
+  if (!description.empty()) os << description << "\n";
+  const std::string indent(kHelpColumn, ' ');
+  std::string section = "\x01";  // no section yet
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const OptionSpec& s = *specs[i];
+    if (s.section != section) {
+      section = s.section;
+      os << "\n" << (section.empty() ? "options" : section) << ":\n";
+    }
+    std::string flag = "  --" + s.name + (s.metavar.empty() ? "" : " " + s.metavar);
+    if (flag.size() + 2 > kHelpColumn)
+      os << flag << "\n" << indent;
+    else
+      os << flag << std::string(kHelpColumn - flag.size(), ' ');
+    std::string suffix;
+    if (s.default_text)
+      suffix = "(default: " + *s.default_text + ")";
+    else if (s.required)
+      suffix = "(required)";
+    else if (!s.is_switch)
+      suffix = "(default: " + (defaults[i].empty() ? std::string("none") : defaults[i]) + ")";
+    // The default stays on one line: its spaces do not break while wrapping.
+    std::replace(suffix.begin(), suffix.end(), ' ', '\x1f');
+    auto lines = wrap(suffix.empty() ? s.help : s.help + " " + suffix, kWidth - kHelpColumn);
+    for (size_t l = 0; l < lines.size(); ++l) {
+      std::replace(lines[l].begin(), lines[l].end(), '\x1f', ' ');
+      os << (l > 0 ? indent : "") << lines[l] << "\n";
+    }
+    size_t width = 0;
+    for (const auto& c : s.choices) width = std::max(width, c.first.size());
+    const std::string choice_indent = indent + std::string(width + 4, ' ');
+    for (const auto& c : s.choices) {
+      if (c.second.empty()) continue;
+      const auto parts = wrap(c.second, kWidth - choice_indent.size());
+      os << indent << "  " << c.first << std::string(width + 2 - c.first.size(), ' ') << parts[0] << "\n";
+      for (size_t l = 1; l < parts.size(); ++l) os << choice_indent << parts[l] << "\n";
+    }
+    for (const auto& a : s.aliases) os << indent << "also accepted as --" << a << "\n";
+  }
+  return os.str();
+}
+
+}  // namespace detail
+}  // namespace vorlen::tools

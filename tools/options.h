@@ -1,0 +1,255 @@
+// Declared command-line options. Each option is declared once: its flag name, the field of an
+// options struct it fills (which gives its type, and through the struct's initialiser its
+// default) and a help line. Parsing, type and range checks and the --help text are all made
+// from the declarations, so the defaults the help shows are the ones the command uses.
+//
+//   struct EvalOptions {
+//     std::string model;
+//     int64_t batches = 1;
+//   };
+//   OptionTable<EvalOptions> t("vorlen eval --model DIR [options]", "The loss of a checkpoint.");
+//   t.value("model", &EvalOptions::model, "DIR", "checkpoint directory").required();
+//   t.value("batches", &EvalOptions::batches, "N", "micro-batches to score").min(1);
+//   EvalOptions o = t.parse(args);  // UsageError naming the flag on any mistake
+//   std::cout << t.help();          // ... --batches N   micro-batches to score (default: 1)
+//
+// Forms: "--name value", "--name=value", and "--name" for a switch. Unknown, repeated and
+// malformed flags, values outside what the field can hold or below a declared minimum, and
+// positional arguments are UsageErrors naming the flag. Field types: std::string, bool
+// (switches), int, int64_t, uint64_t, double, std::optional<double>, std::vector<int64_t>
+// (comma-separated).
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tools/flags.h"
+
+namespace vorlen::tools {
+
+using Args = std::vector<std::string>;
+
+/// True when the arguments ask for help ("--help" or "-h" anywhere).
+bool wants_help(const Args& args);
+
+namespace detail {
+
+/// What an option shows and checks, whatever struct it fills.
+struct OptionSpec {
+  std::string name;                  // flag name without "--"
+  std::vector<std::string> aliases;  // other accepted names
+  std::string metavar;               // placeholder of the value; empty for a switch
+  std::string help;                  // wrapped to the help's width; '\n' forces a break
+  std::string section;
+  bool required = false;
+  bool is_switch = false;
+  std::optional<int64_t> min;  // integer fields (each element of a list)
+  std::optional<int64_t> max;
+  std::vector<std::pair<std::string, std::string>> choices;  // allowed values, each with what it means
+  std::optional<std::string> default_text;                   // shown instead of the field's value
+};
+
+/// One flag found in the arguments: the option and the name it was given by.
+struct Given {
+  const OptionSpec* spec;
+  std::string flag;  // "--checkpoint-interval"
+  std::string value;
+};
+
+/// Matches `args` against the options: (index into specs, as given) per flag, in order.
+/// Throws UsageError for unknown, repeated, value-less or switch-with-value flags and for
+/// positional arguments.
+std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>& specs, const Args& args);
+/// `args` without the flags (and their values) of the named options.
+Args strip(const std::vector<const OptionSpec*>& specs, const Args& args, const std::vector<std::string>& names);
+std::string render_help(const std::string& usage, const std::string& description,
+                        const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults);
+
+// Conversions of a given value into a field of each supported type; UsageError naming the flag.
+void parse_into(const Given& g, std::string& out);
+void parse_into(const Given& g, double& out);
+void parse_into(const Given& g, std::optional<double>& out);
+void parse_into(const Given& g, std::vector<int64_t>& out);
+int64_t parse_signed(const Given& g, int64_t lo, int64_t hi);
+uint64_t parse_unsigned(const Given& g, uint64_t lo, uint64_t hi);
+
+template <class I>
+void parse_into(const Given& g, I& out,
+                std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>* = nullptr) {
+  using L = std::numeric_limits<I>;
+  if constexpr (std::is_signed_v<I>) {
+    int64_t lo = L::min(), hi = L::max();
+    if (g.spec->min) lo = std::max(lo, *g.spec->min);
+    if (g.spec->max) hi = std::min(hi, *g.spec->max);
+    out = static_cast<I>(parse_signed(g, lo, hi));
+  } else {
+    uint64_t lo = 0, hi = L::max();
+    if (g.spec->min && *g.spec->min > 0) lo = static_cast<uint64_t>(*g.spec->min);
+    if (g.spec->max) hi = std::min<uint64_t>(hi, static_cast<uint64_t>(std::max<int64_t>(*g.spec->max, 0)));
+    out = static_cast<I>(parse_unsigned(g, lo, hi));
+  }
+}
+
+// The default of a field as help shows it; "" when there is none to show.
+std::string show(const std::string& v);
+std::string show(double v);
+std::string show(const std::optional<double>& v);
+std::string show(const std::vector<int64_t>& v);
+template <class I>
+std::string show(const I& v, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>* = nullptr) {
+  return std::to_string(v);
+}
+
+}  // namespace detail
+
+template <class T>
+class OptionTable {
+ public:
+  /// usage: the synopsis after "usage: "; description: what the command does.
+  explicit OptionTable(std::string usage = "", std::string description = "")
+      : usage_(std::move(usage)), description_(std::move(description)) {}
+
+  /// Refines the option just declared.
+  class Declared {
+   public:
+    explicit Declared(detail::OptionSpec* spec) : spec_(spec) {}
+    Declared& required() {
+      spec_->required = true;
+      return *this;
+    }
+    /// Smallest accepted value of an integer field (of each element of a list).
+    Declared& min(int64_t v) {
+      spec_->min = v;
+      return *this;
+    }
+    Declared& max(int64_t v) {
+      spec_->max = v;
+      return *this;
+    }
+    /// Another accepted name, shown as such in the help.
+    Declared& alias(std::string name) {
+      spec_->aliases.push_back(std::move(name));
+      return *this;
+    }
+    /// Allowed values of a string field, each with a line saying what it selects.
+    Declared& choices(std::vector<std::pair<std::string, std::string>> c) {
+      spec_->choices = std::move(c);
+      return *this;
+    }
+    /// Shown as the default instead of the field's own value ("balanced by work").
+    Declared& default_text(std::string text) {
+      spec_->default_text = std::move(text);
+      return *this;
+    }
+
+   private:
+    detail::OptionSpec* spec_;
+  };
+
+  /// Starts a group of options under a heading in the help.
+  OptionTable& section(std::string title) {
+    section_ = std::move(title);
+    return *this;
+  }
+
+  /// An option with a value, stored in `field`.
+  template <class F>
+  Declared value(const char* name, F T::*field, const char* metavar, const std::string& help) {
+    static_assert(!std::is_same_v<F, bool>, "a bool field is a switch: use on() or off()");
+    Entry& e = add(name, metavar, help, false);
+    e.set = [field](T& t, const detail::Given& g) { detail::parse_into(g, t.*field); };
+    e.show = [field](const T& t) { return detail::show(t.*field); };
+    return Declared(&e.spec);
+  }
+  /// A switch that sets `field` to true.
+  Declared on(const char* name, bool T::*field, const char* help) { return toggle(name, field, help, true); }
+  /// A switch that sets `field` to false ("--no-split-dlayer").
+  Declared off(const char* name, bool T::*field, const char* help) { return toggle(name, field, help, false); }
+
+  /// Every option of `table`, filling the member `part`; sections without a title of their
+  /// own join the current one.
+  template <class P>
+  OptionTable& include(P T::*part, const OptionTable<P>& table) {
+    for (const auto& inner : table.entries_) {
+      Entry e;
+      e.spec = inner.spec;
+      if (e.spec.section.empty()) e.spec.section = section_;
+      e.set = [part, set = inner.set](T& t, const detail::Given& g) { set(t.*part, g); };
+      if (inner.show) e.show = [part, show = inner.show](const T& t) { return show(t.*part); };
+      entries_.push_back(std::move(e));
+    }
+    return *this;
+  }
+
+  /// The options the arguments give, over the defaults of T{}.
+  T parse(const Args& args) const {
+    T out{};
+    const auto s = specs();
+    std::vector<bool> seen(s.size(), false);
+    for (const auto& [index, given] : detail::match(s, args)) {
+      entries_[index].set(out, given);
+      seen[index] = true;
+    }
+    for (size_t i = 0; i < s.size(); ++i)
+      if (s[i]->required && !seen[i]) throw UsageError("missing required flag --" + s[i]->name);
+    return out;
+  }
+
+  /// The usage, the description and one entry per option with its default (or "required").
+  std::string help() const {
+    const T defaults{};
+    std::vector<std::string> shown;
+    for (const auto& e : entries_) shown.push_back(e.show ? e.show(defaults) : std::string());
+    return detail::render_help(usage_, description_, specs(), shown);
+  }
+
+  /// The arguments without the named options (a launcher's own flags).
+  Args without(const Args& args, const std::vector<std::string>& names) const {
+    return detail::strip(specs(), args, names);
+  }
+
+ private:
+  template <class>
+  friend class OptionTable;
+
+  struct Entry {
+    detail::OptionSpec spec;
+    std::function<void(T&, const detail::Given&)> set;
+    std::function<std::string(const T&)> show;  // empty for switches
+  };
+
+  Entry& add(const char* name, const char* metavar, const std::string& help, bool is_switch) {
+    Entry e;
+    e.spec.name = name;
+    e.spec.metavar = metavar;
+    e.spec.help = help;
+    e.spec.section = section_;
+    e.spec.is_switch = is_switch;
+    entries_.push_back(std::move(e));
+    return entries_.back();
+  }
+
+  Declared toggle(const char* name, bool T::*field, const char* help, bool value) {
+    Entry& e = add(name, "", help, true);
+    e.set = [field, value](T& t, const detail::Given&) { t.*field = value; };
+    return Declared(&e.spec);
+  }
+
+  std::vector<const detail::OptionSpec*> specs() const {
+    std::vector<const detail::OptionSpec*> out;
+    for (const auto& e : entries_) out.push_back(&e.spec);
+    return out;
+  }
+
+  std::string usage_, description_, section_;
+  std::deque<Entry> entries_;  // a deque: Declared keeps a pointer to the last entry
+};
+
+}  // namespace vorlen::tools
