@@ -1,7 +1,5 @@
-#include <fstream>
-#include <sstream>
-
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/json_file.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 
@@ -29,12 +27,8 @@ LlamaConfig LlamaConfig::from_json_string(const std::string& text) {
 }
 
 LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) throw FormatError(str_cat("cannot open config file ", path));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) throw FormatError(str_cat(path, ": not a JSON object"));
+  nlohmann::json j = io::read_json_file(path, io::kConfigJson);  // bounded in size and depth
+  if (!j.is_object()) throw FormatError(str_cat(path, ": not a JSON object"));
   return LlamaConfig(std::move(j));
 }
 
