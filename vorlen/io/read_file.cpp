@@ -67,10 +67,11 @@ size_t ReadFile::read_some(void* dst, size_t n, uint64_t offset) const {
 }
 
 void ReadFile::read_at(void* dst, size_t n, uint64_t offset) const {
-  const size_t got = read_some(dst, n, offset);
-  if (got != n)
-    throw FormatError(str_cat("cannot read ", name_, ": the file ends at byte ", offset + got, ", before byte ",
-                              offset + n, " (", size_, " bytes when opened: was it truncated while being read?)"));
+  if (read_some(dst, n, offset) == n) return;
+  struct stat st {};
+  const uint64_t now = ::fstat(fd_->fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  throw FormatError(str_cat("cannot read ", name_, ": the file ends at byte ", now, ", before byte ", offset + n,
+                            " (it held ", size_, " bytes when opened: was it truncated while being read?)"));
 }
 
 }  // namespace vorlen::io
