@@ -39,7 +39,11 @@ void LlamaConfig::to_json_file(const std::string& path) const {
 
 int64_t LlamaConfig::head_dim() const {
   if (has("head_dim")) return get<int64_t>("head_dim");
-  return hidden_size() / num_attention_heads();
+  const int64_t heads = num_attention_heads();
+  if (heads <= 0)
+    throw ValueError(str_cat("'LlamaConfig' field 'num_attention_heads' must be positive, got ", heads,
+                             " (head_dim is hidden_size / num_attention_heads)"));
+  return hidden_size() / heads;
 }
 
 ParallelConfig::ParallelConfig(nlohmann::json fields) : Record("ParallelConfig", std::move(fields)) {}
