@@ -261,9 +261,13 @@ std::pair<at::Tensor, at::Tensor> TokenData::batch(int64_t first, int64_t count)
     throw ValueError(str_cat("batch: samples [", first, ", ", first, " + ", count, ") are not a valid range"));
   const int64_t width = seq_len_ + 1;
   const size_t row_bytes = size_t(width) * src_->layout.size;
-  at::Tensor rows = at::empty({count, width}, at::kLong);
-  int64_t* dst = rows.data_ptr<int64_t>();
+  // Built row by row without ATen ops: a batch costs microseconds, not a parallel region
+  // that waits for busy cores.
+  at::Tensor inputs = at::empty({count, seq_len_}, at::kLong), targets = at::empty({count, seq_len_}, at::kLong);
+  int64_t* in = inputs.data_ptr<int64_t>();
+  int64_t* out = targets.data_ptr<int64_t>();
   std::vector<uint8_t> raw(row_bytes);
+  std::vector<int64_t> row(static_cast<size_t>(width));
   std::lock_guard<std::mutex> lock(src_->mutex);
   for (int64_t r = 0; r < count; ++r) {
     const int64_t g = first + r;
@@ -281,9 +285,11 @@ std::pair<at::Tensor, at::Tensor> TokenData::batch(int64_t first, int64_t count)
       i = src_->perm[size_t(i)];
     }
     src_->file.read_at(raw.data(), row_bytes, src_->offset + uint64_t(i) * row_bytes);
-    decode(raw.data(), size_t(width), src_->layout, dst + r * width);
+    decode(raw.data(), size_t(width), src_->layout, row.data());
+    std::memcpy(in + r * seq_len_, row.data(), size_t(seq_len_) * sizeof(int64_t));
+    std::memcpy(out + r * seq_len_, row.data() + 1, size_t(seq_len_) * sizeof(int64_t));
   }
-  return {rows.narrow(1, 0, seq_len_).contiguous(), rows.narrow(1, 1, seq_len_).contiguous()};
+  return {inputs, targets};
 }
 
 }  // namespace vorlen::train
