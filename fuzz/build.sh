@@ -6,13 +6,16 @@
 #   bash fuzz/build.sh
 #   fuzz/out/safetensors_fuzz -max_total_time=180 -dict=fuzz/safetensors.dict fuzz/out/corpus/safetensors
 #   fuzz/out/torch_pickle_fuzz -max_total_time=180 fuzz/out/corpus/torch_pickle
-#   fuzz/out/zip_fuzz -max_total_time=180 fuzz/out/corpus/zip
+#   fuzz/out/zip_fuzz -max_total_time=180 -detect_leaks=0 fuzz/out/corpus/zip
 #   fuzz/out/npy_fuzz -max_total_time=180 fuzz/out/corpus/npy
 #   fuzz/out/config_fuzz -max_total_time=180 -dict=fuzz/json.dict fuzz/out/corpus/config
 #   fuzz/out/index_fuzz -max_total_time=180 -dict=fuzz/json.dict fuzz/out/corpus/index
 #
 # A long run on a few cores: `-runs=10000000 -jobs=3 -workers=3` (per target), or several
-# targets side by side, one core each. A crash leaves crash-<sha1> in the working folder:
+# targets side by side, one core each. LibTorch's zip reader leaks a few hundred bytes for
+# each archive it rejects (its constructor throws before its destructor could free them),
+# hence -detect_leaks=0 for zip_fuzz, and runs of at most a few million inputs each so its
+# memory stays under libFuzzer's 2 GB limit. A crash leaves crash-<sha1> in the working folder:
 # rerun the target on that file alone to reproduce it, fix it, add a regression test.
 #
 # Needs clang and libclang-rt-14-dev (Debian: apt-get install clang libclang-rt-14-dev).
@@ -28,18 +31,27 @@ flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer
        -D_GLIBCXX_USE_CXX11_ABI=1 -I"$root" -isystem /usr/include/torch/csrc/api/include)
 libs=(-ltorch_cpu -lc10)
 
-"$cxx" "${flags[@]}" "$here/safetensors_fuzz.cpp" "$root/vorlen/io/safetensors.cpp" \
-  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/io/read_file.cpp" -o "$out/safetensors_fuzz" "${libs[@]}"
-"$cxx" "${flags[@]}" "$here/torch_pickle_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" \
-  "$root/vorlen/io/read_file.cpp" -o "$out/torch_pickle_fuzz" "${libs[@]}"
-"$cxx" "${flags[@]}" "$here/zip_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" \
-  "$root/vorlen/io/read_file.cpp" -o "$out/zip_fuzz" "${libs[@]}"
-"$cxx" "${flags[@]}" "$here/npy_fuzz.cpp" "$root/vorlen/io/npy.cpp" "$root/vorlen/io/read_file.cpp" \
-  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/train/data.cpp" -o "$out/npy_fuzz" "${libs[@]}"
-"$cxx" "${flags[@]}" "$here/config_fuzz.cpp" "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp" \
-  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/model/llama/config/config.cpp" -o "$out/config_fuzz" -lc10
-"$cxx" "${flags[@]}" "$here/index_fuzz.cpp" "$root/vorlen/io/weight_index.cpp" "$root/vorlen/io/json_file.cpp" \
-  "$root/vorlen/io/read_file.cpp" -o "$out/index_fuzz"
+# The targets compile side by side (about three minutes each, LibTorch headers dominate).
+pids=()
+build() {  # build TARGET SOURCES... [-l LIBS...]
+  local target=$1
+  shift
+  "$cxx" "${flags[@]}" "$@" -o "$out/$target" &
+  pids+=($!)
+}
+build safetensors_fuzz "$here/safetensors_fuzz.cpp" "$root/vorlen/io/safetensors.cpp" \
+  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/io/read_file.cpp" "${libs[@]}"
+build torch_pickle_fuzz "$here/torch_pickle_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" \
+  "$root/vorlen/io/read_file.cpp" "${libs[@]}"
+build zip_fuzz "$here/zip_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" "$root/vorlen/io/read_file.cpp" "${libs[@]}"
+build npy_fuzz "$here/npy_fuzz.cpp" "$root/vorlen/io/npy.cpp" "$root/vorlen/io/read_file.cpp" \
+  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/train/data.cpp" "${libs[@]}"
+# The JSON targets need no LibTorch (config only c10), which keeps exceptions cheap.
+build config_fuzz "$here/config_fuzz.cpp" "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp" \
+  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/model/llama/config/config.cpp" -lc10
+build index_fuzz "$here/index_fuzz.cpp" "$root/vorlen/io/weight_index.cpp" "$root/vorlen/io/json_file.cpp" \
+  "$root/vorlen/io/read_file.cpp"
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 # Seeds: an empty file, one with metadata and two tensors, one with a zero-size tensor.
 seeds="$out/corpus/safetensors"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/checkpoint/checkpoint_io.h"
@@ -93,6 +94,22 @@ TEST(HostileCheckpoint, IntegerAndBoolWeightsAreRefusedByName) {
               read_safetensors_shard(path, {"model.layers.0.mask"});
             }).find("tensor 'model.layers.0.mask' has dtype Bool"),
             std::string::npos);
+}
+
+TEST(HostileCheckpoint, IntegerWeightsInATorchCheckpointAreRefusedByName) {
+  const std::string dir = temp_dir(), path = dir + "/pytorch_model.bin";
+  std::string out;
+  if (vorlen::testing::run_command({"/usr/bin/python3", "-c",
+                                    "import sys, torch; torch.save({'model.norm.weight': torch.ones(4), "
+                                    "'lm_head.weight': torch.ones(4, 4, dtype=torch.int32)}, sys.argv[1])",
+                                    path},
+                                   &out, 120) != 0)
+    GTEST_SKIP() << "/usr/bin/python3 has no torch: " << out;
+  EXPECT_EQ(read_torch_shard(path, {"model.norm.weight"}).size(), 1u);
+  EXPECT_EQ(error_of<vorlen::FormatError>([&] { read_torch_shard(path, {"lm_head.weight"}); }),
+            path +
+                ": tensor 'lm_head.weight' has dtype Int; model weights must be floating point "
+                "(float32, bfloat16, float16 or float64)");
 }
 
 }  // namespace
