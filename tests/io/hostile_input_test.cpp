@@ -225,6 +225,29 @@ TEST(TorchCheckpoint, ATruncatedFileIsAnErrorNamingIt) {
   }
 }
 
+// Found by fuzzing the .npy reader: a shape holding a zero and huge sizes has no elements
+// but strides beyond int64; LibTorch threw an error of its own from inside load_npy (a
+// crash in a caller that expects FormatError). Both readers refuse such shapes by name.
+TEST(HostileShapes, StridesBeyondInt64AreRefused) {
+  TempDir dir;
+  std::string header = "{'descr': '<u4', 'fortran_order': False, 'shape': (0, 4294967296, 4294967296, 3), }";
+  header.append((64 - (10 + header.size() + 1) % 64) % 64, ' ');
+  header += '\n';
+  write_bytes(dir.file("zero.npy"), std::string("\x93NUMPY\x01\x00", 8) + char(header.size()) + '\0' + header);
+  const std::string npy_error = format_error([&] { load_npy(dir.file("zero.npy")); });
+  EXPECT_NE(npy_error.find(dir.file("zero.npy")), std::string::npos) << npy_error;
+  EXPECT_NE(npy_error.find("shape product overflows"), std::string::npos) << npy_error;
+
+  const std::string text = R"({"z":{"dtype":"F32","shape":[0,4294967296,4294967296,3],"data_offsets":[0,0]}})";
+  write_bytes(dir.file("zero.safetensors"), test::le64(text.size()) + text);
+  const std::string st_error = format_error([&] { SafetensorsFile f(dir.file("zero.safetensors")); });
+  EXPECT_NE(st_error.find("tensor 'z': shape product overflows"), std::string::npos) << st_error;
+  // A zero-size tensor of ordinary sizes still loads.
+  const std::string ok = R"({"z":{"dtype":"F32","shape":[0,65536,65536],"data_offsets":[0,0]}})";
+  write_bytes(dir.file("ok.safetensors"), test::le64(ok.size()) + ok);
+  EXPECT_EQ(SafetensorsFile(dir.file("ok.safetensors")).get("z").sizes(), (std::vector<int64_t>{0, 65536, 65536}));
+}
+
 TEST(WeightDtype, OnlyRealFloatingPointTensorsPassAsWeights) {
   for (auto dtype : {at::kFloat, at::kBFloat16, at::kHalf, at::kDouble})
     EXPECT_NO_THROW(check_weight_dtype("f", "w", dtype));

@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -260,11 +261,16 @@ NpyHeader read_npy_header(const ReadFile& file) {
   }
   out.item_size = type->size;
 
-  uint64_t numel = 1, nbytes = 0;
+  // The strides of the array (products of trailing sizes, a zero size counting as one) must
+  // fit int64 too: a shape like (0, 2^40, 2^40) holds nothing but has no tensor layout.
+  uint64_t numel = 1, nbytes = 0, span = 1;
   bool overflow = false;
-  for (int64_t d : h.shape) overflow |= __builtin_mul_overflow(numel, uint64_t(d), &numel);
+  for (int64_t d : h.shape) {
+    overflow |= __builtin_mul_overflow(numel, uint64_t(d), &numel);
+    overflow |= __builtin_mul_overflow(span, uint64_t(std::max<int64_t>(d, 1)), &span);
+  }
   overflow |= __builtin_mul_overflow(numel, uint64_t(type->size), &nbytes);
-  if (overflow) bad(path, "shape product overflows");
+  if (overflow || span > uint64_t(std::numeric_limits<int64_t>::max())) bad(path, "shape product overflows");
   if (file_size - data_start != nbytes) {
     bad(path, str_cat("data holds ", file_size - data_start, " bytes, but dtype '", h.descr, "' and shape ",
                       c10::IntArrayRef(h.shape), " need ", nbytes));
@@ -286,15 +292,19 @@ at::Tensor load_npy(const std::string& path) {
   }
   const std::string& code = h.code;
   const bool is_bool = type->file_type == at::kBool;
-  at::Tensor raw = at::empty(h.shape, at::TensorOptions().dtype(is_bool ? at::kByte : type->file_type));
-  if (h.data_bytes > 0) file.read_at(raw.data_ptr(), size_t(h.data_bytes), h.data_offset);
-  if (is_bool) return raw.ne(0);
-  if (code == "u2") return raw.to(at::kInt).bitwise_and(0xFFFF);
-  if (code == "u4") return raw.to(at::kLong).bitwise_and(int64_t(0xFFFFFFFF));
-  if (code == "u8" && h.numel > 0 && raw.lt(0).any().item<bool>()) {
-    bad(path, "'<u8' values above the int64 range cannot be represented");
+  try {
+    at::Tensor raw = at::empty(h.shape, at::TensorOptions().dtype(is_bool ? at::kByte : type->file_type));
+    if (h.data_bytes > 0) file.read_at(raw.data_ptr(), size_t(h.data_bytes), h.data_offset);
+    if (is_bool) return raw.ne(0);
+    if (code == "u2") return raw.to(at::kInt).bitwise_and(0xFFFF);
+    if (code == "u4") return raw.to(at::kLong).bitwise_and(int64_t(0xFFFFFFFF));
+    if (code == "u8" && h.numel > 0 && raw.lt(0).any().item<bool>()) {
+      bad(path, "'<u8' values above the int64 range cannot be represented");
+    }
+    return raw;
+  } catch (const c10::Error& e) {  // e.g. an allocation that fails: still an error naming the file
+    bad(path, e.what_without_backtrace());
   }
-  return raw;
 }
 
 }  // namespace vorlen::io

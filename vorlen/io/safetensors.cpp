@@ -155,16 +155,17 @@ SafetensorsInfo parse_entry(const std::string& file, const std::string& name, co
   const auto& shape = entry.at("shape");
   if (!shape.is_array()) bad(file, where + ": shape is not an array");
   bool overflow = false;
-  uint64_t numel = 1;
+  uint64_t numel = 1, span = 1;  // span: the product with zero sizes as one, which bounds the strides
   for (const auto& d : shape) {
     if (!d.is_number_unsigned()) bad(file, where + ": shape holds a value that is not a non-negative integer");
     const uint64_t v = d.get<uint64_t>();
     if (v > uint64_t(std::numeric_limits<int64_t>::max())) bad(file, where + ": shape dimension too large");
     info.shape.push_back(int64_t(v));
     numel = checked_mul(numel, v, &overflow);
+    span = checked_mul(span, std::max<uint64_t>(v, 1), &overflow);
   }
   const uint64_t nbytes = checked_mul(numel, dt->size, &overflow);
-  if (overflow) bad(file, where + ": shape product overflows");
+  if (overflow || span > uint64_t(std::numeric_limits<int64_t>::max())) bad(file, where + ": shape product overflows");
 
   const auto& offsets = entry.at("data_offsets");
   if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() ||
