@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
-# into fuzz/out/, with a small seed corpus. Not part of the CMake build.
+# into fuzz/out/, with a small seed corpus. Not part of the CMake build; fuzzing is a
+# developer task, nothing in CI runs it.
 #
 #   bash fuzz/build.sh
 #   fuzz/out/safetensors_fuzz -max_total_time=180 -dict=fuzz/safetensors.dict fuzz/out/corpus/safetensors
 #   fuzz/out/torch_pickle_fuzz -max_total_time=180 fuzz/out/corpus/torch_pickle
+#   fuzz/out/zip_fuzz -max_total_time=180 -detect_leaks=0 fuzz/out/corpus/zip
+#   fuzz/out/npy_fuzz -max_total_time=180 fuzz/out/corpus/npy
+#   fuzz/out/config_fuzz -max_total_time=180 -dict=fuzz/json.dict fuzz/out/corpus/config
+#   fuzz/out/index_fuzz -max_total_time=180 -dict=fuzz/json.dict fuzz/out/corpus/index
+#
+# A long run on a few cores: `-runs=10000000 -jobs=3 -workers=3` (per target), or several
+# targets side by side, one core each. LibTorch's zip reader leaks a few hundred bytes for
+# each archive it rejects (its constructor throws before its destructor could free them),
+# hence -detect_leaks=0 for zip_fuzz, and runs of at most a few million inputs each so its
+# memory stays under libFuzzer's 2 GB limit. A crash leaves crash-<sha1> in the working folder:
+# rerun the target on that file alone to reproduce it, fix it, add a regression test.
 #
 # Needs clang and libclang-rt-14-dev (Debian: apt-get install clang libclang-rt-14-dev).
 set -euo pipefail
@@ -19,10 +31,27 @@ flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer
        -D_GLIBCXX_USE_CXX11_ABI=1 -I"$root" -isystem /usr/include/torch/csrc/api/include)
 libs=(-ltorch_cpu -lc10)
 
-"$cxx" "${flags[@]}" "$here/safetensors_fuzz.cpp" "$root/vorlen/io/safetensors.cpp" \
-  "$root/vorlen/io/atomic_file.cpp" -o "$out/safetensors_fuzz" "${libs[@]}"
-"$cxx" "${flags[@]}" "$here/torch_pickle_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" \
-  -o "$out/torch_pickle_fuzz" "${libs[@]}"
+# The targets compile side by side (about three minutes each, LibTorch headers dominate).
+pids=()
+build() {  # build TARGET SOURCES... [-l LIBS...]
+  local target=$1
+  shift
+  "$cxx" "${flags[@]}" "$@" -o "$out/$target" &
+  pids+=($!)
+}
+build safetensors_fuzz "$here/safetensors_fuzz.cpp" "$root/vorlen/io/safetensors.cpp" \
+  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/io/read_file.cpp" "${libs[@]}"
+build torch_pickle_fuzz "$here/torch_pickle_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" \
+  "$root/vorlen/io/read_file.cpp" "${libs[@]}"
+build zip_fuzz "$here/zip_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" "$root/vorlen/io/read_file.cpp" "${libs[@]}"
+build npy_fuzz "$here/npy_fuzz.cpp" "$root/vorlen/io/npy.cpp" "$root/vorlen/io/read_file.cpp" \
+  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/train/data.cpp" "${libs[@]}"
+# The JSON targets need no LibTorch (config only c10), which keeps exceptions cheap.
+build config_fuzz "$here/config_fuzz.cpp" "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp" \
+  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/model/llama/config/config.cpp" -lc10
+build index_fuzz "$here/index_fuzz.cpp" "$root/vorlen/io/weight_index.cpp" "$root/vorlen/io/json_file.cpp" \
+  "$root/vorlen/io/read_file.cpp"
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 # Seeds: an empty file, one with metadata and two tensors, one with a zero-size tensor.
 seeds="$out/corpus/safetensors"
@@ -57,4 +86,40 @@ for name, obj in objs.items():
     pkl = [n for n in z.namelist() if n.endswith("data.pkl")][0]
     open("%s/%s" % (sys.argv[1], name), "wb").write(z.read(pkl))
 PY
-echo "built $out/safetensors_fuzz $out/torch_pickle_fuzz"
+# Zip seeds: whole torch.save files.
+zseeds="$out/corpus/zip"
+mkdir -p "$zseeds"
+/usr/bin/python3 - "$zseeds" <<'PY' || echo "no torch in /usr/bin/python3: zip corpus left empty"
+import sys
+import torch
+torch.save({"w": torch.arange(6, dtype=torch.float32).view(2, 3), "b": torch.zeros(2, dtype=torch.bfloat16)},
+           sys.argv[1] + "/two")
+torch.save(torch.nn.Linear(2, 2).state_dict(), sys.argv[1] + "/state_dict")
+PY
+# .npy seeds: token arrays of several dtypes and byte orders, and a 2-D float array.
+nseeds="$out/corpus/npy"
+mkdir -p "$nseeds"
+/usr/bin/python3 - "$nseeds" <<'PY' || echo "no numpy in /usr/bin/python3: npy corpus left empty"
+import sys
+import numpy as np
+for dt in ["<u2", ">u2", "<i4", ">u4", "|u1", "<i8", "<u8"]:
+    np.save("%s/%s.npy" % (sys.argv[1], dt.replace("<", "le").replace(">", "be").replace("|", "")),
+            np.arange(23, dtype=dt))
+np.save(sys.argv[1] + "/f4_2d.npy", np.ones((2, 3), dtype="<f4"))
+PY
+# JSON seeds: a Llama config.json and a small index.
+cseeds="$out/corpus/config"
+iseeds="$out/corpus/index"
+mkdir -p "$cseeds" "$iseeds"
+cat >"$cseeds/llama.json" <<'JSON'
+{"architectures": ["LlamaForCausalLM"], "hidden_size": 64, "intermediate_size": 128, "num_attention_heads": 4,
+ "num_key_value_heads": 2, "num_hidden_layers": 2, "vocab_size": 256, "rms_norm_eps": 1e-05, "rope_theta": 500000.0,
+ "rope_scaling": {"factor": 8.0, "low_freq_factor": 1.0, "high_freq_factor": 4.0,
+ "original_max_position_embeddings": 8192, "rope_type": "llama3"}, "tie_word_embeddings": false,
+ "torch_dtype": "bfloat16", "device": "cpu", "partition_method": [0, 1, 2], "seq_len": 32, "lora_alpha": 16}
+JSON
+cat >"$iseeds/index.json" <<'JSON'
+{"metadata": {"total_size": 1024}, "weight_map": {"model.embed_tokens.weight": "model-00001-of-00002.safetensors",
+ "lm_head.weight": "model-00002-of-00002.safetensors"}}
+JSON
+echo "built $out/{safetensors,torch_pickle,zip,npy,config,index}_fuzz"

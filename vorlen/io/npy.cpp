@@ -1,11 +1,8 @@
 #include "vorlen/io/npy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/read_file.h"
 
 namespace vorlen::io {
 namespace {
@@ -156,26 +154,6 @@ class HeaderParser {
   size_t i_ = 0;
 };
 
-void read_exact(int fd, void* dst, size_t n, uint64_t offset, const std::string& path) {
-  char* p = static_cast<char*>(dst);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n < (size_t(1) << 30) ? n : (size_t(1) << 30), off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw FormatError(str_cat("cannot read .npy file '", path, "': ", std::strerror(errno)));
-    if (got == 0) bad(path, "file ends unexpectedly");
-    p += got;
-    n -= size_t(got);
-    offset += uint64_t(got);
-  }
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 void save_npy(const std::string& path, const at::Tensor& tensor) {
@@ -241,16 +219,12 @@ void save_npy(const std::string& path, const at::Tensor& tensor) {
   out.commit();
 }
 
-at::Tensor load_npy(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw FormatError(str_cat("cannot open .npy file '", path, "': ", std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) bad(path, "not a regular file");
-  const uint64_t file_size = uint64_t(st.st_size);
-
+NpyHeader read_npy_header(const ReadFile& file) {
+  const std::string& path = file.path();
+  const uint64_t file_size = file.size();
   if (file_size < 10) bad(path, "file too small for a .npy header");
   uint8_t pre[12] = {};
-  read_exact(f.fd, pre, std::min<uint64_t>(12, file_size), 0, path);
+  file.read_at(pre, size_t(std::min<uint64_t>(12, file_size)), 0);
   if (std::memcmp(pre, kMagic, kMagicLen) != 0) bad(path, "missing the \\x93NUMPY magic");
   const int major = pre[6];
   if (major < 1 || major > 3) bad(path, str_cat("unsupported format version ", major, ".", int(pre[7])));
@@ -266,43 +240,71 @@ at::Tensor load_npy(const std::string& path) {
   if (header_len > kMaxHeader) bad(path, str_cat("header of ", header_len, " bytes is too large"));
   if (data_start > file_size) bad(path, "header goes beyond the end of the file");
   std::string text(size_t(header_len), '\0');
-  read_exact(f.fd, text.data(), text.size(), data_start - header_len, path);
+  file.read_at(text.data(), text.size(), data_start - header_len);
   if (text.find('\0') != std::string::npos) bad(path, "header holds a NUL byte");
   const auto h = HeaderParser(text, path).parse();
 
-  if (h.fortran_order) bad(path, "Fortran-order arrays are not supported (save it in C order)");
+  NpyHeader out;
+  out.descr = h.descr;
+  out.fortran_order = h.fortran_order;
+  out.shape = h.shape;
   if (h.descr.size() < 2) bad(path, "unsupported dtype '" + h.descr + "'");
-  const char order = h.descr[0];
-  const std::string code = h.descr.substr(1);
+  out.byte_order = h.descr[0];
+  out.code = h.descr.substr(1);
   const NpyType* type = nullptr;
   for (const auto& t : kTypes) {
-    if (code == t.code) type = &t;
+    if (out.code == t.code) type = &t;
   }
-  if (type == nullptr || (order != '<' && order != '|' && order != '=' && order != '>')) {
+  if (type == nullptr ||
+      (out.byte_order != '<' && out.byte_order != '|' && out.byte_order != '=' && out.byte_order != '>')) {
     bad(path, "unsupported dtype '" + h.descr + "'");
   }
-  if (order == '>' && type->size > 1) bad(path, "big-endian dtype '" + h.descr + "' is not supported");
+  out.item_size = type->size;
 
-  uint64_t numel = 1, nbytes = 0;
+  // The strides of the array (products of trailing sizes, a zero size counting as one) must
+  // fit int64 too: a shape like (0, 2^40, 2^40) holds nothing but has no tensor layout.
+  uint64_t numel = 1, nbytes = 0, span = 1;
   bool overflow = false;
-  for (int64_t d : h.shape) overflow |= __builtin_mul_overflow(numel, uint64_t(d), &numel);
+  for (int64_t d : h.shape) {
+    overflow |= __builtin_mul_overflow(numel, uint64_t(d), &numel);
+    overflow |= __builtin_mul_overflow(span, uint64_t(std::max<int64_t>(d, 1)), &span);
+  }
   overflow |= __builtin_mul_overflow(numel, uint64_t(type->size), &nbytes);
-  if (overflow) bad(path, "shape product overflows");
+  if (overflow || span > uint64_t(std::numeric_limits<int64_t>::max())) bad(path, "shape product overflows");
   if (file_size - data_start != nbytes) {
     bad(path, str_cat("data holds ", file_size - data_start, " bytes, but dtype '", h.descr, "' and shape ",
                       c10::IntArrayRef(h.shape), " need ", nbytes));
   }
+  out.numel = numel;
+  out.data_offset = data_start;
+  out.data_bytes = nbytes;
+  return out;
+}
 
-  const bool is_bool = type->file_type == at::kBool;
-  at::Tensor raw = at::empty(h.shape, at::TensorOptions().dtype(is_bool ? at::kByte : type->file_type));
-  if (nbytes > 0) read_exact(f.fd, raw.data_ptr(), size_t(nbytes), data_start, path);
-  if (is_bool) return raw.ne(0);
-  if (code == "u2") return raw.to(at::kInt).bitwise_and(0xFFFF);
-  if (code == "u4") return raw.to(at::kLong).bitwise_and(int64_t(0xFFFFFFFF));
-  if (code == "u8" && numel > 0 && raw.lt(0).any().item<bool>()) {
-    bad(path, "'<u8' values above the int64 range cannot be represented");
+at::Tensor load_npy(const std::string& path) {
+  const ReadFile file(path, str_cat(".npy file '", path, "'"));
+  const NpyHeader h = read_npy_header(file);
+  if (h.fortran_order) bad(path, "Fortran-order arrays are not supported (save it in C order)");
+  if (h.byte_order == '>' && h.item_size > 1) bad(path, "big-endian dtype '" + h.descr + "' is not supported");
+  const NpyType* type = nullptr;
+  for (const auto& t : kTypes) {
+    if (h.code == t.code) type = &t;
   }
-  return raw;
+  const std::string& code = h.code;
+  const bool is_bool = type->file_type == at::kBool;
+  try {
+    at::Tensor raw = at::empty(h.shape, at::TensorOptions().dtype(is_bool ? at::kByte : type->file_type));
+    if (h.data_bytes > 0) file.read_at(raw.data_ptr(), size_t(h.data_bytes), h.data_offset);
+    if (is_bool) return raw.ne(0);
+    if (code == "u2") return raw.to(at::kInt).bitwise_and(0xFFFF);
+    if (code == "u4") return raw.to(at::kLong).bitwise_and(int64_t(0xFFFFFFFF));
+    if (code == "u8" && h.numel > 0 && raw.lt(0).any().item<bool>()) {
+      bad(path, "'<u8' values above the int64 range cannot be represented");
+    }
+    return raw;
+  } catch (const c10::Error& e) {  // e.g. an allocation that fails: still an error naming the file
+    bad(path, e.what_without_backtrace());
+  }
 }
 
 }  // namespace vorlen::io

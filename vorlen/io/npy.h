@@ -3,9 +3,13 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorlen::io {
+
+class ReadFile;
 
 /// Writes `tensor` (any device/layout; made contiguous on the CPU) as a .npy file,
 /// atomically. Supported dtypes: float16/32/64, int8/16/32/64, uint8, bool. Throws
@@ -20,5 +24,23 @@ void save_npy(const std::string& path, const at::Tensor& tensor);
 /// Fortran order, big-endian data, object arrays, and a header or data size that does
 /// not match the file give a vorlen::FormatError naming the file.
 at::Tensor load_npy(const std::string& path);
+
+/// The header of a .npy file, checked: a dtype of the table above in any byte order ('<',
+/// '>', '|', '='), and a data area that fills the rest of the file exactly.
+struct NpyHeader {
+  std::string descr;  // as written, e.g. "<u2"
+  char byte_order;    // descr[0]
+  std::string code;   // descr without the byte order, e.g. "u2"
+  size_t item_size;
+  bool fortran_order;
+  std::vector<int64_t> shape;
+  uint64_t numel;
+  uint64_t data_offset;  // where the data starts in the file
+  uint64_t data_bytes;   // numel * item_size = file size - data_offset
+};
+
+/// Reads and checks the header of an open .npy file; any violation is a vorlen::FormatError
+/// naming the file. For readers that take the data in place (e.g. token files).
+NpyHeader read_npy_header(const ReadFile& file);
 
 }  // namespace vorlen::io

@@ -1,10 +1,5 @@
 #include "vorlen/io/safetensors.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ATen/ATen.h>
 #include <torch/version.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +12,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/read_file.h"
 
 namespace vorlen::io {
 namespace {
@@ -159,16 +155,17 @@ SafetensorsInfo parse_entry(const std::string& file, const std::string& name, co
   const auto& shape = entry.at("shape");
   if (!shape.is_array()) bad(file, where + ": shape is not an array");
   bool overflow = false;
-  uint64_t numel = 1;
+  uint64_t numel = 1, span = 1;  // span: the product with zero sizes as one, which bounds the strides
   for (const auto& d : shape) {
     if (!d.is_number_unsigned()) bad(file, where + ": shape holds a value that is not a non-negative integer");
     const uint64_t v = d.get<uint64_t>();
     if (v > uint64_t(std::numeric_limits<int64_t>::max())) bad(file, where + ": shape dimension too large");
     info.shape.push_back(int64_t(v));
     numel = checked_mul(numel, v, &overflow);
+    span = checked_mul(span, std::max<uint64_t>(v, 1), &overflow);
   }
   const uint64_t nbytes = checked_mul(numel, dt->size, &overflow);
-  if (overflow) bad(file, where + ": shape product overflows");
+  if (overflow || span > uint64_t(std::numeric_limits<int64_t>::max())) bad(file, where + ": shape product overflows");
 
   const auto& offsets = entry.at("data_offsets");
   if (!offsets.is_array() || offsets.size() != 2 || !offsets[0].is_number_unsigned() ||
@@ -196,12 +193,17 @@ size_t safetensors_dtype_size(const std::string& dtype) {
   return e == nullptr ? 0 : e->size;
 }
 
-SafetensorsHeader validate_header(const uint8_t* data, size_t size, const std::string& file) {
-  if (size < 8) bad(file, str_cat("file of ", size, " bytes is too small to hold the header length"));
-  const uint64_t n = read_le64(data);
+namespace {
+
+// Checks the header length read from a file of `file_size` bytes.
+void check_header_length(uint64_t n, uint64_t file_size, const std::string& file) {
   if (n > kMaxHeaderSize) bad(file, str_cat("header length ", n, " exceeds the limit of ", kMaxHeaderSize));
-  if (8 + n > size) bad(file, str_cat("header length ", n, " goes beyond the end of the file (", size, " bytes)"));
-  const char* begin = reinterpret_cast<const char*>(data + 8);
+  if (8 + n > file_size)
+    bad(file, str_cat("header length ", n, " goes beyond the end of the file (", file_size, " bytes)"));
+}
+
+// Parses and validates the n header bytes at `begin` of a file of `file_size` bytes.
+SafetensorsHeader parse_header(const char* begin, uint64_t n, uint64_t file_size, const std::string& file) {
   const char* end = begin + n;
   if (n == 0 || begin[0] != '{') bad(file, "header does not start with '{'");
   // JSON text never holds a raw NUL; the parser would take one as the end of its input.
@@ -219,7 +221,7 @@ SafetensorsHeader validate_header(const uint8_t* data, size_t size, const std::s
 
   SafetensorsHeader header;
   header.data_start = 8 + n;
-  const uint64_t data_size = size - header.data_start;
+  const uint64_t data_size = file_size - header.data_start;
   try {
     for (const auto& [key, value] : root.items()) {
       if (key == kMetadataKey) {
@@ -255,33 +257,28 @@ SafetensorsHeader validate_header(const uint8_t* data, size_t size, const std::s
   return header;
 }
 
+}  // namespace
+
+SafetensorsHeader validate_header(const uint8_t* data, size_t size, const std::string& file) {
+  if (size < 8) bad(file, str_cat("file of ", size, " bytes is too small to hold the header length"));
+  const uint64_t n = read_le64(data);
+  check_header_length(n, size, file);
+  return parse_header(reinterpret_cast<const char*>(data + 8), n, size, file);
+}
+
 // ---- reader ----------------------------------------------------------------------------
 
 SafetensorsFile::SafetensorsFile(const std::string& path) : path_(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw FormatError(str_cat("cannot open safetensors file '", path, "': ", std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw FormatError(str_cat("cannot read safetensors file '", path, "': not a regular file"));
-  }
-  size_ = size_t(st.st_size);
-  if (size_ < 8) {
-    ::close(fd);
-    bad(path, str_cat("file of ", size_, " bytes is too small to hold the header length"));
-  }
-  void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int err = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    throw FormatError(str_cat("cannot map safetensors file '", path, "': ", std::strerror(err)));
-  }
-  const size_t len = size_;
-  bytes_ = std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(map),
-                                          [len](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), len); });
-  header_ = validate_header(bytes_.get(), size_, path_);
+  file_ = std::make_shared<const ReadFile>(path, str_cat("safetensors file '", path, "'"));
+  size_ = size_t(file_->size());
+  if (size_ < 8) bad(path, str_cat("file of ", size_, " bytes is too small to hold the header length"));
+  uint8_t len[8];
+  file_->read_at(len, sizeof len, 0);
+  const uint64_t n = read_le64(len);
+  check_header_length(n, size_, path);
+  std::string text(size_t(n), '\0');
+  file_->read_at(text.data(), text.size(), 8);
+  header_ = parse_header(text.data(), n, size_, path_);
   for (size_t i = 0; i < header_.tensors.size(); ++i) index_[header_.tensors[i].name] = i;
 }
 
@@ -322,17 +319,18 @@ at::Tensor SafetensorsFile::get(const std::string& name) const {
                               ", which this LibTorch version cannot represent"));
   }
   if (!little_endian_host()) throw FormatError("safetensors reading needs a little-endian host");
-  const uint8_t* src = bytes_.get() + header_.data_start + ti.begin;
+  const uint64_t offset = header_.data_start + ti.begin;
   const size_t nbytes = size_t(ti.end - ti.begin);
-  if (dt->type == at::kBool) {
-    // Any non-zero byte is true; a bool tensor must hold only 0 and 1.
-    at::Tensor raw = at::empty(ti.shape, at::TensorOptions().dtype(at::kByte));
-    if (nbytes > 0) std::memcpy(raw.data_ptr(), src, nbytes);
-    return raw.ne(0);
+  // Any non-zero byte of a BOOL tensor is true: read bytes, then compare.
+  const bool is_bool = dt->type == at::kBool;
+  at::Tensor out = at::empty(ti.shape, at::TensorOptions().dtype(is_bool ? at::kByte : dt->type));
+  if (nbytes > 0) {
+    if (file_)
+      file_->read_at(out.data_ptr(), nbytes, offset);  // straight into the tensor: one copy
+    else
+      std::memcpy(out.data_ptr(), bytes_.get() + offset, nbytes);
   }
-  at::Tensor out = at::empty(ti.shape, at::TensorOptions().dtype(dt->type));
-  if (nbytes > 0) std::memcpy(out.data_ptr(), src, nbytes);
-  return out;
+  return is_bool ? out.ne(0) : out;
 }
 
 TensorDict load_file(const std::string& path) {

@@ -19,6 +19,7 @@
 
 namespace vorlen::io {
 
+class ReadFile;
 using SafetensorsMetadata = std::map<std::string, std::string>;
 
 /// One tensor's header entry. Offsets are relative to the start of the data area.
@@ -44,7 +45,9 @@ SafetensorsHeader validate_header(const uint8_t* data, size_t size, const std::s
 /// Bytes per element of a safetensors dtype name; 0 for an unknown name.
 size_t safetensors_dtype_size(const std::string& dtype);
 
-/// A safetensors file, memory-mapped and validated on open.
+/// A safetensors file, validated on open. Tensors are read with pread() into the memory of
+/// the tensors returned (see ReadFile): no mapping, so a file truncated while it is held
+/// gives a FormatError naming it rather than SIGBUS.
 ///
 ///   SafetensorsFile f("model.safetensors");
 ///   for (const auto& name : f.keys()) std::cout << name << " " << f.info(name).dtype;
@@ -70,7 +73,8 @@ class SafetensorsFile {
  private:
   SafetensorsFile() = default;
   std::string path_;
-  std::shared_ptr<const uint8_t> bytes_;  // whole file (mapping or buffer)
+  std::shared_ptr<const ReadFile> file_;  // a file, or
+  std::shared_ptr<const uint8_t> bytes_;  // a whole file image held in memory
   size_t size_ = 0;
   SafetensorsHeader header_;
   std::map<std::string, size_t> index_;

@@ -2,9 +2,9 @@
 
 #include <ATen/ATen.h>
 #include <caffe2/serialize/inline_container.h>
+#include <caffe2/serialize/read_adapter_interface.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/io/read_file.h"
 
 namespace vorlen::io {
 namespace {
@@ -537,6 +538,33 @@ class Unpickler {
 
 }  // namespace
 
+namespace {
+
+// The zip reader's view of a ReadFile. The zip reader is C code underneath, so nothing is
+// thrown through it: a short read (the file was truncated after it was opened) or a failed
+// one is kept here and reported in place of the zip reader's own error.
+class FileReadAdapter : public caffe2::serialize::ReadAdapterInterface {
+ public:
+  explicit FileReadAdapter(std::shared_ptr<const ReadFile> file) : file_(std::move(file)) {}
+  size_t size() const override { return size_t(file_->size()); }
+  size_t read(uint64_t pos, void* buf, size_t n, const char* what) const override {
+    try {
+      file_->read_at(buf, n, pos);
+      return n;
+    } catch (const FormatError& e) {
+      if (error_.empty()) error_ = e.what();
+      return 0;
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::shared_ptr<const ReadFile> file_;
+  mutable std::string error_;
+};
+
+}  // namespace
+
 TensorDict unpickle_tensor_dict(const uint8_t* data, size_t size, const RecordLoader& load_record,
                                 const std::string& file, const std::function<bool(const std::string&)>& wanted) {
   return Unpickler(data, size, load_record, file, wanted).run();
@@ -550,20 +578,15 @@ TensorDict torch_load(const std::string& path, const std::vector<std::string>& k
 }
 
 TensorDict torch_load(const std::string& path, const std::function<bool(const std::string&)>& wanted) {
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      throw FormatError(str_cat("cannot open torch checkpoint '", path, "': ", std::strerror(errno)));
-    }
-    unsigned char magic[4] = {0, 0, 0, 0};
-    const size_t n = std::fread(magic, 1, 4, f);
-    std::fclose(f);
-    if (n != 4 || std::memcmp(magic, "PK\x03\x04", 4) != 0) {
-      throw FormatError(str_cat("'", path, "' is not a zip-format torch checkpoint (legacy format is not supported)"));
-    }
+  // The archive is read through our own descriptor: a regular file only, read with pread.
+  auto file = std::make_shared<const ReadFile>(path, str_cat("torch checkpoint '", path, "'"));
+  unsigned char magic[4] = {0, 0, 0, 0};
+  if (file->read_some(magic, 4, 0) != 4 || std::memcmp(magic, "PK\x03\x04", 4) != 0) {
+    throw FormatError(str_cat("'", path, "' is not a zip-format torch checkpoint (legacy format is not supported)"));
   }
+  const auto adapter = std::make_shared<FileReadAdapter>(file);
   try {
-    caffe2::serialize::PyTorchStreamReader reader(path);
+    caffe2::serialize::PyTorchStreamReader reader(adapter);
     if (!reader.hasRecord("data.pkl")) {
       throw FormatError(str_cat("cannot read torch checkpoint '", path, "': no data.pkl record"));
     }
@@ -579,8 +602,10 @@ TensorDict torch_load(const std::string& path, const std::function<bool(const st
   } catch (const FormatError&) {
     throw;
   } catch (const c10::Error& e) {
+    if (!adapter->error().empty()) throw FormatError(adapter->error());
     throw FormatError(str_cat("cannot read torch checkpoint '", path, "': ", e.what_without_backtrace()));
   } catch (const std::exception& e) {
+    if (!adapter->error().empty()) throw FormatError(adapter->error());
     throw FormatError(str_cat("cannot read torch checkpoint '", path, "': ", e.what()));
   }
 }

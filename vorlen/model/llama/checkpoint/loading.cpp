@@ -17,6 +17,8 @@
 #include "vorlen/io/progress.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/io/torch_pickle.h"
+#include "vorlen/io/weight_index.h"
+#include "vorlen/io/weights.h"
 #include "vorlen/model/llama/checkpoint/checkpoint_io.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 
@@ -50,30 +52,28 @@ StateDict read_safetensors_shard(const std::string& path, const std::vector<std:
   StateDict out;
   for (const auto& name : wanted)
     if (file.contains(name)) out.insert(name, file.get(name));
+  io::check_weight_dtypes(path, out);
   return out;
 }
 
 StateDict read_torch_shard(const std::string& path, const std::vector<std::string>& wanted) {
-  return io::torch_load(path, wanted);  // reads only the storage records of the wanted tensors
+  StateDict out = io::torch_load(path, wanted);  // reads only the storage records of the wanted tensors
+  io::check_weight_dtypes(path, out);
+  return out;
 }
 
 StateDict load_model(const std::string& model_path, const std::string& model_index_json, const ShardReader& read,
                      const std::function<void(StateDict&, StateDict&)>& get_weights, const Pipe2HF& pipe2hf) {
-  std::ifstream f(model_index_json);
-  if (!f) throw FormatError(str_cat("cannot open ", model_index_json));
-  nlohmann::json index = nlohmann::json::parse(f, nullptr, /*allow_exceptions=*/false);
-  if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
-    throw FormatError(str_cat(model_index_json, ": not an index with a \"weight_map\" object"));
-  const auto& weight_map = index["weight_map"];
+  const io::WeightMap weight_map = io::read_weight_index(model_index_json);
 
   std::set<std::string> local_hks;
   for (const auto& item : pipe2hf)
     for (const auto& n : item.value().names) local_hks.insert(n);
   std::map<std::string, std::vector<std::string>> by_file;  // shard file -> names it holds for us
   for (const auto& name : local_hks) {
-    if (!weight_map.contains(name) || !weight_map[name].is_string())
-      throw KeyError(str_cat(model_index_json, ": weight_map has no entry for '", name, "'"));
-    by_file[weight_map[name].get<std::string>()].push_back(name);
+    const auto it = weight_map.find(name);
+    if (it == weight_map.end()) throw KeyError(str_cat(model_index_json, ": weight_map has no entry for '", name, "'"));
+    by_file[it->second].push_back(name);
   }
   std::vector<std::string> files;
   for (const auto& [file, names] : by_file) files.push_back(shard_path(model_path, model_index_json, file));
@@ -99,6 +99,7 @@ namespace {
 // tensor is checked before any parameter is written, so a rejected file changes nothing.
 void load_stage_file(LlamaForCausalLMPipe& model, const std::string& path) {
   StateDict sd = io::load_file(path);
+  io::check_weight_dtypes(path, sd);
   // keys() returns a new vector on each call: take each once.
   const std::vector<std::string> sd_keys = sd.keys(), map_keys = model.pipe2hf.keys();
   const std::set<std::string> have(sd_keys.begin(), sd_keys.end()), want(map_keys.begin(), map_keys.end());

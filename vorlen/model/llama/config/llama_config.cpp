@@ -1,9 +1,7 @@
 #include "vorlen/model/llama/config/llama_config.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/json_file.h"
 
 namespace vorlen::model::llama {
 
@@ -16,12 +14,8 @@ LlamaConfig LlamaConfig::from_json_string(const std::string& text) {
 }
 
 LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) throw FormatError(str_cat("cannot open config file ", path));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) throw FormatError(str_cat(path, ": not a JSON object"));
+  nlohmann::json j = io::read_json_file(path, io::kConfigJson);  // bounded in size and depth
+  if (!j.is_object()) throw FormatError(str_cat(path, ": not a JSON object"));
   return LlamaConfig(std::move(j));
 }
 
@@ -32,7 +26,11 @@ void LlamaConfig::to_json_file(const std::string& path) const {
 
 int64_t LlamaConfig::head_dim() const {
   if (has("head_dim")) return get<int64_t>("head_dim");
-  return hidden_size() / num_attention_heads();
+  const int64_t heads = num_attention_heads();
+  if (heads <= 0)
+    throw ValueError(str_cat("'LlamaConfig' field 'num_attention_heads' must be positive, got ", heads,
+                             " (head_dim is hidden_size / num_attention_heads)"));
+  return hidden_size() / heads;
 }
 
 }  // namespace vorlen::model::llama

@@ -1,0 +1,71 @@
+// Token data for training and evaluation, read in place from a token file.
+//
+// Formats: a .npy file holding a 1-D array of any integer dtype (int/uint 8, 16, 32, 64, in
+// the byte order its header gives), recognised by its header; or raw little-endian tokens
+// (u16, u32) or raw bytes (byte-level tokens), which must be asked for by name. A file that
+// is not .npy and comes without a format is refused: reading it as bytes would silently
+// train on, say, the byte pairs of a u16 token file.
+//
+// With sequence length S, sample i is tokens[i (S+1), (i+1)(S+1)); the partial last sample is
+// dropped. The model input is a sample's first S tokens, the targets its last S. Samples are
+// read with pread() when a batch asks for them (see io::ReadFile), so a rank holds only the
+// batch it is building, whatever the size of the file, and a file truncated during a run
+// ends in an error naming it. Token ids are checked against the vocabulary once, when the
+// file is opened, in one streaming parallel pass over the samples (skipped when the dtype
+// cannot hold an id outside the vocabulary).
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vorlen::train {
+
+/// How a token file is read. Auto: a .npy file by its header; anything else is refused.
+enum class TokenFormat { Auto, Npy, U16, U32, Bytes };
+
+/// "auto", "npy", "u16", "u32" or "bytes"; throws vorlen::ValueError listing them otherwise.
+TokenFormat parse_token_format(const std::string& name);
+const char* token_format_name(TokenFormat format);
+
+/// A token file cut into samples of S + 1 tokens.
+///
+///   TokenData data("corpus.bin", /*seq_len=*/512, /*vocab_size=*/32000, TokenFormat::U16);
+///   std::cout << data.description();  // corpus.bin: raw u16 tokens, 52,428,800 tokens, ...
+///   data.shuffle(seed);
+///   auto [inputs, targets] = data.batch(step * B, B);  // int64 [B, 512] each
+class TokenData {
+ public:
+  /// Opens the file and checks it; throws naming it when it cannot be opened or read, is not
+  /// a regular file, is not of the format, is not a 1-D integer array (.npy), is shorter
+  /// than one sample, or holds an id outside [0, vocab_size) (naming the id and its
+  /// position).
+  TokenData(const std::string& path, int64_t seq_len, int64_t vocab_size, TokenFormat format = TokenFormat::Auto);
+  ~TokenData();
+  TokenData(TokenData&&) noexcept;
+  TokenData& operator=(TokenData&&) noexcept;
+
+  int64_t num_samples() const { return num_samples_; }
+  int64_t seq_len() const { return seq_len_; }
+  /// Tokens in the file (the samples use num_samples * (S + 1) of them).
+  int64_t num_tokens() const { return num_tokens_; }
+  /// "corpus.bin: raw u16 tokens, 52,428,800 tokens, 101,130 samples of 512".
+  const std::string& description() const { return description_; }
+
+  /// Samples [first, first + count), wrapping around the data (epochs); after shuffle(),
+  /// the order within each epoch is a seeded permutation (the same for a seed on every
+  /// run). Returns (inputs [count, S], targets [count, S]) int64.
+  std::pair<at::Tensor, at::Tensor> batch(int64_t first, int64_t count) const;
+  void shuffle(uint64_t seed);
+
+ private:
+  struct Source;
+  std::unique_ptr<Source> src_;
+  int64_t seq_len_ = 0, num_samples_ = 0, num_tokens_ = 0;
+  std::string description_;
+};
+
+}  // namespace vorlen::train
