@@ -10,10 +10,24 @@
 // the G heads that share a kv head afterwards.
 // Block products go to BLAS (single-threaded inside our parallel region); the row
 // operations (max, exp, sums) use AVX2 when the CPU has it.
+//
+// Element types: float32 and float64 tensors are computed in their own type. bfloat16
+// tensors are read and written as bfloat16 and computed in float32: k and v (in the
+// backward also q and dO) are widened once per call, since every block of them is read many
+// times; forward q blocks are widened per task. Scores, softmax statistics (m, l, lse, D)
+// and every accumulator (O, dQ, dK, dV) are float32, and results are rounded to bfloat16
+// once, on the way out, so the bfloat16 forward is the float32 forward on the same values,
+// rounded. Saved for backward: q, k, v and the output in their own type, and the float32
+// lse. (This CPU generation has no bfloat16 arithmetic; oneDNN's bfloat16 GEMM emulates it
+// at a fraction of the float32 rate, so widening and float32 BLAS is the fast form here.)
+//
+// Every sum is formed in an order fixed by the shapes alone, so the results do not depend
+// on the number of threads.
 #include "vorlen/kernels/attention.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
 #include <torch/csrc/autograd/custom_function.h>
 
 #include <dlfcn.h>
@@ -138,6 +152,32 @@ __attribute__((target("avx2,fma"))) void softmax_grad_avx2(const float* p, float
   for (; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
 }
 
+// bfloat16 is the upper half of a float32: widening is a shift; narrowing rounds to nearest
+// even and maps NaN to the quiet NaN 0x7fc0, as c10::BFloat16 does.
+__attribute__((target("avx2,fma"))) void widen_avx2(const c10::BFloat16* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
+  }
+  for (; i < n; ++i) y[i] = static_cast<float>(x[i]);
+}
+
+__attribute__((target("avx2,fma"))) void narrow_avx2(const float* x, c10::BFloat16* y, int64_t n) {
+  const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), qnan = _mm256_set1_epi32(0x7fc0);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 f = _mm256_loadu_ps(x + i);
+    const __m256i u = _mm256_castps_si256(f);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), one);
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(bias, odd)), 16);
+    r = _mm256_blendv_epi8(r, qnan, _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), packed);
+  }
+  for (; i < n; ++i) y[i] = c10::BFloat16(x[i]);
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
 
@@ -167,6 +207,18 @@ void softmax_grad(const T* p, T* dp, int64_t n, T d) {
     if (kHaveAvx2) return softmax_grad_avx2(p, dp, n, d);
 #endif
   for (int64_t i = 0; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
+}
+
+// y[i] = x[i] in another element type (float32 ↔ bfloat16 with the vector loops above).
+template <class A, class B>
+void convert(const A* x, B* y, int64_t n) {
+#ifdef VORLEN_HAVE_AVX2_PATH
+  if constexpr (std::is_same_v<A, c10::BFloat16> && std::is_same_v<B, float>)
+    if (kHaveAvx2) return widen_avx2(x, y, n);
+  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, c10::BFloat16>)
+    if (kHaveAvx2) return narrow_avx2(x, y, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] = static_cast<B>(x[i]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -208,33 +260,47 @@ void gemm_rm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alph
     }
 }
 
-// A [B, S, H, D] tensor addressed as per-(batch, head) matrices of S rows.
-template <class T>
+// A [B, S, H, D] tensor of element type E addressed as per-(batch, head) matrices of S rows.
+template <class E>
 struct Heads {
-  T* p;
+  E* p;
   int64_t sb, ss, sh;
-  explicit Heads(const at::Tensor& t) : p(t.data_ptr<T>()), sb(t.stride(0)), ss(t.stride(1)), sh(t.stride(2)) {}
-  T* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
+  explicit Heads(const at::Tensor& t) : p(t.data_ptr<E>()), sb(t.stride(0)), ss(t.stride(1)), sh(t.stride(2)) {}
+  E* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
 };
 
-// The intra-op thread team. LibTorch's OpenMP build runs at::parallel_for through
-// `#pragma omp parallel` expanded in the caller's translation unit, so without -fopenmp it
-// is silently serial. Then we enter the same libgomp team through its entry point (the call
-// the compiler would emit). Inside the team BLAS sees an active parallel region and stays
-// single-threaded, as it does under at::parallel_for.
-using gomp_parallel_t = void (*)(void (*)(void*), void*, unsigned, unsigned);
+// A row-major matrix of compute type T for BLAS: its first element and leading dimension.
+template <class T>
+struct Block {
+  const T* p;
+  int64_t ld;
+};
 
+// Rows s0 … s0 + n − 1 of head h as a matrix of compute type T: the tensor's own rows when it
+// holds T, otherwise a copy converted into buf (n × D, leading dimension D).
+template <class T, class E>
+Block<T> rows_as(const Heads<E>& x, int64_t b, int64_t s0, int64_t h, int64_t n, int64_t D, T* buf) {
+  if constexpr (std::is_same_v<E, T>) {
+    return {x.row(b, s0, h), x.ss};
+  } else {
+    for (int64_t r = 0; r < n; ++r) convert(x.row(b, s0 + r, h), buf + r * D, D);
+    return {buf, D};
+  }
+}
+
+// The tensor in compute type T: itself, or a widened copy.
+template <class T>
+at::Tensor in_type(const at::Tensor& t) {
+  constexpr auto type = c10::CppTypeToScalarType<T>::value;
+  return t.scalar_type() == type ? t : t.to(type);
+}
+
+// Runs worker() once on each intra-op thread. Every target is built with OpenMP, so
+// at::parallel_for opens the team here; inside it BLAS sees an active parallel region and
+// stays single-threaded.
 template <class W>
 void run_on_team(const W& worker) {
-#ifdef _OPENMP
   at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) { worker(); });
-#else
-  static const auto gomp_parallel = reinterpret_cast<gomp_parallel_t>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
-  const int threads = at::get_num_threads();
-  if (gomp_parallel == nullptr || threads <= 1 || at::in_parallel_region()) return worker();
-  gomp_parallel([](void* w) { (*static_cast<const W*>(w))(); }, const_cast<void*>(static_cast<const void*>(&worker)),
-                static_cast<unsigned>(threads), 0);
-#endif
 }
 
 // Runs fn(task) for task in [0, n) on the intra-op threads, handing out tasks in order from
@@ -276,29 +342,64 @@ Dims dims_of(const at::Tensor& q, const at::Tensor& k) {
   return {q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q.size(2) / k.size(2)};
 }
 
-// out [B, S, Hq, D] (contiguous) and lse [B, Hq, S] are written completely.
-template <class T>
+// dst[r·L + c] = Σ_{t < terms} src[r·rs + t·ts + c], t in increasing order, converted to E,
+// for rows r < rows and columns c < L.
+template <class T, class E>
+void sum_terms(const T* src, int64_t rows, int64_t rs, int64_t terms, int64_t ts, int64_t L, E* dst) {
+  at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(L * terms, 1)), [&](int64_t r0, int64_t r1) {
+    std::vector<T> acc(static_cast<size_t>(L));
+    for (int64_t r = r0; r < r1; ++r) {
+      const T* x = src + r * rs;
+      if (terms == 1) {
+        convert(x, dst + r * L, L);
+        continue;
+      }
+      std::copy(x, x + L, acc.begin());
+      for (int64_t t = 1; t < terms; ++t)
+        for (int64_t c = 0; c < L; ++c) acc[c] += x[t * ts + c];
+      convert(acc.data(), dst + r * L, L);
+    }
+  });
+}
+
+// out [B, S, Hq, D] (contiguous) and lse [B, Hq, S] are written completely. E is the element
+// type of q, k, v and out, T the compute type (of lse).
+template <class E, class T>
 void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out,
                        const at::Tensor& lse, T scale) {
+  constexpr bool kWiden = !std::is_same_v<E, T>;
   const Dims d = dims_of(q, k);
-  const Heads<T> Q(q), K(k), V(v), O(out);
+  // Keys and values are read by every query block after them and by G heads: widened once.
+  const at::Tensor kw = in_type<T>(k), vw = in_type<T>(v);
+  const Heads<E> Q(q), O(out);
+  const Heads<T> K(kw), V(vw);
   T* L = lse.data_ptr<T>();
   const int64_t nqb = ceil_div(d.S, kBlockQ), bh = d.B * d.Hq;
   // Task t: query block nqb−1−t/bh (latest, i.e. most key blocks, first) of head t % bh.
   run_tasks(nqb * bh, [&](int64_t t) {
     const int64_t qb = nqb - 1 - t / bh, b = (t % bh) / d.Hq, h = t % d.Hq, g = h / d.G;
     const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
-    Scratch<T> scratch(kBlockQ * kBlockK + 2 * nr);
+    // Scores, then m and l; when widening also the q block and the output accumulator.
+    Scratch<T> scratch(kBlockQ * kBlockK + 2 * nr + (kWiden ? 2 * nr * d.D : 0));
     T* s = scratch.data();
     T *m = s + kBlockQ * kBlockK, *l = m + nr;
     std::fill(m, m + nr, -std::numeric_limits<T>::infinity());
     std::fill(l, l + nr, T(0));
-    T* o = O.row(b, i0, h);
-    const int64_t ldo = O.ss;
+    T* qbuf = kWiden ? l + nr : nullptr;
+    T* o;
+    int64_t ldo;
+    if constexpr (kWiden) {
+      o = qbuf + nr * d.D;
+      ldo = d.D;
+    } else {
+      o = O.row(b, i0, h);
+      ldo = O.ss;
+    }
     for (int64_t r = 0; r < nr; ++r) std::fill(o + r * ldo, o + r * ldo + d.D, T(0));
+    const Block<T> qs = rows_as(Q, b, i0, h, nr, d.D, qbuf);
     for (int64_t j0 = 0; j0 < i0 + nr; j0 += kBlockK) {
       const int64_t nc = std::min({kBlockK, d.S - j0, i0 + nr - j0});
-      gemm_rm<T>(false, true, nr, nc, d.D, scale, Q.row(b, i0, h), Q.ss, K.row(b, j0, g), K.ss, T(0), s, nc);
+      gemm_rm<T>(false, true, nr, nc, d.D, scale, qs.p, qs.ld, K.row(b, j0, g), K.ss, T(0), s, nc);
       for (int64_t r = 0; r < nr; ++r) {
         T* sr = s + r * nc;
         const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);  // keys <= query
@@ -316,50 +417,65 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
     T* lr = L + (b * d.Hq + h) * d.S + i0;
     for (int64_t r = 0; r < nr; ++r) {
       const T inv = T(1) / l[r];
-      for (int64_t c = 0; c < d.D; ++c) o[r * ldo + c] *= inv;
+      T* orow = o + r * ldo;
+      for (int64_t c = 0; c < d.D; ++c) orow[c] *= inv;
+      if constexpr (kWiden) convert(orow, O.row(b, i0 + r, h), d.D);
       lr[r] = m[r] + std::log(l[r]);
     }
   });
 }
 
-// Gradients for q, k, v of the attention whose forward gave out and lse.
-template <class T>
+// Each (batch, head) of the backward pass is split into sets of key blocks ("chunks", each
+// adding into its own dQ copy) when there are fewer than this many heads, so that the
+// threads have work. It is a constant, not the thread count, so that the sum of the dQ
+// copies, and with it the result, is the same on any number of threads.
+constexpr int64_t kBackwardTasks = 16;
+
+// Gradients for q, k, v (element type E, compute type T) of the attention whose forward gave
+// out and lse.
+template <class E, class T>
 std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                              const at::Tensor& out, const at::Tensor& lse, const at::Tensor& grad,
                                              T scale) {
+  constexpr bool kWiden = !std::is_same_v<E, T>;
   const Dims d = dims_of(q, k);
   const auto opts = q.options().memory_format(at::MemoryFormat::Contiguous);
+  const auto wide_opts = opts.dtype(c10::CppTypeToScalarType<T>::value);
   const int64_t nqb = ceil_div(d.S, kBlockQ), nkb = ceil_div(d.S, kBlockK), bh = d.B * d.Hq;
 
+  // Every block of q and dO is read once per key block before it, k and v by G heads: all are
+  // widened once. The output is only read here.
+  const at::Tensor qw = in_type<T>(q), kw = in_type<T>(k), vw = in_type<T>(v), dow = in_type<T>(grad);
+
   // Di = dOi · Oi, one value per (batch, head, query row): [B, Hq, S].
-  at::Tensor delta = at::empty({d.B, d.Hq, d.S}, opts);
+  at::Tensor delta = at::empty({d.B, d.Hq, d.S}, wide_opts);
   {
-    const Heads<T> dO(grad), O(out);
+    const Heads<T> dO(dow);
+    const Heads<E> O(out);
     T* dl = delta.data_ptr<T>();
     const int64_t rows = 64, tasks = ceil_div(d.B * d.S, rows);
     run_tasks(tasks, [&](int64_t t) {
       for (int64_t bs = t * rows; bs < std::min((t + 1) * rows, d.B * d.S); ++bs) {
         const int64_t b = bs / d.S, i = bs % d.S;
         for (int64_t h = 0; h < d.Hq; ++h) {
-          const T *x = dO.row(b, i, h), *y = O.row(b, i, h);
+          const T* x = dO.row(b, i, h);
+          const E* y = O.row(b, i, h);
           T acc = 0;
-          for (int64_t c = 0; c < d.D; ++c) acc += x[c] * y[c];
+          for (int64_t c = 0; c < d.D; ++c) acc += x[c] * static_cast<T>(y[c]);
           dl[(b * d.Hq + h) * d.S + i] = acc;
         }
       }
     });
   }
 
-  // Each (batch, head) is split into `chunks` sets of key blocks when there are fewer heads
-  // than threads; every chunk adds into its own dQ copy, summed at the end.
   const int64_t chunks =
-      std::clamp<int64_t>(ceil_div(at::get_num_threads(), std::max<int64_t>(bh, 1)), 1, std::max<int64_t>(nkb, 1));
-  at::Tensor dq_parts = at::zeros({chunks, d.B, d.S, d.Hq, d.D}, opts);
+      std::clamp<int64_t>(ceil_div(kBackwardTasks, std::max<int64_t>(bh, 1)), 1, std::max<int64_t>(nkb, 1));
+  at::Tensor dq_parts = at::zeros({chunks, d.B, d.S, d.Hq, d.D}, wide_opts);
   // dK, dV per query head; summed over the G heads of each kv head below.
-  at::Tensor dk_heads = at::empty({d.B, d.S, d.Hq, d.D}, opts);
-  at::Tensor dv_heads = at::empty({d.B, d.S, d.Hq, d.D}, opts);
+  at::Tensor dk_heads = at::empty({d.B, d.S, d.Hq, d.D}, wide_opts);
+  at::Tensor dv_heads = at::empty({d.B, d.S, d.Hq, d.D}, wide_opts);
   {
-    const Heads<T> Q(q), K(k), V(v), dO(grad), dKh(dk_heads), dVh(dv_heads);
+    const Heads<T> Q(qw), K(kw), V(vw), dO(dow), dKh(dk_heads), dVh(dv_heads);
     const T* L = lse.data_ptr<T>();
     const T* dl = delta.data_ptr<T>();
     // Key blocks are dealt to chunks in snake order of their cost (block 0 sees most queries).
@@ -377,6 +493,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
       for (int64_t kb = 0; kb < nkb; ++kb) {
         if (chunk_of(kb) != chunk) continue;
         const int64_t j0 = kb * kBlockK, nc = std::min(kBlockK, d.S - j0);
+        const T *kp = K.row(b, j0, g), *vp = V.row(b, j0, g);
         std::fill(dk, dk + nc * d.D, T(0));
         std::fill(dv, dv + nc * d.D, T(0));
         for (int64_t qb = j0 / kBlockQ; qb < nqb; ++qb) {
@@ -384,7 +501,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
           const T* qp = Q.row(b, i0, h);
           const T* dop = dO.row(b, i0, h);
           // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
-          gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, K.row(b, j0, g), K.ss, T(0), p, nc);
+          gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, kp, K.ss, T(0), p, nc);
           for (int64_t r = 0; r < nr; ++r) {
             T* pr = p + r * nc;
             const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);
@@ -394,10 +511,10 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
           // dV += Pᵀ·dO
           gemm_rm<T>(true, false, nc, d.D, nr, T(1), p, nc, dop, dO.ss, T(1), dv, d.D);
           // dS = P∘(dO·Vᵀ − D)
-          gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, V.row(b, j0, g), V.ss, T(0), dp, nc);
+          gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, vp, V.ss, T(0), dp, nc);
           for (int64_t r = 0; r < nr; ++r) softmax_grad(p + r * nc, dp + r * nc, nc, dh[i0 + r]);
           // dQ += scale·dS·K;  dK += scale·dSᵀ·Q
-          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, K.row(b, j0, g), K.ss, T(1), dQ.row(b, i0, h), dQ.ss);
+          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, kp, K.ss, T(1), dQ.row(b, i0, h), dQ.ss);
           gemm_rm<T>(true, false, nc, d.D, nr, scale, dp, nc, qp, Q.ss, T(1), dk, d.D);
         }
         for (int64_t r = 0; r < nc; ++r) {
@@ -407,15 +524,46 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
       }
     });
   }
-  at::Tensor dq = chunks == 1 ? dq_parts[0] : dq_parts.sum(0);
-  if (d.G == 1) return {dq, dk_heads, dv_heads};
-  return {dq, dk_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3), dv_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3)};
+  // dQ: the chunks' copies summed; dK, dV: the G query heads of each kv head summed.
+  at::Tensor dq, dk, dv;
+  if (chunks == 1 && !kWiden) {
+    dq = dq_parts[0];
+  } else {
+    dq = at::empty({d.B, d.S, d.Hq, d.D}, opts);
+    const int64_t n = d.B * d.S * d.Hq;
+    sum_terms(dq_parts.data_ptr<T>(), n, d.D, chunks, n * d.D, d.D, dq.data_ptr<E>());
+  }
+  if (d.G == 1 && !kWiden) {
+    dk = dk_heads;
+    dv = dv_heads;
+  } else {
+    dk = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
+    dv = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
+    const int64_t n = d.B * d.S * d.Hkv;
+    sum_terms(dk_heads.data_ptr<T>(), n, d.G * d.D, d.G, d.D, d.D, dk.data_ptr<E>());
+    sum_terms(dv_heads.data_ptr<T>(), n, d.G * d.D, d.G, d.D, d.D, dv.data_ptr<E>());
+  }
+  return {dq, dk, dv};
 }
 
-// The dtype the kernel computes in for inputs of dtype t.
-at::ScalarType compute_type(at::ScalarType t) { return t == at::kDouble ? at::kDouble : at::kFloat; }
+// The element type the kernel reads and writes for inputs of dtype t: float64 and bfloat16
+// as they are, everything else as float32.
+at::ScalarType storage_type(at::ScalarType t) { return t == at::kDouble || t == at::kBFloat16 ? t : at::kFloat; }
 
-// The tensor in compute type, with unit stride along D and rows at least D apart (BLAS
+// Calls f(E{}, T{}) with the element and compute types of storage type t.
+template <class F>
+auto dispatch_types(at::ScalarType t, F&& f) {
+  switch (t) {
+    case at::kDouble:
+      return f(double{}, double{});
+    case at::kBFloat16:
+      return f(c10::BFloat16{}, float{});
+    default:
+      return f(float{}, float{});
+  }
+}
+
+// The tensor in storage type, with unit stride along D and rows at least D apart (BLAS
 // leading dimensions); other strides are used as they are.
 at::Tensor prepare(const at::Tensor& t, at::ScalarType type) {
   at::Tensor x = t.scalar_type() == type ? t : t.to(type);
@@ -444,14 +592,16 @@ using torch::autograd::variable_list;
 struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction> {
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& q_in, const at::Tensor& k_in,
                             const at::Tensor& v_in, double scale) {
-    const at::ScalarType type = compute_type(q_in.scalar_type());
+    const at::ScalarType type = storage_type(q_in.scalar_type());
     at::Tensor q = prepare(q_in, type), k = prepare(k_in, type), v = prepare(v_in, type);
     at::Tensor out = at::empty({q.size(0), q.size(1), q.size(2), q.size(3)}, q.options());
-    at::Tensor lse = at::empty({q.size(0), q.size(2), q.size(1)}, q.options());
-    if (type == at::kDouble)
-      attention_forward<double>(q, k, v, out, lse, scale);
-    else
-      attention_forward<float>(q, k, v, out, lse, static_cast<float>(scale));
+    at::Tensor lse;
+    dispatch_types(type, [&](auto e, auto t) {
+      using E = decltype(e);
+      using T = decltype(t);
+      lse = at::empty({q.size(0), q.size(2), q.size(1)}, q.options().dtype(c10::CppTypeToScalarType<T>::value));
+      attention_forward<E, T>(q, k, v, out, lse, static_cast<T>(scale));
+    });
     ctx->save_for_backward({q, k, v, out, lse});
     ctx->saved_data["scale"] = scale;
     ctx->saved_data["dtypes"] =
@@ -468,9 +618,11 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
     at::Tensor grad = grads[0];
     if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     grad = grad.to(q.scalar_type()).contiguous();
-    std::array<at::Tensor, 3> g = q.scalar_type() == at::kDouble
-                                      ? attention_backward<double>(q, k, v, out, lse, grad, scale)
-                                      : attention_backward<float>(q, k, v, out, lse, grad, static_cast<float>(scale));
+    std::array<at::Tensor, 3> g = dispatch_types(q.scalar_type(), [&](auto e, auto t) {
+      using E = decltype(e);
+      using T = decltype(t);
+      return attention_backward<E, T>(q, k, v, out, lse, grad, static_cast<T>(scale));
+    });
     for (int i = 0; i < 3; ++i) g[i] = g[i].to(static_cast<at::ScalarType>(dtypes[i]));
     return {g[0], g[1], g[2], at::Tensor()};
   }
