@@ -10,8 +10,8 @@
 //   CastWeight/<weight>              float32 master weight -> bfloat16 copy, once.
 //   Attention/<pass>/<mode>          the fused kernel, B 4, S 512, 8 heads over 4, D 64;
 //        bf16_by_cast widens q, k, v to float32 around the float32 kernel.
-//   Elementwise ops of a step:       RMS norm (forward + backward), SiLU(gate)·up (forward +
-//        backward, from the fused gate|up output), residual add.
+//   Element-wise work of a step:     RMS norm, rotary multiply, SiLU(gate)·up (from the fused
+//        gate|up output), each forward + backward; the residual add.
 //
 // Run every case side by side, interleaved, so that a change in the machine's load hits
 // both dtypes alike:
@@ -29,6 +29,7 @@
 
 #include "vorlen/core/memory.h"
 #include "vorlen/kernels/attention.h"
+#include "vorlen/kernels/backends.h"
 #include "vorlen/model/llama/layers/split.h"
 #include "vorlen/model/llama/pipeline_llama.h"
 
@@ -154,6 +155,23 @@ void BM_ResidualAdd(benchmark::State& state, at::ScalarType dtype) {
   state.SetBytesProcessed(state.iterations() * kTokens * kHidden * at::elementSize(dtype) * 3);
 }
 
+// The NPU-form rotary multiply of the queries [B 4, H 8, S 512, D 64], forward and backward,
+// with tables [1, 1, S, D] of dtype table_dtype.
+void BM_Rotary(benchmark::State& state, at::ScalarType dtype, at::ScalarType table_dtype) {
+  const int64_t S = 512, D = 64;
+  at::Tensor x = normal({4, 8, S, D}, dtype).requires_grad_();
+  at::Tensor grad = normal({4, 8, S, D}, dtype);
+  at::Tensor angle = at::outer(at::arange(S, at::kFloat), at::rand({D / 2})).repeat({1, 2}).view({1, 1, S, D});
+  at::Tensor cos = angle.cos().to(table_dtype), sin = angle.sin().to(table_dtype);
+  for (auto _ : state) {
+    at::Tensor y = vorlen::kernels::npu_rotary_mul(x, cos, sin);
+    y.backward(grad);
+    benchmark::DoNotOptimize(x.grad().data_ptr());
+    x.mutable_grad().reset();
+  }
+  state.SetBytesProcessed(state.iterations() * x.numel() * at::elementSize(dtype) * 4);
+}
+
 const char* dtype_name(at::ScalarType t) { return t == at::kFloat ? "f32" : "bf16"; }
 
 void register_all() {
@@ -180,6 +198,10 @@ void register_all() {
       {at::kFloat, at::kFloat}, {at::kBFloat16, at::kFloat}, {at::kBFloat16, at::kBFloat16}};
   for (auto [x, w] : norms)
     RegisterBenchmark((std::string("RMSNorm/x_") + dtype_name(x) + "/w_" + dtype_name(w)).c_str(), BM_RMSNorm, x, w)
+        ->UseRealTime()
+        ->Unit(us);
+  for (auto [x, t] : norms)
+    RegisterBenchmark((std::string("Rotary/x_") + dtype_name(x) + "/tables_" + dtype_name(t)).c_str(), BM_Rotary, x, t)
         ->UseRealTime()
         ->Unit(us);
   for (auto t : {at::kFloat, at::kBFloat16}) {

@@ -1,13 +1,15 @@
 // The fused causal attention kernel (forward and backward) and the composite reference.
 //
-// Forward, per (batch, query head, query block of kBlockQ rows): walk the key blocks up to
-// the diagonal, S = scale·Q·Kᵀ, keep a running row max m and row sum l of exp(S − m) and the
-// unnormalised output O; at the end O /= l and lse = m + log l. Key blocks entirely above
-// the diagonal are never touched.
+// Work is done per group: one kv head and the G query heads that read it, whose rows are
+// taken together (row r·G + j = position r of query head j of the group), so every block
+// product covers all G heads and reads the kv block once.
+// Forward, per (batch, group, query block): walk the key blocks up to the diagonal,
+// S = scale·Q·Kᵀ, keep a running row max m and row sum l of exp(S − m) and the unnormalised
+// output O; at the end O /= l and lse = m + log l. Key blocks entirely above the diagonal
+// are never touched.
 // Backward (FlashAttention-2 order): Dᵢ = dOᵢ·Oᵢ, then per key block, over the query blocks
 // at or below the diagonal: P = exp(S − lse), dV += Pᵀ·dO, dP = dO·Vᵀ, dS = P∘(dP − D),
-// dQ += scale·dS·K, dK += scale·dSᵀ·Q. dK, dV are accumulated per query head and summed over
-// the G heads that share a kv head afterwards.
+// dQ += scale·dS·K, dK += scale·dSᵀ·Q (dK and dV thus summed over the group's heads).
 // Block products go to BLAS (single-threaded inside our parallel region); the row
 // operations (max, exp, sums) use AVX2 when the CPU has it.
 //
@@ -53,8 +55,8 @@
 namespace vorlen::kernels {
 namespace {
 
-constexpr int64_t kBlockQ = 64;   // query rows per block
-constexpr int64_t kBlockK = 128;  // key rows per block
+constexpr int64_t kBlockRows = 128;  // query rows (positions × heads of a group) per block, about
+constexpr int64_t kBlockK = 128;     // key rows per block
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -212,6 +214,7 @@ void softmax_grad(const T* p, T* dp, int64_t n, T d) {
 // y[i] = x[i] in another element type (float32 ↔ bfloat16 with the vector loops above).
 template <class A, class B>
 void convert(const A* x, B* y, int64_t n) {
+  if constexpr (std::is_same_v<A, B>) return static_cast<void>(std::copy(x, x + n, y));
 #ifdef VORLEN_HAVE_AVX2_PATH
   if constexpr (std::is_same_v<A, c10::BFloat16> && std::is_same_v<B, float>)
     if (kHaveAvx2) return widen_avx2(x, y, n);
@@ -269,30 +272,16 @@ struct Heads {
   E* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
 };
 
-// A row-major matrix of compute type T for BLAS: its first element and leading dimension.
+// x [B, S, H, D] copied to compute type T with each head's rows adjacent (stored
+// [B, H, S, D], returned as a [B, S, H, D] view): the kv blocks every query block reads are
+// then contiguous, whatever the strides of x (rows 4 KiB apart, as in a fused qkv output of
+// width 1024, would all fall into the same cache sets).
 template <class T>
-struct Block {
-  const T* p;
-  int64_t ld;
-};
-
-// Rows s0 … s0 + n − 1 of head h as a matrix of compute type T: the tensor's own rows when it
-// holds T, otherwise a copy converted into buf (n × D, leading dimension D).
-template <class T, class E>
-Block<T> rows_as(const Heads<E>& x, int64_t b, int64_t s0, int64_t h, int64_t n, int64_t D, T* buf) {
-  if constexpr (std::is_same_v<E, T>) {
-    return {x.row(b, s0, h), x.ss};
-  } else {
-    for (int64_t r = 0; r < n; ++r) convert(x.row(b, s0 + r, h), buf + r * D, D);
-    return {buf, D};
-  }
-}
-
-// The tensor in compute type T: itself, or a widened copy.
-template <class T>
-at::Tensor in_type(const at::Tensor& t) {
-  constexpr auto type = c10::CppTypeToScalarType<T>::value;
-  return t.scalar_type() == type ? t : t.to(type);
+at::Tensor head_major(const at::Tensor& x) {
+  at::Tensor y =
+      at::empty({x.size(0), x.size(2), x.size(1), x.size(3)}, x.options().dtype(c10::CppTypeToScalarType<T>::value));
+  y.copy_(x.permute({0, 2, 1, 3}));
+  return y.permute({0, 2, 1, 3});
 }
 
 // Runs worker() once on each intra-op thread. Every target is built with OpenMP, so
@@ -342,94 +331,88 @@ Dims dims_of(const at::Tensor& q, const at::Tensor& k) {
   return {q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q.size(2) / k.size(2)};
 }
 
-// dst[r·L + c] = Σ_{t < terms} src[r·rs + t·ts + c], t in increasing order, converted to E,
-// for rows r < rows and columns c < L.
-template <class T, class E>
-void sum_terms(const T* src, int64_t rows, int64_t rs, int64_t terms, int64_t ts, int64_t L, E* dst) {
-  at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(L * terms, 1)), [&](int64_t r0, int64_t r1) {
-    std::vector<T> acc(static_cast<size_t>(L));
-    for (int64_t r = r0; r < r1; ++r) {
-      const T* x = src + r * rs;
-      if (terms == 1) {
-        convert(x, dst + r * L, L);
-        continue;
-      }
-      std::copy(x, x + L, acc.begin());
-      for (int64_t t = 1; t < terms; ++t)
-        for (int64_t c = 0; c < L; ++c) acc[c] += x[t * ts + c];
-      convert(acc.data(), dst + r * L, L);
-    }
-  });
-}
+// Query blocks hold P consecutive positions of all G heads of a group: P·G rows, about
+// kBlockRows, with 8 … 64 positions. lse and D are kept per group too: [B, Hkv, S, G].
+int64_t positions_per_block(int64_t G) { return std::clamp<int64_t>(kBlockRows / G, 8, 64); }
 
-// out [B, S, Hq, D] (contiguous) and lse [B, Hq, S] are written completely. E is the element
-// type of q, k, v and out, T the compute type (of lse).
+// out [B, S, Hq, D] (contiguous) and lse [B, Hkv, S, G] are written completely. E is the
+// element type of q, k, v and out, T the compute type (of lse).
 template <class E, class T>
 void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out,
                        const at::Tensor& lse, T scale) {
-  constexpr bool kWiden = !std::is_same_v<E, T>;
   const Dims d = dims_of(q, k);
-  // Keys and values are read by every query block after them and by G heads: widened once.
-  const at::Tensor kw = in_type<T>(k), vw = in_type<T>(v);
+  // Keys and values are read by every query block after them: laid out (and widened) once.
+  const at::Tensor kw = head_major<T>(k), vw = head_major<T>(v);
   const Heads<E> Q(q), O(out);
   const Heads<T> K(kw), V(vw);
   T* L = lse.data_ptr<T>();
-  const int64_t nqb = ceil_div(d.S, kBlockQ), bh = d.B * d.Hq;
-  // Task t: query block nqb−1−t/bh (latest, i.e. most key blocks, first) of head t % bh.
-  run_tasks(nqb * bh, [&](int64_t t) {
-    const int64_t qb = nqb - 1 - t / bh, b = (t % bh) / d.Hq, h = t % d.Hq, g = h / d.G;
-    const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
-    // Scores, then m and l; when widening also the q block and the output accumulator.
-    Scratch<T> scratch(kBlockQ * kBlockK + 2 * nr + (kWiden ? 2 * nr * d.D : 0));
+  const int64_t P = positions_per_block(d.G), nqb = ceil_div(d.S, P), groups = d.B * d.Hkv;
+  // Task t: query block nqb−1−t/groups (latest, i.e. most key blocks, first) of group t % groups.
+  run_tasks(nqb * groups, [&](int64_t t) {
+    const int64_t qb = nqb - 1 - t / groups, b = (t % groups) / d.Hkv, g = t % d.Hkv;
+    const int64_t i0 = qb * P, np = std::min(P, d.S - i0), M = np * d.G;
+    // Scores, m, l, the query rows and the output accumulator.
+    Scratch<T> scratch(M * kBlockK + 2 * M + 2 * M * d.D);
     T* s = scratch.data();
-    T *m = s + kBlockQ * kBlockK, *l = m + nr;
-    std::fill(m, m + nr, -std::numeric_limits<T>::infinity());
-    std::fill(l, l + nr, T(0));
-    T* qbuf = kWiden ? l + nr : nullptr;
-    T* o;
-    int64_t ldo;
-    if constexpr (kWiden) {
-      o = qbuf + nr * d.D;
-      ldo = d.D;
-    } else {
-      o = O.row(b, i0, h);
-      ldo = O.ss;
-    }
-    for (int64_t r = 0; r < nr; ++r) std::fill(o + r * ldo, o + r * ldo + d.D, T(0));
-    const Block<T> qs = rows_as(Q, b, i0, h, nr, d.D, qbuf);
-    for (int64_t j0 = 0; j0 < i0 + nr; j0 += kBlockK) {
-      const int64_t nc = std::min({kBlockK, d.S - j0, i0 + nr - j0});
-      gemm_rm<T>(false, true, nr, nc, d.D, scale, qs.p, qs.ld, K.row(b, j0, g), K.ss, T(0), s, nc);
-      for (int64_t r = 0; r < nr; ++r) {
-        T* sr = s + r * nc;
-        const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);  // keys <= query
+    T *m = s + M * kBlockK, *l = m + M, *qs = l + M, *o = qs + M * d.D;
+    std::fill(m, m + M, -std::numeric_limits<T>::infinity());
+    std::fill(l, l + M, T(0));
+    std::fill(o, o + M * d.D, T(0));
+    for (int64_t row = 0; row < M; ++row) convert(Q.row(b, i0 + row / d.G, g * d.G + row % d.G), qs + row * d.D, d.D);
+    for (int64_t j0 = 0; j0 < i0 + np; j0 += kBlockK) {
+      const int64_t nc = std::min({kBlockK, d.S - j0, i0 + np - j0});
+      gemm_rm<T>(false, true, M, nc, d.D, scale, qs, d.D, K.row(b, j0, g), K.ss, T(0), s, nc);
+      for (int64_t row = 0; row < M; ++row) {
+        T* sr = s + row * nc;
+        const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);  // keys <= query
         std::fill(sr + valid, sr + nc, T(0));
         if (valid == 0) continue;
-        const T m_new = std::max(m[r], row_max(sr, valid));
-        const T alpha = std::exp(m[r] - m_new);  // 0 on the first block (m = −inf)
-        l[r] = l[r] * alpha + exp_shift_sum(sr, valid, m_new);
-        m[r] = m_new;
+        const T m_new = std::max(m[row], row_max(sr, valid));
+        const T alpha = std::exp(m[row] - m_new);  // 0 on the first block (m = −inf)
+        l[row] = l[row] * alpha + exp_shift_sum(sr, valid, m_new);
+        m[row] = m_new;
         if (alpha != T(1))
-          for (int64_t c = 0; c < d.D; ++c) o[r * ldo + c] *= alpha;
+          for (int64_t c = 0; c < d.D; ++c) o[row * d.D + c] *= alpha;
       }
-      gemm_rm<T>(false, false, nr, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o, ldo);
+      gemm_rm<T>(false, false, M, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o, d.D);
     }
-    T* lr = L + (b * d.Hq + h) * d.S + i0;
-    for (int64_t r = 0; r < nr; ++r) {
-      const T inv = T(1) / l[r];
-      T* orow = o + r * ldo;
+    T* lr = L + ((b * d.Hkv + g) * d.S + i0) * d.G;
+    for (int64_t row = 0; row < M; ++row) {
+      const T inv = T(1) / l[row];
+      T* orow = o + row * d.D;
       for (int64_t c = 0; c < d.D; ++c) orow[c] *= inv;
-      if constexpr (kWiden) convert(orow, O.row(b, i0 + r, h), d.D);
-      lr[r] = m[r] + std::log(l[r]);
+      convert(orow, O.row(b, i0 + row / d.G, g * d.G + row % d.G), d.D);
+      lr[row] = m[row] + std::log(l[row]);
     }
   });
 }
 
-// Each (batch, head) of the backward pass is split into sets of key blocks ("chunks", each
-// adding into its own dQ copy) when there are fewer than this many heads, so that the
-// threads have work. It is a constant, not the thread count, so that the sum of the dQ
-// copies, and with it the result, is the same on any number of threads.
-constexpr int64_t kBackwardTasks = 16;
+// The query rows of x [B, S, Hq, D] per group as matrices of compute type T: group (b, g)
+// starts at p + b·sb + g·sg, row r·G + j (position r, head g·G + j) at + (r·G + j)·ld.
+template <class T>
+struct GroupRows {
+  at::Tensor keep;  // the storage p points into
+  const T* p;
+  int64_t sb, sg, ld;
+  const T* group(int64_t b, int64_t g) const { return p + b * sb + g * sg; }
+};
+
+// x itself when it is of type T and one head per group (rows S apart); else a copy laid out
+// [B, Hkv, S, G, D].
+template <class T>
+GroupRows<T> group_rows(const at::Tensor& x, const Dims& d) {
+  constexpr auto type = c10::CppTypeToScalarType<T>::value;
+  if (x.scalar_type() == type && d.G == 1) return {x, x.data_ptr<T>(), x.stride(0), x.stride(2), x.stride(1)};
+  at::Tensor g = at::empty({d.B, d.Hkv, d.S, d.G, d.D}, x.options().dtype(type));
+  g.copy_(x.view({d.B, d.S, d.Hkv, d.G, d.D}).permute({0, 2, 1, 3, 4}));
+  return {g, g.data_ptr<T>(), d.Hkv * d.S * d.G * d.D, d.S * d.G * d.D, d.D};
+}
+
+// Each group of the backward pass is split into sets of key blocks ("chunks", each adding
+// into its own dQ copy) when there are fewer than this many groups, so that the threads
+// have work. It is a constant, not the thread count, so that the sum of the dQ copies, and
+// with it the result, is the same on any number of threads.
+constexpr int64_t kBackwardTasks = 32;
 
 // Gradients for q, k, v (element type E, compute type T) of the attention whose forward gave
 // out and lse.
@@ -437,111 +420,105 @@ template <class E, class T>
 std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                              const at::Tensor& out, const at::Tensor& lse, const at::Tensor& grad,
                                              T scale) {
-  constexpr bool kWiden = !std::is_same_v<E, T>;
   const Dims d = dims_of(q, k);
   const auto opts = q.options().memory_format(at::MemoryFormat::Contiguous);
   const auto wide_opts = opts.dtype(c10::CppTypeToScalarType<T>::value);
-  const int64_t nqb = ceil_div(d.S, kBlockQ), nkb = ceil_div(d.S, kBlockK), bh = d.B * d.Hq;
+  const int64_t P = positions_per_block(d.G), nqb = ceil_div(d.S, P), nkb = ceil_div(d.S, kBlockK);
+  const int64_t groups = d.B * d.Hkv, R = d.S * d.G;  // R rows per group
+  // Every block of q and dO is read once per key block before it, of k and v once per query
+  // block after it: all are laid out (and widened) once.
+  const GroupRows<T> Qg = group_rows<T>(q, d), dOg = group_rows<T>(grad, d);
+  const at::Tensor kw = head_major<T>(k), vw = head_major<T>(v);
 
-  // Every block of q and dO is read once per key block before it, k and v by G heads: all are
-  // widened once. The output is only read here.
-  const at::Tensor qw = in_type<T>(q), kw = in_type<T>(k), vw = in_type<T>(v), dow = in_type<T>(grad);
-
-  // Di = dOi · Oi, one value per (batch, head, query row): [B, Hq, S].
-  at::Tensor delta = at::empty({d.B, d.Hq, d.S}, wide_opts);
+  // Di = dOi · Oi, one value per query row: [B, Hkv, S, G].
+  at::Tensor delta = at::empty({d.B, d.Hkv, d.S, d.G}, wide_opts);
   {
-    const Heads<T> dO(dow);
     const Heads<E> O(out);
     T* dl = delta.data_ptr<T>();
-    const int64_t rows = 64, tasks = ceil_div(d.B * d.S, rows);
-    run_tasks(tasks, [&](int64_t t) {
-      for (int64_t bs = t * rows; bs < std::min((t + 1) * rows, d.B * d.S); ++bs) {
-        const int64_t b = bs / d.S, i = bs % d.S;
-        for (int64_t h = 0; h < d.Hq; ++h) {
-          const T* x = dO.row(b, i, h);
-          const E* y = O.row(b, i, h);
-          T acc = 0;
-          for (int64_t c = 0; c < d.D; ++c) acc += x[c] * static_cast<T>(y[c]);
-          dl[(b * d.Hq + h) * d.S + i] = acc;
-        }
+    at::parallel_for(0, groups * R, 1024, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / (d.Hkv * R), g = (r / R) % d.Hkv, i = (r % R) / d.G, j = r % d.G;
+        const T* x = dOg.group(b, g) + (r % R) * dOg.ld;
+        const E* y = O.row(b, i, g * d.G + j);
+        T acc = 0;
+        for (int64_t c = 0; c < d.D; ++c) acc += x[c] * static_cast<T>(y[c]);
+        dl[r] = acc;
       }
     });
   }
 
   const int64_t chunks =
-      std::clamp<int64_t>(ceil_div(kBackwardTasks, std::max<int64_t>(bh, 1)), 1, std::max<int64_t>(nkb, 1));
-  at::Tensor dq_parts = at::zeros({chunks, d.B, d.S, d.Hq, d.D}, wide_opts);
-  // dK, dV per query head; summed over the G heads of each kv head below.
-  at::Tensor dk_heads = at::empty({d.B, d.S, d.Hq, d.D}, wide_opts);
-  at::Tensor dv_heads = at::empty({d.B, d.S, d.Hq, d.D}, wide_opts);
+      std::clamp<int64_t>(ceil_div(kBackwardTasks, std::max<int64_t>(groups, 1)), 1, std::max<int64_t>(nkb, 1));
+  at::Tensor dq_parts = at::zeros({chunks, d.B, d.Hkv, d.S, d.G, d.D}, wide_opts);
+  at::Tensor dk = at::empty({d.B, d.S, d.Hkv, d.D}, opts), dv = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
   {
-    const Heads<T> Q(qw), K(kw), V(vw), dO(dow), dKh(dk_heads), dVh(dv_heads);
-    const T* L = lse.data_ptr<T>();
-    const T* dl = delta.data_ptr<T>();
+    const Heads<T> K(kw), V(vw);
+    const Heads<E> dK(dk), dV(dv);
+    const T *L = lse.data_ptr<T>(), *dl = delta.data_ptr<T>();
     // Key blocks are dealt to chunks in snake order of their cost (block 0 sees most queries).
     auto chunk_of = [&](int64_t kb) {
       const int64_t round = kb / chunks, pos = kb % chunks;
       return round % 2 == 0 ? pos : chunks - 1 - pos;
     };
-    run_tasks(bh * chunks, [&](int64_t t) {
-      const int64_t chunk = t / bh, b = (t % bh) / d.Hq, h = t % d.Hq, g = h / d.G;
-      const Heads<T> dQ(dq_parts[chunk]);
-      const T* lh = L + (b * d.Hq + h) * d.S;
-      const T* dh = dl + (b * d.Hq + h) * d.S;
-      Scratch<T> scratch(2 * kBlockQ * kBlockK + 2 * kBlockK * d.D);
-      T *p = scratch.data(), *dp = p + kBlockQ * kBlockK, *dk = dp + kBlockQ * kBlockK, *dv = dk + kBlockK * d.D;
+    run_tasks(groups * chunks, [&](int64_t t) {
+      const int64_t chunk = t / groups, bg = t % groups, b = bg / d.Hkv, g = bg % d.Hkv;
+      const T *qh = Qg.group(b, g), *doh = dOg.group(b, g);
+      T* dqh = dq_parts.data_ptr<T>() + (chunk * groups + bg) * R * d.D;
+      const T *lh = L + bg * R, *dh = dl + bg * R;
+      const int64_t rows = P * d.G;
+      Scratch<T> scratch(2 * rows * kBlockK + 2 * kBlockK * d.D);
+      T *p = scratch.data(), *dp = p + rows * kBlockK, *dkb = dp + rows * kBlockK, *dvb = dkb + kBlockK * d.D;
       for (int64_t kb = 0; kb < nkb; ++kb) {
         if (chunk_of(kb) != chunk) continue;
         const int64_t j0 = kb * kBlockK, nc = std::min(kBlockK, d.S - j0);
         const T *kp = K.row(b, j0, g), *vp = V.row(b, j0, g);
-        std::fill(dk, dk + nc * d.D, T(0));
-        std::fill(dv, dv + nc * d.D, T(0));
-        for (int64_t qb = j0 / kBlockQ; qb < nqb; ++qb) {
-          const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
-          const T* qp = Q.row(b, i0, h);
-          const T* dop = dO.row(b, i0, h);
+        std::fill(dkb, dkb + nc * d.D, T(0));
+        std::fill(dvb, dvb + nc * d.D, T(0));
+        for (int64_t qb = j0 / P; qb < nqb; ++qb) {
+          const int64_t i0 = qb * P, M = std::min(P, d.S - i0) * d.G, row0 = i0 * d.G;
+          const T *qp = qh + row0 * Qg.ld, *dop = doh + row0 * dOg.ld;
           // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
-          gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, kp, K.ss, T(0), p, nc);
-          for (int64_t r = 0; r < nr; ++r) {
-            T* pr = p + r * nc;
-            const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);
-            exp_shift_sum(pr, valid, lh[i0 + r]);
+          gemm_rm<T>(false, true, M, nc, d.D, scale, qp, Qg.ld, kp, K.ss, T(0), p, nc);
+          for (int64_t row = 0; row < M; ++row) {
+            T* pr = p + row * nc;
+            const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);
+            exp_shift_sum(pr, valid, lh[row0 + row]);
             std::fill(pr + valid, pr + nc, T(0));
           }
-          // dV += Pᵀ·dO
-          gemm_rm<T>(true, false, nc, d.D, nr, T(1), p, nc, dop, dO.ss, T(1), dv, d.D);
+          // dV += Pᵀ·dO (over the G heads too)
+          gemm_rm<T>(true, false, nc, d.D, M, T(1), p, nc, dop, dOg.ld, T(1), dvb, d.D);
           // dS = P∘(dO·Vᵀ − D)
-          gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, vp, V.ss, T(0), dp, nc);
-          for (int64_t r = 0; r < nr; ++r) softmax_grad(p + r * nc, dp + r * nc, nc, dh[i0 + r]);
+          gemm_rm<T>(false, true, M, nc, d.D, T(1), dop, dOg.ld, vp, V.ss, T(0), dp, nc);
+          for (int64_t row = 0; row < M; ++row) softmax_grad(p + row * nc, dp + row * nc, nc, dh[row0 + row]);
           // dQ += scale·dS·K;  dK += scale·dSᵀ·Q
-          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, kp, K.ss, T(1), dQ.row(b, i0, h), dQ.ss);
-          gemm_rm<T>(true, false, nc, d.D, nr, scale, dp, nc, qp, Q.ss, T(1), dk, d.D);
+          gemm_rm<T>(false, false, M, d.D, nc, scale, dp, nc, kp, K.ss, T(1), dqh + row0 * d.D, d.D);
+          gemm_rm<T>(true, false, nc, d.D, M, scale, dp, nc, qp, Qg.ld, T(1), dkb, d.D);
         }
         for (int64_t r = 0; r < nc; ++r) {
-          std::copy(dk + r * d.D, dk + (r + 1) * d.D, dKh.row(b, j0 + r, h));
-          std::copy(dv + r * d.D, dv + (r + 1) * d.D, dVh.row(b, j0 + r, h));
+          convert(dkb + r * d.D, dK.row(b, j0 + r, g), d.D);
+          convert(dvb + r * d.D, dV.row(b, j0 + r, g), d.D);
         }
       }
     });
   }
-  // dQ: the chunks' copies summed; dK, dV: the G query heads of each kv head summed.
-  at::Tensor dq, dk, dv;
-  if (chunks == 1 && !kWiden) {
-    dq = dq_parts[0];
-  } else {
-    dq = at::empty({d.B, d.S, d.Hq, d.D}, opts);
-    const int64_t n = d.B * d.S * d.Hq;
-    sum_terms(dq_parts.data_ptr<T>(), n, d.D, chunks, n * d.D, d.D, dq.data_ptr<E>());
-  }
-  if (d.G == 1 && !kWiden) {
-    dk = dk_heads;
-    dv = dv_heads;
-  } else {
-    dk = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
-    dv = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
-    const int64_t n = d.B * d.S * d.Hkv;
-    sum_terms(dk_heads.data_ptr<T>(), n, d.G * d.D, d.G, d.D, d.D, dk.data_ptr<E>());
-    sum_terms(dv_heads.data_ptr<T>(), n, d.G * d.D, d.G, d.D, d.D, dv.data_ptr<E>());
+
+  // dQ: the chunks' copies summed in order, back in [B, S, Hq, D].
+  at::Tensor dq = at::empty({d.B, d.S, d.Hq, d.D}, opts);
+  {
+    const T* parts = dq_parts.data_ptr<T>();
+    const Heads<E> dQ(dq);
+    const int64_t part = groups * R * d.D;
+    at::parallel_for(0, groups * R, 1024, [&](int64_t r0, int64_t r1) {
+      std::vector<T> acc(static_cast<size_t>(d.D));
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / (d.Hkv * R), g = (r / R) % d.Hkv, i = (r % R) / d.G, j = r % d.G;
+        const T* x = parts + r * d.D;
+        std::copy(x, x + d.D, acc.begin());
+        for (int64_t c = 1; c < chunks; ++c)
+          for (int64_t e = 0; e < d.D; ++e) acc[e] += x[c * part + e];
+        convert(acc.data(), dQ.row(b, i, g * d.G + j), d.D);
+      }
+    });
   }
   return {dq, dk, dv};
 }
@@ -599,7 +576,8 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
     dispatch_types(type, [&](auto e, auto t) {
       using E = decltype(e);
       using T = decltype(t);
-      lse = at::empty({q.size(0), q.size(2), q.size(1)}, q.options().dtype(c10::CppTypeToScalarType<T>::value));
+      lse = at::empty({q.size(0), k.size(2), q.size(1), q.size(2) / k.size(2)},
+                      q.options().dtype(c10::CppTypeToScalarType<T>::value));
       attention_forward<E, T>(q, k, v, out, lse, static_cast<T>(scale));
     });
     ctx->save_for_backward({q, k, v, out, lse});
