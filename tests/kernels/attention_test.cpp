@@ -71,11 +71,12 @@ TEST_P(FusedVsComposite, OutputAndGradients) {
   EXPECT_TRUE(fused.out.is_contiguous());
 }
 
-// S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query;
-// few heads (query work split in chunks) and many.
-const auto kShapes =
-    ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16}, Shape{2, 300, 4, 4, 32}, Shape{1, 300, 8, 2, 64},
-                      Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8}, Shape{2, 64, 4, 1, 24});
+// S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query,
+// and G = 8, 16 (query blocks of 16 and 8 positions); few heads (query work split in
+// chunks) and many.
+const auto kShapes = ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16}, Shape{2, 300, 4, 4, 32},
+                                       Shape{1, 300, 8, 2, 64}, Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8},
+                                       Shape{2, 64, 4, 1, 24}, Shape{2, 150, 8, 1, 16}, Shape{1, 70, 16, 1, 8});
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
   std::ostringstream os;
