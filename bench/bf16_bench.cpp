@@ -14,7 +14,7 @@
 //        gate|up output), each forward + backward; the residual add.
 //
 // Run every case side by side, interleaved, so that a change in the machine's load hits
-// both dtypes alike:
+// both dtypes alike (each case then reports its mean, median, spread and fastest run):
 //   build/bf16_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 //       --benchmark_report_aggregates_only=true
 // The intra-op thread count is LibTorch's (8 on a 16-vCPU machine); the context lines show
@@ -22,9 +22,11 @@
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlen/core/memory.h"
@@ -174,41 +176,37 @@ void BM_Rotary(benchmark::State& state, at::ScalarType dtype, at::ScalarType tab
 
 const char* dtype_name(at::ScalarType t) { return t == at::kFloat ? "f32" : "bf16"; }
 
+// Registers one case, timed in wall-clock time; with repetitions it also reports the
+// fastest repetition ("min"), the least disturbed by other work on a shared machine.
+template <class... Args>
+void add(const std::string& name, benchmark::TimeUnit unit, Args&&... args) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+      ->UseRealTime()
+      ->Unit(unit)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 void register_all() {
-  using benchmark::RegisterBenchmark;
   const auto us = benchmark::kMicrosecond;
   for (const Weight& w : kWeights)
     for (int p = 0; p < 3; ++p)
       for (Mode m : {kF32, kBf16, kBf16ViaF32})
-        RegisterBenchmark((std::string("Gemm/") + w.name + "/" + kProducts[p] + "/" + kModes[m]).c_str(), BM_Gemm, w, p,
-                          m)
-            ->UseRealTime()
-            ->Unit(us);
-  for (const Weight& w : kWeights)
-    RegisterBenchmark((std::string("CastWeight/") + w.name).c_str(), BM_CastWeight, w)->UseRealTime()->Unit(us);
+        add(std::string("Gemm/") + w.name + "/" + kProducts[p] + "/" + kModes[m], us, BM_Gemm, w, p, m);
+  for (const Weight& w : kWeights) add(std::string("CastWeight/") + w.name, us, BM_CastWeight, w);
   const char* const attention_modes[] = {"f32", "bf16", "bf16_by_cast"};
   for (bool backward : {false, true})
     for (int m = 0; m < 3; ++m)
-      RegisterBenchmark(
-          (std::string("Attention/") + (backward ? "forward_backward/" : "forward/") + attention_modes[m]).c_str(),
-          BM_Attention, backward, m)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-  const std::pair<at::ScalarType, at::ScalarType> norms[] = {
+      add(std::string("Attention/") + (backward ? "forward_backward/" : "forward/") + attention_modes[m],
+          benchmark::kMillisecond, BM_Attention, backward, m);
+  const std::pair<at::ScalarType, at::ScalarType> pairs[] = {
       {at::kFloat, at::kFloat}, {at::kBFloat16, at::kFloat}, {at::kBFloat16, at::kBFloat16}};
-  for (auto [x, w] : norms)
-    RegisterBenchmark((std::string("RMSNorm/x_") + dtype_name(x) + "/w_" + dtype_name(w)).c_str(), BM_RMSNorm, x, w)
-        ->UseRealTime()
-        ->Unit(us);
-  for (auto [x, t] : norms)
-    RegisterBenchmark((std::string("Rotary/x_") + dtype_name(x) + "/tables_" + dtype_name(t)).c_str(), BM_Rotary, x, t)
-        ->UseRealTime()
-        ->Unit(us);
+  for (auto [x, w] : pairs)
+    add(std::string("RMSNorm/x_") + dtype_name(x) + "/w_" + dtype_name(w), us, BM_RMSNorm, x, w);
+  for (auto [x, t] : pairs)
+    add(std::string("Rotary/x_") + dtype_name(x) + "/tables_" + dtype_name(t), us, BM_Rotary, x, t);
   for (auto t : {at::kFloat, at::kBFloat16}) {
-    RegisterBenchmark((std::string("SiluMul/") + dtype_name(t)).c_str(), BM_SiluMul, t)->UseRealTime()->Unit(us);
-    RegisterBenchmark((std::string("ResidualAdd/") + dtype_name(t)).c_str(), BM_ResidualAdd, t)
-        ->UseRealTime()
-        ->Unit(us);
+    add(std::string("SiluMul/") + dtype_name(t), us, BM_SiluMul, t);
+    add(std::string("ResidualAdd/") + dtype_name(t), us, BM_ResidualAdd, t);
   }
 }
 
