@@ -1,5 +1,6 @@
 // The fused attention kernel against the composite formula (output and q/k/v gradients),
-// and against finite differences in float64.
+// and against finite differences in float64; its bfloat16 path against the float32 kernel
+// and a float64 composite, within bounds derived from bfloat16 rounding.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -70,34 +71,94 @@ TEST_P(FusedVsComposite, OutputAndGradients) {
   EXPECT_TRUE(fused.out.is_contiguous());
 }
 
-// S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query;
-// few heads (query work split in chunks) and many.
-INSTANTIATE_TEST_SUITE_P(Shapes, FusedVsComposite,
-                         ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16}, Shape{2, 300, 4, 4, 32},
-                                           Shape{1, 300, 8, 2, 64}, Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8},
-                                           Shape{2, 64, 4, 1, 24}),
-                         [](const auto& info) {
-                           std::ostringstream os;
-                           os << info.param;
-                           return os.str();
-                         });
+// S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query,
+// and G = 8, 16 (query blocks of 16 and 8 positions); few heads (query work split in
+// chunks) and many.
+const auto kShapes = ::testing::Values(Shape{1, 1, 2, 1, 8}, Shape{1, 37, 4, 2, 16}, Shape{2, 300, 4, 4, 32},
+                                       Shape{1, 300, 8, 2, 64}, Shape{1, 257, 2, 1, 64}, Shape{3, 129, 2, 2, 8},
+                                       Shape{2, 64, 4, 1, 24}, Shape{2, 150, 8, 1, 16}, Shape{1, 70, 16, 1, 8});
 
-// The result does not depend on the number of threads (the split of work into chunks).
+std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
+  std::ostringstream os;
+  os << info.param;
+  return os.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FusedVsComposite, kShapes, shape_name);
+
+// bfloat16 in and out, float32 inside. Inputs are bfloat16 values, so the float64 composite
+// on the same values is the exact answer; the kernel may differ from it by
+//  - one rounding of each result: u·|ref| with u = 2^-8 (8-bit significand, nearest even);
+//  - in dQ and dK, the backward's Dᵢ = dOᵢ·Oᵢ being formed from the rounded output: it is off
+//    by at most δᵢ = u·Σ|dOᵢ|·|Oᵢ|, which moves dQᵢ by scale·δᵢ·(P·K)ᵢ and dKⱼ by
+//    scale·Σᵢ Pᵢⱼ·δᵢ·Qᵢ. Bounded with |K| and |Q| these are the output of attention over
+//    values |K|, and the value gradient of attention for the output gradient δᵢ·|Qᵢ|;
+//  - float32 arithmetic: 1e-5 of the largest value, as for the float32 kernel.
+// Any rounding inside (scores, P, accumulators in bfloat16) or outside nearest-even exceeds
+// this. The output and dV, which do not involve D, equal the float32 kernel's rounded.
+class Bf16VsFloat : public ::testing::TestWithParam<Shape> {};
+
+void expect_within(const torch::Tensor& got, const torch::Tensor& ref, const torch::Tensor& extra, const char* what) {
+  ASSERT_EQ(got.sizes(), ref.sizes()) << what;
+  const double u = std::ldexp(1.0, -8);
+  auto bound = ref.abs() * u + extra + 1e-5 * ref.abs().max();
+  auto excess = (got.to(torch::kDouble) - ref).abs() - bound;
+  EXPECT_LE(excess.max().item<double>(), 0.0)
+      << what << ": " << (excess > 0).sum().item<int64_t>() << " of " << ref.numel() << " elements out of bounds";
+}
+
+TEST_P(Bf16VsFloat, OutputAndGradients) {
+  const Shape s = GetParam();
+  torch::manual_seed(2000 + s.S);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
+  const double u = std::ldexp(1.0, -8);
+  Qkv in = fused_projection(s, torch::kBFloat16);
+  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(torch::kBFloat16);
+  auto fused = [&](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, scale); };
+  auto composite = [&](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, scale); };
+  Result got = run(in, grad_out, fused);
+  for (const auto& t : {got.out, got.dq, got.dk, got.dv}) EXPECT_EQ(t.scalar_type(), torch::kBFloat16);
+
+  Qkv f32{in.q.to(torch::kFloat), in.k.to(torch::kFloat), in.v.to(torch::kFloat)};
+  Result kernel32 = run(f32, grad_out.to(torch::kFloat), fused);
+  EXPECT_TRUE(got.out.equal(kernel32.out.to(torch::kBFloat16)));
+  EXPECT_TRUE(got.dv.equal(kernel32.dv.to(torch::kBFloat16)));
+
+  Qkv f64{in.q.to(torch::kDouble), in.k.to(torch::kDouble), in.v.to(torch::kDouble)};
+  auto g64 = grad_out.to(torch::kDouble);
+  Result ref = run(f64, g64, composite);
+  auto delta_err = (g64.abs() * ref.out.abs()).sum(-1, /*keepdim=*/true) * u;  // δᵢ, [B, S, Hq, 1]
+  auto dq_extra = composite(f64.q, f64.k, f64.k.abs()) * delta_err * scale;
+  auto v_probe = f64.v.detach().requires_grad_();
+  composite(f64.q, f64.k, v_probe).backward(delta_err * f64.q.abs() * scale);
+  expect_within(got.out, ref.out, torch::zeros_like(ref.out), "output");
+  expect_within(got.dq, ref.dq, dq_extra, "dq");
+  expect_within(got.dk, ref.dk, v_probe.grad(), "dk");
+  expect_within(got.dv, ref.dv, torch::zeros_like(ref.dv), "dv");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VsFloat, kShapes, shape_name);
+
+// The result does not depend on the number of threads: the same bits on one thread and on
+// many, in float32 and bfloat16 (a few heads, so the backward splits each into chunks).
 TEST(FusedAttention, SameResultOnOneThread) {
-  torch::manual_seed(7);
-  const Shape s{1, 200, 2, 1, 32};
-  Qkv in = fused_projection(s);
-  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
-  auto attention = [](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, 0.2); };
-  Result many = run(in, grad_out, attention);
-  const int threads = at::get_num_threads();
-  at::set_num_threads(1);
-  Result one = run(in, grad_out, attention);
-  at::set_num_threads(threads);
-  expect_close(one.out, many.out, "output", 1e-6);
-  expect_close(one.dq, many.dq, "dq", 1e-6);
-  expect_close(one.dk, many.dk, "dk", 1e-6);
-  expect_close(one.dv, many.dv, "dv", 1e-6);
+  for (auto dtype : {torch::kFloat, torch::kBFloat16}) {
+    SCOPED_TRACE(c10::toString(dtype));
+    torch::manual_seed(7);
+    const Shape s{1, 300, 2, 1, 32};
+    Qkv in = fused_projection(s, dtype);
+    auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(dtype);
+    auto attention = [](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, 0.2); };
+    Result many = run(in, grad_out, attention);
+    const int threads = at::get_num_threads();
+    at::set_num_threads(1);
+    Result one = run(in, grad_out, attention);
+    at::set_num_threads(threads);
+    EXPECT_TRUE(one.out.equal(many.out));
+    EXPECT_TRUE(one.dq.equal(many.dq));
+    EXPECT_TRUE(one.dk.equal(many.dk));
+    EXPECT_TRUE(one.dv.equal(many.dv));
+  }
 }
 
 // Float64 gradients against central differences of a weighted sum of the output.

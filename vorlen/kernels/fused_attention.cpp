@@ -1,19 +1,35 @@
 // The fused causal attention kernel (forward and backward) and the composite reference.
 //
-// Forward, per (batch, query head, query block of kBlockQ rows): walk the key blocks up to
-// the diagonal, S = scale·Q·Kᵀ, keep a running row max m and row sum l of exp(S − m) and the
-// unnormalised output O; at the end O /= l and lse = m + log l. Key blocks entirely above
-// the diagonal are never touched.
+// Work is done per group: one kv head and the G query heads that read it, whose rows are
+// taken together (row r·G + j = position r of query head j of the group), so every block
+// product covers all G heads and reads the kv block once.
+// Forward, per (batch, group, query block): walk the key blocks up to the diagonal,
+// S = scale·Q·Kᵀ, keep a running row max m and row sum l of exp(S − m) and the unnormalised
+// output O; at the end O /= l and lse = m + log l. Key blocks entirely above the diagonal
+// are never touched.
 // Backward (FlashAttention-2 order): Dᵢ = dOᵢ·Oᵢ, then per key block, over the query blocks
 // at or below the diagonal: P = exp(S − lse), dV += Pᵀ·dO, dP = dO·Vᵀ, dS = P∘(dP − D),
-// dQ += scale·dS·K, dK += scale·dSᵀ·Q. dK, dV are accumulated per query head and summed over
-// the G heads that share a kv head afterwards.
+// dQ += scale·dS·K, dK += scale·dSᵀ·Q (dK and dV thus summed over the group's heads).
 // Block products go to BLAS (single-threaded inside our parallel region); the row
 // operations (max, exp, sums) use AVX2 when the CPU has it.
+//
+// Element types: float32 and float64 tensors are computed in their own type. bfloat16
+// tensors are read and written as bfloat16 and computed in float32: k and v (in the
+// backward also q and dO) are widened once per call, since every block of them is read many
+// times; forward q blocks are widened per task. Scores, softmax statistics (m, l, lse, D)
+// and every accumulator (O, dQ, dK, dV) are float32, and results are rounded to bfloat16
+// once, on the way out, so the bfloat16 forward is the float32 forward on the same values,
+// rounded. Saved for backward: q, k, v and the output in their own type, and the float32
+// lse. (This CPU generation has no bfloat16 arithmetic; oneDNN's bfloat16 GEMM emulates it
+// at a fraction of the float32 rate, so widening and float32 BLAS is the fast form here.)
+//
+// Every sum is formed in an order fixed by the shapes alone, so the results do not depend
+// on the number of threads.
 #include "vorlen/kernels/fused_attention.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
 #include <torch/csrc/autograd/custom_function.h>
 
 #include <dlfcn.h>
@@ -39,8 +55,8 @@
 namespace vorlen::kernels {
 namespace {
 
-constexpr int64_t kBlockQ = 64;   // query rows per block
-constexpr int64_t kBlockK = 128;  // key rows per block
+constexpr int64_t kBlockRows = 128;  // query rows (positions × heads of a group) per block, about
+constexpr int64_t kBlockK = 128;     // key rows per block
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -138,6 +154,32 @@ __attribute__((target("avx2,fma"))) void softmax_grad_avx2(const float* p, float
   for (; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
 }
 
+// bfloat16 is the upper half of a float32: widening is a shift; narrowing rounds to nearest
+// even and maps NaN to the quiet NaN 0x7fc0, as c10::BFloat16 does.
+__attribute__((target("avx2,fma"))) void widen_avx2(const c10::BFloat16* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
+  }
+  for (; i < n; ++i) y[i] = static_cast<float>(x[i]);
+}
+
+__attribute__((target("avx2,fma"))) void narrow_avx2(const float* x, c10::BFloat16* y, int64_t n) {
+  const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), qnan = _mm256_set1_epi32(0x7fc0);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 f = _mm256_loadu_ps(x + i);
+    const __m256i u = _mm256_castps_si256(f);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), one);
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(bias, odd)), 16);
+    r = _mm256_blendv_epi8(r, qnan, _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), packed);
+  }
+  for (; i < n; ++i) y[i] = c10::BFloat16(x[i]);
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
 
@@ -167,6 +209,19 @@ void softmax_grad(const T* p, T* dp, int64_t n, T d) {
     if (kHaveAvx2) return softmax_grad_avx2(p, dp, n, d);
 #endif
   for (int64_t i = 0; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
+}
+
+// y[i] = x[i] in another element type (float32 ↔ bfloat16 with the vector loops above).
+template <class A, class B>
+void convert(const A* x, B* y, int64_t n) {
+  if constexpr (std::is_same_v<A, B>) return static_cast<void>(std::copy(x, x + n, y));
+#ifdef VORLEN_HAVE_AVX2_PATH
+  if constexpr (std::is_same_v<A, c10::BFloat16> && std::is_same_v<B, float>)
+    if (kHaveAvx2) return widen_avx2(x, y, n);
+  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, c10::BFloat16>)
+    if (kHaveAvx2) return narrow_avx2(x, y, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] = static_cast<B>(x[i]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -208,33 +263,33 @@ void gemm_rm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alph
     }
 }
 
-// A [B, S, H, D] tensor addressed as per-(batch, head) matrices of S rows.
-template <class T>
+// A [B, S, H, D] tensor of element type E addressed as per-(batch, head) matrices of S rows.
+template <class E>
 struct Heads {
-  T* p;
+  E* p;
   int64_t sb, ss, sh;
-  explicit Heads(const at::Tensor& t) : p(t.data_ptr<T>()), sb(t.stride(0)), ss(t.stride(1)), sh(t.stride(2)) {}
-  T* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
+  explicit Heads(const at::Tensor& t) : p(t.data_ptr<E>()), sb(t.stride(0)), ss(t.stride(1)), sh(t.stride(2)) {}
+  E* row(int64_t b, int64_t s, int64_t h) const { return p + b * sb + s * ss + h * sh; }
 };
 
-// The intra-op thread team. LibTorch's OpenMP build runs at::parallel_for through
-// `#pragma omp parallel` expanded in the caller's translation unit, so without -fopenmp it
-// is silently serial. Then we enter the same libgomp team through its entry point (the call
-// the compiler would emit). Inside the team BLAS sees an active parallel region and stays
-// single-threaded, as it does under at::parallel_for.
-using gomp_parallel_t = void (*)(void (*)(void*), void*, unsigned, unsigned);
+// x [B, S, H, D] copied to compute type T with each head's rows adjacent (stored
+// [B, H, S, D], returned as a [B, S, H, D] view): the kv blocks every query block reads are
+// then contiguous, whatever the strides of x (rows 4 KiB apart, as in a fused qkv output of
+// width 1024, would all fall into the same cache sets).
+template <class T>
+at::Tensor head_major(const at::Tensor& x) {
+  at::Tensor y =
+      at::empty({x.size(0), x.size(2), x.size(1), x.size(3)}, x.options().dtype(c10::CppTypeToScalarType<T>::value));
+  y.copy_(x.permute({0, 2, 1, 3}));
+  return y.permute({0, 2, 1, 3});
+}
 
+// Runs worker() once on each intra-op thread. Every target is built with OpenMP, so
+// at::parallel_for opens the team here; inside it BLAS sees an active parallel region and
+// stays single-threaded.
 template <class W>
 void run_on_team(const W& worker) {
-#ifdef _OPENMP
   at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) { worker(); });
-#else
-  static const auto gomp_parallel = reinterpret_cast<gomp_parallel_t>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
-  const int threads = at::get_num_threads();
-  if (gomp_parallel == nullptr || threads <= 1 || at::in_parallel_region()) return worker();
-  gomp_parallel([](void* w) { (*static_cast<const W*>(w))(); }, const_cast<void*>(static_cast<const void*>(&worker)),
-                static_cast<unsigned>(threads), 0);
-#endif
 }
 
 // Runs fn(task) for task in [0, n) on the intra-op threads, handing out tasks in order from
@@ -276,146 +331,216 @@ Dims dims_of(const at::Tensor& q, const at::Tensor& k) {
   return {q.size(0), q.size(1), q.size(2), k.size(2), q.size(3), q.size(2) / k.size(2)};
 }
 
-// out [B, S, Hq, D] (contiguous) and lse [B, Hq, S] are written completely.
-template <class T>
+// Query blocks hold P consecutive positions of all G heads of a group: P·G rows, about
+// kBlockRows, with 8 … 64 positions. lse and D are kept per group too: [B, Hkv, S, G].
+int64_t positions_per_block(int64_t G) { return std::clamp<int64_t>(kBlockRows / G, 8, 64); }
+
+// out [B, S, Hq, D] (contiguous) and lse [B, Hkv, S, G] are written completely. E is the
+// element type of q, k, v and out, T the compute type (of lse).
+template <class E, class T>
 void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out,
                        const at::Tensor& lse, T scale) {
   const Dims d = dims_of(q, k);
-  const Heads<T> Q(q), K(k), V(v), O(out);
+  // Keys and values are read by every query block after them: laid out (and widened) once.
+  const at::Tensor kw = head_major<T>(k), vw = head_major<T>(v);
+  const Heads<E> Q(q), O(out);
+  const Heads<T> K(kw), V(vw);
   T* L = lse.data_ptr<T>();
-  const int64_t nqb = ceil_div(d.S, kBlockQ), bh = d.B * d.Hq;
-  // Task t: query block nqb−1−t/bh (latest, i.e. most key blocks, first) of head t % bh.
-  run_tasks(nqb * bh, [&](int64_t t) {
-    const int64_t qb = nqb - 1 - t / bh, b = (t % bh) / d.Hq, h = t % d.Hq, g = h / d.G;
-    const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
-    Scratch<T> scratch(kBlockQ * kBlockK + 2 * nr);
+  const int64_t P = positions_per_block(d.G), nqb = ceil_div(d.S, P), groups = d.B * d.Hkv;
+  // Task t: query block nqb−1−t/groups (latest, i.e. most key blocks, first) of group t % groups.
+  run_tasks(nqb * groups, [&](int64_t t) {
+    const int64_t qb = nqb - 1 - t / groups, b = (t % groups) / d.Hkv, g = t % d.Hkv;
+    const int64_t i0 = qb * P, np = std::min(P, d.S - i0), M = np * d.G;
+    // Scores, m, l, the query rows and the output accumulator.
+    Scratch<T> scratch(M * kBlockK + 2 * M + 2 * M * d.D);
     T* s = scratch.data();
-    T *m = s + kBlockQ * kBlockK, *l = m + nr;
-    std::fill(m, m + nr, -std::numeric_limits<T>::infinity());
-    std::fill(l, l + nr, T(0));
-    T* o = O.row(b, i0, h);
-    const int64_t ldo = O.ss;
-    for (int64_t r = 0; r < nr; ++r) std::fill(o + r * ldo, o + r * ldo + d.D, T(0));
-    for (int64_t j0 = 0; j0 < i0 + nr; j0 += kBlockK) {
-      const int64_t nc = std::min({kBlockK, d.S - j0, i0 + nr - j0});
-      gemm_rm<T>(false, true, nr, nc, d.D, scale, Q.row(b, i0, h), Q.ss, K.row(b, j0, g), K.ss, T(0), s, nc);
-      for (int64_t r = 0; r < nr; ++r) {
-        T* sr = s + r * nc;
-        const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);  // keys <= query
+    T *m = s + M * kBlockK, *l = m + M, *qs = l + M, *o = qs + M * d.D;
+    std::fill(m, m + M, -std::numeric_limits<T>::infinity());
+    std::fill(l, l + M, T(0));
+    std::fill(o, o + M * d.D, T(0));
+    for (int64_t row = 0; row < M; ++row) convert(Q.row(b, i0 + row / d.G, g * d.G + row % d.G), qs + row * d.D, d.D);
+    for (int64_t j0 = 0; j0 < i0 + np; j0 += kBlockK) {
+      const int64_t nc = std::min({kBlockK, d.S - j0, i0 + np - j0});
+      gemm_rm<T>(false, true, M, nc, d.D, scale, qs, d.D, K.row(b, j0, g), K.ss, T(0), s, nc);
+      for (int64_t row = 0; row < M; ++row) {
+        T* sr = s + row * nc;
+        const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);  // keys <= query
         std::fill(sr + valid, sr + nc, T(0));
         if (valid == 0) continue;
-        const T m_new = std::max(m[r], row_max(sr, valid));
-        const T alpha = std::exp(m[r] - m_new);  // 0 on the first block (m = −inf)
-        l[r] = l[r] * alpha + exp_shift_sum(sr, valid, m_new);
-        m[r] = m_new;
+        const T m_new = std::max(m[row], row_max(sr, valid));
+        const T alpha = std::exp(m[row] - m_new);  // 0 on the first block (m = −inf)
+        l[row] = l[row] * alpha + exp_shift_sum(sr, valid, m_new);
+        m[row] = m_new;
         if (alpha != T(1))
-          for (int64_t c = 0; c < d.D; ++c) o[r * ldo + c] *= alpha;
+          for (int64_t c = 0; c < d.D; ++c) o[row * d.D + c] *= alpha;
       }
-      gemm_rm<T>(false, false, nr, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o, ldo);
+      gemm_rm<T>(false, false, M, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o, d.D);
     }
-    T* lr = L + (b * d.Hq + h) * d.S + i0;
-    for (int64_t r = 0; r < nr; ++r) {
-      const T inv = T(1) / l[r];
-      for (int64_t c = 0; c < d.D; ++c) o[r * ldo + c] *= inv;
-      lr[r] = m[r] + std::log(l[r]);
+    T* lr = L + ((b * d.Hkv + g) * d.S + i0) * d.G;
+    for (int64_t row = 0; row < M; ++row) {
+      const T inv = T(1) / l[row];
+      T* orow = o + row * d.D;
+      for (int64_t c = 0; c < d.D; ++c) orow[c] *= inv;
+      convert(orow, O.row(b, i0 + row / d.G, g * d.G + row % d.G), d.D);
+      lr[row] = m[row] + std::log(l[row]);
     }
   });
 }
 
-// Gradients for q, k, v of the attention whose forward gave out and lse.
+// The query rows of x [B, S, Hq, D] per group as matrices of compute type T: group (b, g)
+// starts at p + b·sb + g·sg, row r·G + j (position r, head g·G + j) at + (r·G + j)·ld.
 template <class T>
+struct GroupRows {
+  at::Tensor keep;  // the storage p points into
+  const T* p;
+  int64_t sb, sg, ld;
+  const T* group(int64_t b, int64_t g) const { return p + b * sb + g * sg; }
+};
+
+// x itself when it is of type T and one head per group (rows S apart); else a copy laid out
+// [B, Hkv, S, G, D].
+template <class T>
+GroupRows<T> group_rows(const at::Tensor& x, const Dims& d) {
+  constexpr auto type = c10::CppTypeToScalarType<T>::value;
+  if (x.scalar_type() == type && d.G == 1) return {x, x.data_ptr<T>(), x.stride(0), x.stride(2), x.stride(1)};
+  at::Tensor g = at::empty({d.B, d.Hkv, d.S, d.G, d.D}, x.options().dtype(type));
+  g.copy_(x.view({d.B, d.S, d.Hkv, d.G, d.D}).permute({0, 2, 1, 3, 4}));
+  return {g, g.data_ptr<T>(), d.Hkv * d.S * d.G * d.D, d.S * d.G * d.D, d.D};
+}
+
+// Each group of the backward pass is split into sets of key blocks ("chunks", each adding
+// into its own dQ copy) when there are fewer than this many groups, so that the threads
+// have work. It is a constant, not the thread count, so that the sum of the dQ copies, and
+// with it the result, is the same on any number of threads.
+constexpr int64_t kBackwardTasks = 32;
+
+// Gradients for q, k, v (element type E, compute type T) of the attention whose forward gave
+// out and lse.
+template <class E, class T>
 std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                              const at::Tensor& out, const at::Tensor& lse, const at::Tensor& grad,
                                              T scale) {
   const Dims d = dims_of(q, k);
   const auto opts = q.options().memory_format(at::MemoryFormat::Contiguous);
-  const int64_t nqb = ceil_div(d.S, kBlockQ), nkb = ceil_div(d.S, kBlockK), bh = d.B * d.Hq;
+  const auto wide_opts = opts.dtype(c10::CppTypeToScalarType<T>::value);
+  const int64_t P = positions_per_block(d.G), nqb = ceil_div(d.S, P), nkb = ceil_div(d.S, kBlockK);
+  const int64_t groups = d.B * d.Hkv, R = d.S * d.G;  // R rows per group
+  // Every block of q and dO is read once per key block before it, of k and v once per query
+  // block after it: all are laid out (and widened) once.
+  const GroupRows<T> Qg = group_rows<T>(q, d), dOg = group_rows<T>(grad, d);
+  const at::Tensor kw = head_major<T>(k), vw = head_major<T>(v);
 
-  // Di = dOi · Oi, one value per (batch, head, query row): [B, Hq, S].
-  at::Tensor delta = at::empty({d.B, d.Hq, d.S}, opts);
+  // Di = dOi · Oi, one value per query row: [B, Hkv, S, G].
+  at::Tensor delta = at::empty({d.B, d.Hkv, d.S, d.G}, wide_opts);
   {
-    const Heads<T> dO(grad), O(out);
+    const Heads<E> O(out);
     T* dl = delta.data_ptr<T>();
-    const int64_t rows = 64, tasks = ceil_div(d.B * d.S, rows);
-    run_tasks(tasks, [&](int64_t t) {
-      for (int64_t bs = t * rows; bs < std::min((t + 1) * rows, d.B * d.S); ++bs) {
-        const int64_t b = bs / d.S, i = bs % d.S;
-        for (int64_t h = 0; h < d.Hq; ++h) {
-          const T *x = dO.row(b, i, h), *y = O.row(b, i, h);
-          T acc = 0;
-          for (int64_t c = 0; c < d.D; ++c) acc += x[c] * y[c];
-          dl[(b * d.Hq + h) * d.S + i] = acc;
-        }
+    at::parallel_for(0, groups * R, 1024, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / (d.Hkv * R), g = (r / R) % d.Hkv, i = (r % R) / d.G, j = r % d.G;
+        const T* x = dOg.group(b, g) + (r % R) * dOg.ld;
+        const E* y = O.row(b, i, g * d.G + j);
+        T acc = 0;
+        for (int64_t c = 0; c < d.D; ++c) acc += x[c] * static_cast<T>(y[c]);
+        dl[r] = acc;
       }
     });
   }
 
-  // Each (batch, head) is split into `chunks` sets of key blocks when there are fewer heads
-  // than threads; every chunk adds into its own dQ copy, summed at the end.
   const int64_t chunks =
-      std::clamp<int64_t>(ceil_div(at::get_num_threads(), std::max<int64_t>(bh, 1)), 1, std::max<int64_t>(nkb, 1));
-  at::Tensor dq_parts = at::zeros({chunks, d.B, d.S, d.Hq, d.D}, opts);
-  // dK, dV per query head; summed over the G heads of each kv head below.
-  at::Tensor dk_heads = at::empty({d.B, d.S, d.Hq, d.D}, opts);
-  at::Tensor dv_heads = at::empty({d.B, d.S, d.Hq, d.D}, opts);
+      std::clamp<int64_t>(ceil_div(kBackwardTasks, std::max<int64_t>(groups, 1)), 1, std::max<int64_t>(nkb, 1));
+  at::Tensor dq_parts = at::zeros({chunks, d.B, d.Hkv, d.S, d.G, d.D}, wide_opts);
+  at::Tensor dk = at::empty({d.B, d.S, d.Hkv, d.D}, opts), dv = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
   {
-    const Heads<T> Q(q), K(k), V(v), dO(grad), dKh(dk_heads), dVh(dv_heads);
-    const T* L = lse.data_ptr<T>();
-    const T* dl = delta.data_ptr<T>();
+    const Heads<T> K(kw), V(vw);
+    const Heads<E> dK(dk), dV(dv);
+    const T *L = lse.data_ptr<T>(), *dl = delta.data_ptr<T>();
     // Key blocks are dealt to chunks in snake order of their cost (block 0 sees most queries).
     auto chunk_of = [&](int64_t kb) {
       const int64_t round = kb / chunks, pos = kb % chunks;
       return round % 2 == 0 ? pos : chunks - 1 - pos;
     };
-    run_tasks(bh * chunks, [&](int64_t t) {
-      const int64_t chunk = t / bh, b = (t % bh) / d.Hq, h = t % d.Hq, g = h / d.G;
-      const Heads<T> dQ(dq_parts[chunk]);
-      const T* lh = L + (b * d.Hq + h) * d.S;
-      const T* dh = dl + (b * d.Hq + h) * d.S;
-      Scratch<T> scratch(2 * kBlockQ * kBlockK + 2 * kBlockK * d.D);
-      T *p = scratch.data(), *dp = p + kBlockQ * kBlockK, *dk = dp + kBlockQ * kBlockK, *dv = dk + kBlockK * d.D;
+    run_tasks(groups * chunks, [&](int64_t t) {
+      const int64_t chunk = t / groups, bg = t % groups, b = bg / d.Hkv, g = bg % d.Hkv;
+      const T *qh = Qg.group(b, g), *doh = dOg.group(b, g);
+      T* dqh = dq_parts.data_ptr<T>() + (chunk * groups + bg) * R * d.D;
+      const T *lh = L + bg * R, *dh = dl + bg * R;
+      const int64_t rows = P * d.G;
+      Scratch<T> scratch(2 * rows * kBlockK + 2 * kBlockK * d.D);
+      T *p = scratch.data(), *dp = p + rows * kBlockK, *dkb = dp + rows * kBlockK, *dvb = dkb + kBlockK * d.D;
       for (int64_t kb = 0; kb < nkb; ++kb) {
         if (chunk_of(kb) != chunk) continue;
         const int64_t j0 = kb * kBlockK, nc = std::min(kBlockK, d.S - j0);
-        std::fill(dk, dk + nc * d.D, T(0));
-        std::fill(dv, dv + nc * d.D, T(0));
-        for (int64_t qb = j0 / kBlockQ; qb < nqb; ++qb) {
-          const int64_t i0 = qb * kBlockQ, nr = std::min(kBlockQ, d.S - i0);
-          const T* qp = Q.row(b, i0, h);
-          const T* dop = dO.row(b, i0, h);
+        const T *kp = K.row(b, j0, g), *vp = V.row(b, j0, g);
+        std::fill(dkb, dkb + nc * d.D, T(0));
+        std::fill(dvb, dvb + nc * d.D, T(0));
+        for (int64_t qb = j0 / P; qb < nqb; ++qb) {
+          const int64_t i0 = qb * P, M = std::min(P, d.S - i0) * d.G, row0 = i0 * d.G;
+          const T *qp = qh + row0 * Qg.ld, *dop = doh + row0 * dOg.ld;
           // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
-          gemm_rm<T>(false, true, nr, nc, d.D, scale, qp, Q.ss, K.row(b, j0, g), K.ss, T(0), p, nc);
-          for (int64_t r = 0; r < nr; ++r) {
-            T* pr = p + r * nc;
-            const int64_t valid = std::clamp<int64_t>(i0 + r - j0 + 1, 0, nc);
-            exp_shift_sum(pr, valid, lh[i0 + r]);
+          gemm_rm<T>(false, true, M, nc, d.D, scale, qp, Qg.ld, kp, K.ss, T(0), p, nc);
+          for (int64_t row = 0; row < M; ++row) {
+            T* pr = p + row * nc;
+            const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);
+            exp_shift_sum(pr, valid, lh[row0 + row]);
             std::fill(pr + valid, pr + nc, T(0));
           }
-          // dV += Pᵀ·dO
-          gemm_rm<T>(true, false, nc, d.D, nr, T(1), p, nc, dop, dO.ss, T(1), dv, d.D);
+          // dV += Pᵀ·dO (over the G heads too)
+          gemm_rm<T>(true, false, nc, d.D, M, T(1), p, nc, dop, dOg.ld, T(1), dvb, d.D);
           // dS = P∘(dO·Vᵀ − D)
-          gemm_rm<T>(false, true, nr, nc, d.D, T(1), dop, dO.ss, V.row(b, j0, g), V.ss, T(0), dp, nc);
-          for (int64_t r = 0; r < nr; ++r) softmax_grad(p + r * nc, dp + r * nc, nc, dh[i0 + r]);
+          gemm_rm<T>(false, true, M, nc, d.D, T(1), dop, dOg.ld, vp, V.ss, T(0), dp, nc);
+          for (int64_t row = 0; row < M; ++row) softmax_grad(p + row * nc, dp + row * nc, nc, dh[row0 + row]);
           // dQ += scale·dS·K;  dK += scale·dSᵀ·Q
-          gemm_rm<T>(false, false, nr, d.D, nc, scale, dp, nc, K.row(b, j0, g), K.ss, T(1), dQ.row(b, i0, h), dQ.ss);
-          gemm_rm<T>(true, false, nc, d.D, nr, scale, dp, nc, qp, Q.ss, T(1), dk, d.D);
+          gemm_rm<T>(false, false, M, d.D, nc, scale, dp, nc, kp, K.ss, T(1), dqh + row0 * d.D, d.D);
+          gemm_rm<T>(true, false, nc, d.D, M, scale, dp, nc, qp, Qg.ld, T(1), dkb, d.D);
         }
         for (int64_t r = 0; r < nc; ++r) {
-          std::copy(dk + r * d.D, dk + (r + 1) * d.D, dKh.row(b, j0 + r, h));
-          std::copy(dv + r * d.D, dv + (r + 1) * d.D, dVh.row(b, j0 + r, h));
+          convert(dkb + r * d.D, dK.row(b, j0 + r, g), d.D);
+          convert(dvb + r * d.D, dV.row(b, j0 + r, g), d.D);
         }
       }
     });
   }
-  at::Tensor dq = chunks == 1 ? dq_parts[0] : dq_parts.sum(0);
-  if (d.G == 1) return {dq, dk_heads, dv_heads};
-  return {dq, dk_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3), dv_heads.view({d.B, d.S, d.Hkv, d.G, d.D}).sum(3)};
+
+  // dQ: the chunks' copies summed in order, back in [B, S, Hq, D].
+  at::Tensor dq = at::empty({d.B, d.S, d.Hq, d.D}, opts);
+  {
+    const T* parts = dq_parts.data_ptr<T>();
+    const Heads<E> dQ(dq);
+    const int64_t part = groups * R * d.D;
+    at::parallel_for(0, groups * R, 1024, [&](int64_t r0, int64_t r1) {
+      std::vector<T> acc(static_cast<size_t>(d.D));
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / (d.Hkv * R), g = (r / R) % d.Hkv, i = (r % R) / d.G, j = r % d.G;
+        const T* x = parts + r * d.D;
+        std::copy(x, x + d.D, acc.begin());
+        for (int64_t c = 1; c < chunks; ++c)
+          for (int64_t e = 0; e < d.D; ++e) acc[e] += x[c * part + e];
+        convert(acc.data(), dQ.row(b, i, g * d.G + j), d.D);
+      }
+    });
+  }
+  return {dq, dk, dv};
 }
 
-// The dtype the kernel computes in for inputs of dtype t.
-at::ScalarType compute_type(at::ScalarType t) { return t == at::kDouble ? at::kDouble : at::kFloat; }
+// The element type the kernel reads and writes for inputs of dtype t: float64 and bfloat16
+// as they are, everything else as float32.
+at::ScalarType storage_type(at::ScalarType t) { return t == at::kDouble || t == at::kBFloat16 ? t : at::kFloat; }
 
-// The tensor in compute type, with unit stride along D and rows at least D apart (BLAS
+// Calls f(E{}, T{}) with the element and compute types of storage type t.
+template <class F>
+auto dispatch_types(at::ScalarType t, F&& f) {
+  switch (t) {
+    case at::kDouble:
+      return f(double{}, double{});
+    case at::kBFloat16:
+      return f(c10::BFloat16{}, float{});
+    default:
+      return f(float{}, float{});
+  }
+}
+
+// The tensor in storage type, with unit stride along D and rows at least D apart (BLAS
 // leading dimensions); other strides are used as they are.
 at::Tensor prepare(const at::Tensor& t, at::ScalarType type) {
   at::Tensor x = t.scalar_type() == type ? t : t.to(type);
@@ -444,14 +569,17 @@ using torch::autograd::variable_list;
 struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction> {
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& q_in, const at::Tensor& k_in,
                             const at::Tensor& v_in, double scale) {
-    const at::ScalarType type = compute_type(q_in.scalar_type());
+    const at::ScalarType type = storage_type(q_in.scalar_type());
     at::Tensor q = prepare(q_in, type), k = prepare(k_in, type), v = prepare(v_in, type);
     at::Tensor out = at::empty({q.size(0), q.size(1), q.size(2), q.size(3)}, q.options());
-    at::Tensor lse = at::empty({q.size(0), q.size(2), q.size(1)}, q.options());
-    if (type == at::kDouble)
-      attention_forward<double>(q, k, v, out, lse, scale);
-    else
-      attention_forward<float>(q, k, v, out, lse, static_cast<float>(scale));
+    at::Tensor lse;
+    dispatch_types(type, [&](auto e, auto t) {
+      using E = decltype(e);
+      using T = decltype(t);
+      lse = at::empty({q.size(0), k.size(2), q.size(1), q.size(2) / k.size(2)},
+                      q.options().dtype(c10::CppTypeToScalarType<T>::value));
+      attention_forward<E, T>(q, k, v, out, lse, static_cast<T>(scale));
+    });
     ctx->save_for_backward({q, k, v, out, lse});
     ctx->saved_data["scale"] = scale;
     ctx->saved_data["dtypes"] =
@@ -468,9 +596,11 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
     at::Tensor grad = grads[0];
     if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     grad = grad.to(q.scalar_type()).contiguous();
-    std::array<at::Tensor, 3> g = q.scalar_type() == at::kDouble
-                                      ? attention_backward<double>(q, k, v, out, lse, grad, scale)
-                                      : attention_backward<float>(q, k, v, out, lse, grad, static_cast<float>(scale));
+    std::array<at::Tensor, 3> g = dispatch_types(q.scalar_type(), [&](auto e, auto t) {
+      using E = decltype(e);
+      using T = decltype(t);
+      return attention_backward<E, T>(q, k, v, out, lse, grad, static_cast<T>(scale));
+    });
     for (int i = 0; i < 3; ++i) g[i] = g[i].to(static_cast<at::ScalarType>(dtypes[i]));
     return {g[0], g[1], g[2], at::Tensor()};
   }

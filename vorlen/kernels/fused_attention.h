@@ -17,8 +17,11 @@ namespace vorlen::kernels {
 /// Works blockwise with an online softmax: nothing of size S² is formed, fully masked key
 /// blocks are skipped, and the backward pass recomputes the scores from q, k, v, the
 /// output and the per-row log-sum-exp. Inputs may be strided views (e.g. slices of a fused
-/// qkv projection); fp32 and fp64 are computed natively, other dtypes in fp32. Tensors on
-/// other devices use the composite formula.
+/// qkv projection); fp32 and fp64 are computed natively. bf16 is read, saved and returned as
+/// bf16 (output and gradients) and computed in fp32: scores, softmax statistics and
+/// accumulators are fp32, results are rounded once. Other dtypes are computed in fp32.
+/// Results do not depend on the thread count. Tensors on other devices use the composite
+/// formula.
 ///
 ///   auto q = torch::randn({2, 128, 8, 64}), k = torch::randn({2, 128, 4, 64});
 ///   auto out = fused_attention(q, k, k, 1 / std::sqrt(64.0));  // [2, 128, 8, 64]
