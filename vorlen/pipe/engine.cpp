@@ -219,10 +219,11 @@ void PipelineEngine::forward_step(const RankSchedule& plan, size_t index, const 
   }
   if (!last) {
     if (!training && !eval_sends_.empty()) {
-      // Forward-only: the next rank takes in our tuples in the order we send them, and its
-      // receive of our previous one depends on nothing of ours still to come (with chunks,
-      // the ring back to us runs a full round of the pipeline behind), so that transfer
-      // completes without waiting for us.
+      // Forward-only: every rank runs the (chunk, micro-batch) pairs in one order, so the next
+      // rank takes in our tuples in the order we send them, and its receive of our previous
+      // one waits only on tuples already sent and on its own such waits. Those end at the
+      // last stage or, round the ring of chunks, a full pipeline round behind us: the
+      // transfer completes without waiting for us.
       Timer t(timings_.p2p_wait);
       wait_all(eval_sends_);
     }
