@@ -1,7 +1,8 @@
 // LlamaForCausalLMPipe on the pipeline engine: the layer lists both layouts build, the stage
 // globals, the local key map and the saving ranks; then one model trained on one data stream
 // at every (tp, pp, dp) layout and partitioning, compared with the single-process run step by
-// step (loss, gradient norm) and in its final weights; and a rank dying mid-step.
+// step (loss, gradient norm) and in its final weights; the same with two model chunks per
+// pipeline rank, whose saved files merge into the same checkpoint; and a rank dying mid-step.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/model/llama/checkpoint/merge.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
 #include "vorlen/model/llama/stages/protocol.h"
@@ -226,6 +228,13 @@ Variant fused(std::vector<int64_t> b, json extra = json::object()) {
   return {"fused " + json(b).dump() + (extra.empty() ? "" : " " + extra.dump()), c, {}};
 }
 
+// V model chunks per pipeline rank (the fused boundaries must then cut pp V stages).
+Variant interleaved(Variant v, int chunks = 2) {
+  v.name += vorlen::str_cat(" V ", chunks);
+  v.options.virtual_stages(chunks);
+  return v;
+}
+
 // Low-memory input: only the tensor-parallel source rank's micro-batch counts.
 Variant low_mem(Variant v) {
   v.name += " low_mem";
@@ -258,7 +267,10 @@ vp::Activations engine_inputs(int step, int index, bool fused) {
   return {ids, at::cat({at::full({kB, 1}, kS, at::kLong), targets}, 1)};  // column 0: seq_len
 }
 
-HFWeights initial_weights() { return vorlen::testing::random_hf_weights(*tiny_config(), 23); }
+// `model`: overrides of tiny_config that every variant of a run shares (its size).
+HFWeights initial_weights(const json& model = json::object()) {
+  return vorlen::testing::random_hf_weights(*tiny_config(model), 23);
+}
 
 ModelPtr build_loaded(const Variant& v, const HFWeights& hf) {
   auto model =
@@ -314,22 +326,23 @@ struct Expected {
   HFWeights weights;
 };
 
-void save_expected(const std::string& path, const History& h, const ModelPtr& model) {
+void save_expected(const std::string& path, const History& h, const ModelPtr& model,
+                   const json& model_config = json::object()) {
   StateDict out;
   model->put_weights_(out);
   std::vector<at::Tensor> tensors;
-  for (const auto& kv : initial_weights()) tensors.push_back(out[kv.key()].detach().clone());
+  for (const auto& kv : initial_weights(model_config)) tensors.push_back(out[kv.key()].detach().clone());
   tensors.push_back(torch::tensor(h.losses, torch::kDouble));
   tensors.push_back(torch::tensor(h.grad_norms, torch::kDouble));
   torch::save(tensors, path + ".tmp");
   std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
-Expected load_expected(const std::string& path) {
+Expected load_expected(const std::string& path, const json& model_config = json::object()) {
   std::vector<at::Tensor> tensors;
   torch::load(tensors, path);
   Expected e;
-  const HFWeights names = initial_weights();
+  const HFWeights names = initial_weights(model_config);
   if (tensors.size() != names.size() + 2) throw vorlen::ValueError("bad reference file");
   size_t i = 0;
   for (const auto& kv : names) e.weights.insert(kv.key(), tensors[i++]);
@@ -376,12 +389,14 @@ void expect_matches(const ModelPtr& model, const History& h, const Expected& wan
 }
 
 void run_layout(int tp, int pp, const std::vector<Variant>& variants, const std::string& expected_path,
-                const std::function<void(const ModelPtr&, const History&)>& extra = nullptr) {
+                const std::function<void(const ModelPtr&, const History&)>& extra = nullptr,
+                const json& model_config = json::object()) {
   ps::initialize_model_parallel(tp, pp);
-  const Expected want = load_expected(expected_path);
-  const HFWeights hf = initial_weights();
-  for (const auto& v : variants) {
+  const Expected want = load_expected(expected_path, model_config);
+  const HFWeights hf = initial_weights(model_config);
+  for (Variant v : variants) {
     const std::string label = vorlen::str_cat(tp, "x", pp, "x", ps::get_data_parallel_world_size(), " ", v.name);
+    for (auto& [k, value] : model_config.items()) v.config[k] = value;
     ModelPtr model = build_loaded(v, hf);
     expect_local_stage(model, label);
     History h = train(model, v.fused());
@@ -450,7 +465,10 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
 
   run_ranks(4, [&] {
     auto dp1 = [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, all_ranks()); };
-    run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters"), low_mem(fused({0, 2, 6}))}, expected, dp1);
+    run_layout(2, 2,
+               {fused({0, 3, 6}), per_layer("parameters"), low_mem(fused({0, 2, 6})),
+                interleaved(fused({0, 2, 3, 4, 6})), interleaved(per_layer("parameters"))},
+               expected, dp1);
     // Data groups {0, 1} and {2, 3}: the first group saves from replica 0, the second from 1.
     run_layout(1, 2, {fused({0, 3, 6}), per_layer("parameters", false)}, expected,
                [](const ModelPtr& m, const History&) {
@@ -478,6 +496,66 @@ TEST(PipelineModelTraining, EveryLayoutTrainsLikeOneProcess) {
     // 4 data groups of 2: {0,2}, {1,3}, {4,6}, {5,7} -> 0, 3, 4, 7.
     auto save = [](const ModelPtr& m, const History&) { EXPECT_EQ(m->save_rank, (std::set<int64_t>{0, 3, 4, 7})); };
     run_layout(2, 2, {fused({0, 3, 6}), per_layer("parameters")}, expected, save);
+  });
+}
+
+// Two model chunks per pipeline rank, in both layouts, at pp 2 and pp 4 (tp 2 x pp 2 above):
+// the same losses, gradient norms and weights as one process. A 4-layer model, so that pp 4 x
+// 2 chunks has a unit for each of its 8 model stages. The files saved at pp 2 x 2 chunks are one
+// per pipeline rank, holding both chunks, and merge into the checkpoint one process trains.
+TEST(PipelineModelTraining, InterleavedChunksTrainLikeOneProcess) {
+  const json four_layers = {{"num_hidden_layers", 4}};
+  const std::string dir = work_dir();
+  const std::string expected = dir + "/expected-4.pt";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      if (vorlen::testing::in_rank_process()) return;
+      std::filesystem::remove_all(dir);
+      unsetenv("VORLEN_PIPE_MODEL_DIR");
+    }
+  } cleanup{dir};
+
+  run_ranks(1, [&] {
+    ps::initialize_model_parallel(1, 1);
+    ModelPtr model = build_loaded(per_layer("parameters", true, {}, four_layers), initial_weights(four_layers));
+    save_expected(expected, train(model, false), model, four_layers);
+  });
+  ASSERT_FALSE(HasFailure()) << "the reference run failed";
+
+  const std::vector<std::string> saved = {dir + "/saved-fused", dir + "/saved-per-layer"};
+  run_ranks(2, [&] {
+    size_t variant = 0;
+    auto save = [&](const ModelPtr& m, const History& h) {
+      EXPECT_EQ(m->num_chunks(), 2);
+      // The warm-up forwards, (pp - r - 1) 2 + (V - 1) pp, and one more.
+      EXPECT_EQ(h.last_timings.max_live_activations, m->stage_id() == 0 ? 5 : 3);
+      if (variant < saved.size()) m->save_pretrained(saved[variant]);
+      ++variant;
+    };
+    run_layout(1, 2,
+               {interleaved(fused({0, 3, 5, 7, 10})), interleaved(per_layer("parameters")),
+                interleaved(per_layer("uniform", true, {}, {{"checkpoint_interval", 1}})),
+                interleaved(per_layer("uniform", false))},
+               expected, save, four_layers);
+  });
+  if (!vorlen::testing::in_rank_process()) {
+    const Expected want = load_expected(expected, four_layers);
+    for (const std::string& d : saved) {
+      SCOPED_TRACE(d);
+      const MergedCheckpoint merged = merge_rank_files(d, read_saved_config(d));
+      EXPECT_EQ(merged.pp, 2);
+      ASSERT_EQ(merged.tensors.size(), want.weights.size());
+      for (const auto& kv : want.weights) {
+        ASSERT_TRUE(merged.tensors.contains(kv.key())) << kv.key();
+        EXPECT_TRUE(vorlen::testing::close(merged.tensors[kv.key()], kv.value(), 1e-5, 1e-5)) << kv.key();
+      }
+    }
+  }
+
+  run_ranks(4, [&] {
+    run_layout(1, 4, {interleaved(fused({0, 2, 3, 4, 5, 6, 7, 8, 10})), interleaved(per_layer("uniform"))}, expected,
+               nullptr, four_layers);
   });
 }
 

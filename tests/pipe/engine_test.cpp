@@ -61,6 +61,7 @@ struct Layout {
   int checkpoint_interval;
   std::string partition_method;
   bool sharded = false;
+  int virtual_stages = 1;  // model chunks per pipeline rank
 };
 
 EngineOptions toy_engine_options(int micro_batches) {
@@ -121,13 +122,18 @@ void train_and_compare(const Layout& l) {
     auto model = std::make_shared<PipelineModule>(PipelineModuleOptions(toy_layers(l.sharded))
                                                       .loss_fn(toy_loss)
                                                       .partition_method(l.partition_method)
-                                                      .activation_checkpoint_interval(l.checkpoint_interval));
+                                                      .activation_checkpoint_interval(l.checkpoint_interval)
+                                                      .virtual_stages(l.virtual_stages));
     const int data = ps::get_data_parallel_rank();
     if (data > 0) {  // replicas that start apart are made equal by the engine
       torch::NoGradGuard no_grad;
       for (auto& p : model->parameters()) p.add_(torch::randn_like(p));
     }
+    if (l.virtual_stages > 1) {  // interleaving needs whole groups of pp micro-batches
+      EXPECT_THROW(PipelineEngine(model, toy_engine_options(l.micro_batches + 1)), vorlen::ValueError);
+    }
     PipelineEngine engine(model, toy_engine_options(l.micro_batches));
+    EXPECT_EQ(engine.train_schedule().chunks, l.virtual_stages);
     Reference ref(l.dp, l.micro_batches);
     int calls = 0;
     for (int step = 0; step < kSteps; ++step) {
@@ -139,9 +145,13 @@ void train_and_compare(const Layout& l) {
       });
       EXPECT_NEAR(loss, ref.losses[step], 1e-5 * std::abs(ref.losses[step])) << "step " << step;
       EXPECT_NEAR(engine.last_grad_norm(), ref.norms[step], 1e-5 * ref.norms[step]) << "step " << step;
-      // 1F1B keeps at most (stages - stage) micro-batches alive, not M.
+      // 1F1B keeps at most (stages - stage) micro-batches alive, not M; interleaved, what
+      // its warm-up holds.
       const auto& t = engine.last_timings();
-      EXPECT_EQ(t.max_live_activations, std::min(l.pp - model->stage_id(), l.micro_batches));
+      if (l.virtual_stages == 1) {
+        EXPECT_EQ(t.max_live_activations, std::min(l.pp - model->stage_id(), l.micro_batches));
+      }
+      EXPECT_EQ(t.max_live_activations, max_in_flight(engine.train_schedule().steps[model->stage_id()]));
     }
     EXPECT_EQ(calls, model->is_first_stage() ? kSteps * l.micro_batches : 0);
     EXPECT_EQ(engine.global_steps(), kSteps);
@@ -192,9 +202,14 @@ TEST(PipelineEngine, MatchesSingleProcessTraining) {
            {2, 2, 1, 3, 3, "uniform"},        // tensor ranks hold replicated layers
            {2, 2, 1, 3, 0, "uniform", true},  // ... and layers sharded over them
            {2, 1, 2, 2, 2, "uniform", true},
+           // Two model chunks per rank: both directions between two ranks; a ring of four.
+           {1, 2, 1, 4, 0, "uniform", false, 2},
+           {1, 4, 1, 8, 0, "parameters", false, 2},
+           {1, 2, 2, 2, 1, "parameters", false, 2},
+           {2, 2, 1, 4, 0, "uniform", true, 2},
        }) {
     SCOPED_TRACE(vorlen::str_cat("tp ", l.tp, " pp ", l.pp, " dp ", l.dp, " M ", l.micro_batches, " checkpoint ",
-                                 l.checkpoint_interval));
+                                 l.checkpoint_interval, " V ", l.virtual_stages));
     train_and_compare(l);
   }
 }

@@ -180,7 +180,50 @@ TEST(PipelineModule, BuildsOnlyLocalLayers) {
     }
     EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition({0, 5})), vorlen::ValueError);
     EXPECT_THROW(PipelineModule(PipelineModuleOptions({LayerSpec::make<Dense>(4, 4, 1)})), vorlen::ValueError);
+
+    // Two model chunks per rank: 4 model stages {0, 1}, {2}, {3}, {4}; rank 0 holds stages 0
+    // and 2, rank 1 stages 1 and 3, named by their index in the full list.
+    Dense::constructed() = 0;
+    PipelineModule chunked(PipelineModuleOptions(five_layers()).partition_method("uniform").virtual_stages(2));
+    EXPECT_EQ(chunked.parts(), (std::vector<int>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(chunked.num_chunks(), 2);
+    EXPECT_EQ(chunked.num_model_stages(), 4);
+    EXPECT_EQ(chunked.model_stage(1), 2 + stage);
+    const std::vector<std::pair<int, int>> ranges = stage == 0 ? std::vector<std::pair<int, int>>{{0, 2}, {3, 4}}
+                                                               : std::vector<std::pair<int, int>>{{2, 3}, {4, 5}};
+    std::vector<std::string> expected;
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_EQ(chunked.chunk_layer_range(c), ranges[c]) << "chunk " << c;
+      for (int i = ranges[c].first; i < ranges[c].second; ++i) {
+        expected.push_back(std::to_string(i) + ".linear.weight");
+        expected.push_back(std::to_string(i) + ".linear.bias");
+      }
+    }
+    EXPECT_EQ(names_of(chunked), expected);
+    EXPECT_EQ(Dense::constructed(), static_cast<int>(expected.size() / 2));
+    // A chunk runs exactly its own layers: chunk 1 is the last local layer on both ranks.
+    auto x = torch::randn({3, stage == 0 ? 6 : 2});
+    const Activations manual = chunked.local_layers().back().forward({x, torch::zeros({3}, torch::kLong)});
+    EXPECT_TRUE(chunked.forward_chunk(1, {x, torch::zeros({3}, torch::kLong)})[0].equal(manual[0]));
+    EXPECT_THROW(chunked.forward({x, x}), vorlen::AssertionError);
+    EXPECT_THROW(chunked.local_layer_range(), vorlen::AssertionError);
+    EXPECT_THROW(chunked.forward_chunk(2, {x, x}), vorlen::ValueError);
+    // Explicit boundaries count model stages; fewer layers than model stages cannot be cut.
+    EXPECT_EQ(PipelineModule(PipelineModuleOptions(five_layers()).partition({0, 1, 2, 3, 5}).virtual_stages(2))
+                  .chunk_layer_range(1),
+              (stage == 0 ? std::pair<int, int>{2, 3} : std::pair<int, int>{3, 5}));
+    EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).partition({0, 3, 5}).virtual_stages(2)),
+                 vorlen::ValueError);
+    EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).virtual_stages(3)), vorlen::ValueError);
+    EXPECT_THROW(PipelineModule(PipelineModuleOptions(five_layers()).virtual_stages(0)), vorlen::ValueError);
   });
+  // One pipeline rank has nothing to interleave with.
+  try {
+    PipelineModule one(PipelineModuleOptions(five_layers()).virtual_stages(2));
+    ADD_FAILURE() << "two chunks on a one-rank pipeline accepted";
+  } catch (const vorlen::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("needs a pipeline of at least 2 ranks"), std::string::npos) << e.what();
+  }
 }
 
 // A derived model computes its options in its own constructor and calls init().

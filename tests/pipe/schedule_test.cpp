@@ -22,13 +22,15 @@ std::string join(const std::vector<Step>& steps) {
   return os.str();
 }
 
-// "F0 F1 B0 ..." -> steps of chunk 0.
+// "F0 F1 B0 F2:c1 ..." -> steps (chunk 0 unless a ":cN" suffix names another).
 std::vector<Step> parse(const std::string& text) {
   std::istringstream is(text);
   std::vector<Step> steps;
   for (std::string w; is >> w;) {
-    const int m = std::stoi(w.substr(1));
-    steps.push_back(w[0] == 'F' ? Step::forward(m) : Step::backward(m));
+    const size_t colon = w.find(":c");
+    const int m = std::stoi(w.substr(1, colon - 1));
+    const int c = colon == std::string::npos ? 0 : std::stoi(w.substr(colon + 2));
+    steps.push_back(w[0] == 'F' ? Step::forward(m, c) : Step::backward(m, c));
   }
   return steps;
 }
@@ -124,6 +126,78 @@ TEST(Schedule, OneFOneBRunsWithoutDeadlockForEverySmallPipeline) {
       EXPECT_NO_THROW(check_schedule(eval));
       EXPECT_DOUBLE_EQ(simulate(eval).makespan, M + S - 1.0);
     }
+}
+
+// Interleaved 1F1B: micro-batches in groups of R per chunk, forwards through chunks 0 .. V - 1,
+// backwards V - 1 .. 0, (R - r - 1) 2 + (V - 1) R forwards ahead on rank r (at most V M).
+TEST(Schedule, InterleavedMatchesTextbookLists) {
+  struct Case {
+    int ranks, chunks, micro_batches;
+    std::vector<std::string> lists;  // rank 0 first
+  };
+  for (const Case& c : std::vector<Case>{
+           {2,
+            2,
+            4,
+            {"F0 F1 F0:c1 F1:c1 F2 B0:c1 F3 B1:c1 F2:c1 B0 F3:c1 B1 B2:c1 B3:c1 B2 B3",
+             "F0 F1 F0:c1 B0:c1 F1:c1 B1:c1 F2 B0 F3 B1 F2:c1 B2:c1 F3:c1 B3:c1 B2 B3"}},
+           // Warm-up capped at V M: rank 0 runs every forward first.
+           {2,
+            3,
+            2,
+            {"F0 F1 F0:c1 F1:c1 F0:c2 F1:c2 B0:c2 B1:c2 B0:c1 B1:c1 B0 B1",
+             "F0 F1 F0:c1 F1:c1 F0:c2 B0:c2 F1:c2 B1:c2 B0:c1 B1:c1 B0 B1"}},
+           {3,
+            2,
+            3,
+            {"F0 F1 F2 F0:c1 F1:c1 F2:c1 B0:c1 B1:c1 B2:c1 B0 B1 B2",
+             "F0 F1 F2 F0:c1 F1:c1 F2:c1 B0:c1 B1:c1 B2:c1 B0 B1 B2",
+             "F0 F1 F2 F0:c1 B0:c1 F1:c1 B1:c1 F2:c1 B2:c1 B0 B1 B2"}},
+           // One chunk: plain 1F1B.
+           {3, 1, 4, {"F0 F1 F2 B0 F3 B1 B2 B3", "F0 F1 B0 F2 B1 F3 B2 B3", "F0 B0 F1 B1 F2 B2 F3 B3"}},
+       }) {
+    SCOPED_TRACE(vorlen::str_cat("R ", c.ranks, " V ", c.chunks, " M ", c.micro_batches));
+    const Schedule s = interleaved_one_f_one_b(c.ranks, c.chunks, c.micro_batches);
+    EXPECT_EQ(s.chunks, c.chunks);
+    ASSERT_EQ(s.steps.size(), c.lists.size());
+    for (int r = 0; r < c.ranks; ++r) {
+      EXPECT_EQ(join(interleaved_one_f_one_b_steps(c.ranks, c.chunks, r, c.micro_batches)), c.lists[r]) << "rank " << r;
+      EXPECT_EQ(s.steps[r], parse(c.lists[r]));
+    }
+  }
+  EXPECT_EQ(join(interleaved_forward_only_steps(2, 2, 1, 4)), "F0 F1 F0:c1 F1:c1 F2 F3 F2:c1 F3:c1");
+  EXPECT_EQ(interleaved_forward_only(2, 1, 3).steps, forward_only(2, 3).steps);
+  try {
+    interleaved_one_f_one_b(4, 2, 6);
+    ADD_FAILURE() << "6 micro-batches accepted over 4 ranks";
+  } catch (const vorlen::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("number of micro-batches (6) to be a multiple of the pipeline size (4)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(interleaved_forward_only(3, 2, 4), vorlen::ValueError);
+  EXPECT_THROW(interleaved_one_f_one_b(2, 0, 2), vorlen::ValueError);
+}
+
+// Every small interleaved pipeline runs to the end against itself, and with unit-time steps
+// every rank idles exactly (R - 1) / (V M + R - 1) of the step: the bubble of 1F1B over V.
+TEST(Schedule, InterleavedRunsWithoutDeadlockForEverySmallPipeline) {
+  for (int R = 1; R <= 4; ++R)
+    for (int V = 1; V <= 3; ++V)
+      for (int M = R; M <= 8; M += R) {
+        SCOPED_TRACE(vorlen::str_cat("R ", R, " V ", V, " M ", M));
+        const Schedule train = interleaved_one_f_one_b(R, V, M);
+        ASSERT_NO_THROW(check_schedule(train));
+        const Simulation sim = simulate(train);
+        for (int r = 0; r < R; ++r) {
+          EXPECT_NEAR(sim.idle_fraction(r), (R - 1.0) / (V * M + R - 1.0), 1e-12) << "rank " << r;
+          // Activations kept alive: the warm-up forwards and the one of the steady state.
+          EXPECT_LE(max_in_flight(train.steps[r]), std::min(V * M, (R - r - 1) * 2 + (V - 1) * R + 1)) << "rank " << r;
+        }
+        const Schedule eval = interleaved_forward_only(R, V, M);
+        ASSERT_NO_THROW(check_schedule(eval));
+        EXPECT_DOUBLE_EQ(simulate(eval).makespan, V * M + R - 1.0);
+      }
 }
 
 TEST(Schedule, SimulationFindsDeadlocksAndTimesSteps) {
@@ -243,6 +317,12 @@ TEST(Schedule, TransferPlanHoldsForOtherSchedules) {
     for (int M = 1; M <= 6; ++M) schedules.push_back(one_f_one_b(S, M));
   for (int R = 1; R <= 3; ++R)
     for (int M = 1; M <= 4; ++M) schedules.push_back(all_forward_all_backward(R, 2, M));
+  for (int R = 2; R <= 4; ++R)
+    for (int V = 2; V <= 3; ++V)
+      for (int M = R; M <= 8; M += R) {
+        schedules.push_back(interleaved_one_f_one_b(R, V, M));
+        schedules.push_back(interleaved_forward_only(R, V, M));
+      }
   for (const Schedule& sched : schedules)
     for (int r = 0; r < sched.ranks; ++r) {
       SCOPED_TRACE(vorlen::str_cat(sched.name, " R ", sched.ranks, " V ", sched.chunks, " M ", sched.micro_batches,

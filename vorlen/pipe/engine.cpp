@@ -106,14 +106,20 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
   tensor_group_ = ps::get_tensor_model_parallel_group();
   stage_ = module_->stage_id();
   stages_ = module_->num_stages();
+  chunks_ = module_->num_chunks();
   if (pipe_group_->size() != stages_ || pipe_group_->rank() != stage_)
     throw AssertionError(str_cat("pipeline group (rank ", pipe_group_->rank(), " of ", pipe_group_->size(),
                                  ") does not match stage ", stage_, " of ", stages_));
-  if (stage_ > 0) prev_rank_ = pipe_group_->ranks()[stage_ - 1];
-  if (stage_ + 1 < stages_) next_rank_ = pipe_group_->ranks()[stage_ + 1];
+  if (module_->num_model_stages() > kMaxBoundaries)
+    throw ValueError(str_cat("pipeline of ", stages_, " ranks x ", chunks_, " model chunks = ",
+                             module_->num_model_stages(), " model stages; at most ", kMaxBoundaries, " are supported"));
+  if (stages_ > 1) {
+    prev_rank_ = pipe_group_->ranks()[(stage_ + stages_ - 1) % stages_];
+    next_rank_ = pipe_group_->ranks()[(stage_ + 1) % stages_];
+  }
   tensor_rank_zero_ = tensor_group_->rank() == 0;
-  train_schedule_ = one_f_one_b(stages_, options_.micro_batches());
-  eval_schedule_ = forward_only(stages_, options_.micro_batches());
+  train_schedule_ = interleaved_one_f_one_b(stages_, chunks_, options_.micro_batches());
+  eval_schedule_ = interleaved_forward_only(stages_, chunks_, options_.micro_batches());
   train_plan_ = rank_schedule(train_schedule_);
   eval_plan_ = rank_schedule(eval_schedule_);
 
@@ -142,10 +148,10 @@ void PipelineEngine::broadcast_parameters() {
 
 PipelineEngine::RankSchedule PipelineEngine::rank_schedule(const Schedule& schedule) const {
   check_schedule(schedule);
-  if (schedule.ranks != stages_ || schedule.chunks != 1)
+  if (schedule.ranks != stages_ || schedule.chunks != chunks_)
     throw ValueError(str_cat("pipeline schedule '", schedule.name, "' is for ", schedule.ranks, " ranks with ",
-                             schedule.chunks, " model chunks each; the engine runs ", stages_,
-                             " stages of one chunk each"));
+                             schedule.chunks, " model chunks each; the engine runs ", stages_, " ranks with ", chunks_,
+                             " model chunks each"));
   return {schedule.steps[stage_], plan_transfers(schedule, stage_)};
 }
 
@@ -154,15 +160,17 @@ void PipelineEngine::reset_schedule_state() {
   grad_sends_.clear();
   grads_known_taken_ = 0;
   eval_sends_.clear();
-  next_recv_ = TupleRecv();
+  next_recv_.assign(static_cast<size_t>(chunks_), TupleRecv());
   loss_sum_ = 0;
 }
 
 void PipelineEngine::begin_schedule(const RankSchedule& plan) {
   reset_schedule_state();
-  // One chunk: at most one input receive is posted ahead at any time.
+  // At most one input receive per chunk is posted ahead at any time; a chunk's input enters
+  // its model stage, which tells its messages apart from other chunks' on the same link.
   for (const Step& first : plan.transfers.initial_receives)
-    next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, first.micro_batch);
+    next_recv_[first.chunk] =
+        post_tuple_recv(*pipe_group_, prev_rank_, first.micro_batch, module_->model_stage(first.chunk));
 }
 
 void PipelineEngine::run_steps(const RankSchedule& plan, const InputFn& next_inputs, bool training) {
@@ -177,26 +185,28 @@ void PipelineEngine::run_steps(const RankSchedule& plan, const InputFn& next_inp
 void PipelineEngine::forward_step(const RankSchedule& plan, size_t index, const InputFn& next_inputs, bool training) {
   const Step& step = plan.steps[index];
   const int micro_batch = step.micro_batch;
+  const int model_stage = module_->model_stage(step.chunk);
+  const bool first = model_stage == 0, last = model_stage == module_->num_model_stages() - 1;
   auto mb = std::make_unique<InFlight>();
   mb->step = step;
-  if (module_->is_first_stage()) {
+  if (first) {
     mb->inputs = next_inputs(micro_batch);
   } else {
     Timer t(timings_.p2p_wait);
-    if (next_recv_.micro_batch != micro_batch)
-      throw AssertionError(
-          str_cat("receive posted for micro-batch ", next_recv_.micro_batch, ", forward of ", micro_batch));
-    mb->inputs = complete_tuple_recv(*pipe_group_, next_recv_);
+    TupleRecv& recv = next_recv_[step.chunk];
+    if (recv.micro_batch != micro_batch)
+      throw AssertionError(str_cat("receive posted for micro-batch ", recv.micro_batch, ", forward of ", step));
+    mb->inputs = complete_tuple_recv(*pipe_group_, recv);
     if (const auto& next = plan.transfers.receive_next[index])
-      next_recv_ = post_tuple_recv(*pipe_group_, prev_rank_, next->micro_batch);
+      recv = post_tuple_recv(*pipe_group_, prev_rank_, next->micro_batch, model_stage);
     // The previous stage took in these gradients of ours before it sent this input, so their
     // transfers are complete.
     wait_grad_sends(plan, plan.transfers.gradients_taken[index]);
   }
   {
     Timer t(timings_.forward);
-    mb->outputs = module_->forward(mb->inputs);
-    if (module_->is_last_stage()) {
+    mb->outputs = chunks_ == 1 ? module_->forward(mb->inputs) : module_->forward_chunk(step.chunk, mb->inputs);
+    if (last) {
       const auto& loss_fn = module_->loss_fn();
       if (!loss_fn) throw ValueError("the last pipeline stage needs a loss_fn");
       mb->loss = loss_fn(mb->outputs, at::Tensor());
@@ -207,17 +217,20 @@ void PipelineEngine::forward_step(const RankSchedule& plan, size_t index, const 
       mb->outputs.clear();  // the loss holds the graph
     }
   }
-  if (!module_->is_last_stage()) {
+  if (!last) {
     if (!training && !eval_sends_.empty()) {
-      // Forward-only: the next stage's receive of our previous tuple depends on nothing of
-      // ours still to come, so that transfer completes without waiting for us.
+      // Forward-only: every rank runs the (chunk, micro-batch) pairs in one order, so the next
+      // rank takes in our tuples in the order we send them, and its receive of our previous
+      // one waits only on tuples already sent and on its own such waits. Those end at the
+      // last stage or, round the ring of chunks, a full pipeline round behind us: the
+      // transfer completes without waiting for us.
       Timer t(timings_.p2p_wait);
       wait_all(eval_sends_);
     }
-    auto works = send_tuple(*pipe_group_, mb->outputs, next_rank_, micro_batch);
+    auto works = send_tuple(*pipe_group_, mb->outputs, next_rank_, micro_batch, model_stage + 1);
     if (training) {
       mb->sends = std::move(works);
-      mb->grad_recv = post_grads_recv(*pipe_group_, mb->outputs, next_rank_, micro_batch);
+      mb->grad_recv = post_grads_recv(*pipe_group_, mb->outputs, next_rank_, micro_batch, model_stage + 1);
     } else {
       eval_sends_ = std::move(works);
     }
@@ -235,8 +248,9 @@ void PipelineEngine::backward_step(const Step& step) {
   if (it == in_flight_.end()) throw AssertionError(str_cat("backward ", step, " without its forward in flight"));
   std::unique_ptr<InFlight> mb = std::move(*it);
   in_flight_.erase(it);
+  const int model_stage = module_->model_stage(step.chunk);
   std::vector<at::Tensor> roots, grads;
-  if (module_->is_last_stage()) {
+  if (model_stage == module_->num_model_stages() - 1) {
     roots.push_back(mb->loss / static_cast<double>(options_.micro_batches()));
     grads.emplace_back();
     if (!roots[0].requires_grad()) roots.clear();
@@ -257,10 +271,11 @@ void PipelineEngine::backward_step(const Step& step) {
     Timer t(timings_.backward);
     if (!roots.empty()) torch::autograd::backward(roots, grads);
   }
-  if (!module_->is_first_stage()) {
+  if (model_stage > 0) {
     std::vector<at::Tensor> in_grads;
     for (const auto& x : mb->inputs) in_grads.push_back(carries_grad(x) ? x.grad() : at::Tensor());
-    grad_sends_.push_back({step, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_, step.micro_batch)});
+    grad_sends_.push_back(
+        {step, send_grads(*pipe_group_, mb->inputs, in_grads, prev_rank_, step.micro_batch, model_stage)});
   }
 }
 
@@ -352,9 +367,9 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
   try {
     const auto ts = Clock::now();
     torch::AutoGradMode grad_mode(true);
-    // This stage's 1F1B list: at most S - s micro-batches in flight on stage s. Receives are
-    // posted ahead and sends waited for where the plan derived from every stage's list
-    // shows they are complete (schedule.h: plan_transfers).
+    // This rank's (interleaved) 1F1B list: with one chunk at most S - s micro-batches in
+    // flight on stage s. Receives are posted ahead and sends waited for where the plan derived
+    // from every rank's list shows they are complete (schedule.h: plan_transfers).
     run_steps(train_plan_, next_inputs, true);
     {
       Timer t(timings_.p2p_wait);

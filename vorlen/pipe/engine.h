@@ -1,6 +1,7 @@
 // PipelineEngine: trains a PipelineModule over the pipeline, data and tensor groups of
-// parallel_state with the 1F1B schedule (schedule.h), data-parallel gradient averaging,
-// global-norm clipping and AdamW.
+// parallel_state with the 1F1B schedule (schedule.h; interleaved over the module's chunks
+// when it holds several per rank), data-parallel gradient averaging, global-norm clipping
+// and AdamW.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -21,7 +22,8 @@
 namespace vorlen::pipe {
 
 struct EngineOptions {
-  /// Micro-batches per optimiser step (M).
+  /// Micro-batches per optimiser step (M); a multiple of the pipeline size when the module
+  /// holds several model chunks per rank.
   TORCH_ARG(int, micro_batches) = 1;
   TORCH_ARG(double, lr) = 1e-3;
   TORCH_ARG(double, min_lr) = 0.0;
@@ -54,7 +56,8 @@ struct StepTimings {
   double reductions = 0;     // loss broadcast / average and the gradient-norm reduction
   double optimizer = 0;      // clipping and the AdamW update
   int micro_batches = 0;
-  /// Most micro-batches whose forward had run and whose backward had not, at any moment.
+  /// Most (chunk, micro-batch) pairs whose forward had run and whose backward had not, at any
+  /// moment.
   int max_live_activations = 0;
 
   /// Share of the schedule this stage spent neither computing nor communicating usefully.
@@ -68,8 +71,9 @@ struct StepTimings {
 ///   double loss = engine.train_batch([&](int i) { return Activations{tokens[i], labels[i]}; });
 ///
 /// Every rank of the job calls train_batch / eval_batch the same number of times. Only the
-/// first stage calls next_inputs (once per micro-batch, in order); the last stage calls the
-/// module's loss_fn(outputs, undefined labels) - labels travel inside the tuple. A failed
+/// first stage calls next_inputs (once per micro-batch, in order), for its chunk 0; the last
+/// stage calls the module's loss_fn(outputs, undefined labels) on its last chunk - labels
+/// travel inside the tuple. A failed
 /// transfer or collective (dead or absent peer, bounded by the group timeout) throws; the
 /// engine cannot continue after that.
 class PipelineEngine {
@@ -126,7 +130,9 @@ class PipelineEngine {
   std::unique_ptr<AdamW> optimizer_;
   std::vector<at::Tensor> params_;  // trainable parameters, in named_parameters order
   core::GroupPtr pipe_group_, data_group_, tensor_group_;
-  int stage_ = 0, stages_ = 1, prev_rank_ = -1, next_rank_ = -1;
+  // This rank's pipeline index, the pipeline size, model chunks per rank; the neighbours
+  // (global ranks, wrapping round: with several chunks rank 0 is fed by the last rank).
+  int stage_ = 0, stages_ = 1, chunks_ = 1, prev_rank_ = -1, next_rank_ = -1;
   bool tensor_rank_zero_ = true;
 
   Schedule train_schedule_, eval_schedule_;
@@ -141,7 +147,8 @@ class PipelineEngine {
   std::deque<GradSend> grad_sends_;
   int grads_known_taken_ = 0;  // leading entries of the plan's gradient_order waited for
   std::vector<core::PendingWork> eval_sends_;
-  TupleRecv next_recv_;  // header of the next micro-batch from the previous stage, posted ahead
+  // Per chunk: header of its next input from the previous rank, posted ahead.
+  std::vector<TupleRecv> next_recv_;
   double loss_sum_ = 0;
 
   StepTimings timings_;

@@ -80,24 +80,30 @@ void PipelineModule::init(PipelineModuleOptions options) {
                              topology_->dims()[2], " = ", topology_->world_size(),
                              " ranks does not match the world size (", world, ")"));
   stage_id_ = topology_->get_coord(core::parallel_state::get_rank()).pipe;
+  num_chunks_ = options_.virtual_stages();
+  if (num_chunks_ < 1) throw ValueError(str_cat("virtual_stages must be at least 1, got ", num_chunks_));
+  if (num_chunks_ > 1 && num_stages_ < 2)
+    throw ValueError(str_cat("virtual_stages ", num_chunks_,
+                             " needs a pipeline of at least 2 ranks (got 1): model chunks interleave across ranks"));
+  const int model_stages = num_model_stages();
   if (options_.activation_checkpoint_interval() < 0)
     throw ValueError(
         str_cat("activation_checkpoint_interval must be >= 0, got ", options_.activation_checkpoint_interval()));
   if (!options_.activation_checkpoint_func()) options_.activation_checkpoint_func(core::checkpoint);
 
   if (!options_.partition().empty()) {
-    validate_partition(options_.partition(), n, num_stages_);
+    validate_partition(options_.partition(), n, model_stages);
     parts_ = options_.partition();
   } else {
     const std::string& method = options_.partition_method();
     if (method == "uniform") {
-      parts_ = partition_uniform(n, num_stages_);
+      parts_ = partition_uniform(n, model_stages);
     } else if (method == "parameters") {
       // One layer per stage needs no counting.
-      parts_ = n == num_stages_ ? partition_uniform(n, num_stages_)
-                                : partition_balanced(parameter_weights(specs), num_stages_);
+      parts_ = n == model_stages ? partition_uniform(n, model_stages)
+                                 : partition_balanced(parameter_weights(specs), model_stages);
     } else if (method.rfind("type:", 0) == 0) {
-      parts_ = partition_balanced(type_weights(specs, method.substr(5)), num_stages_);
+      parts_ = partition_balanced(type_weights(specs, method.substr(5)), model_stages);
     } else {
       throw ValueError(str_cat("unknown partition_method '", method,
                                "' (use \"parameters\", \"uniform\", \"type:<regex>\" or an "
@@ -105,12 +111,31 @@ void PipelineModule::init(PipelineModuleOptions options) {
     }
   }
 
-  for (int i = parts_[stage_id_]; i < parts_[stage_id_ + 1]; ++i) {
-    BuiltLayer built = specs[i].build();
-    register_module(std::to_string(i), built.module);
-    local_.push_back(std::move(built));
+  for (int c = 0; c < num_chunks_; ++c) {
+    chunk_begin_.push_back(local_.size());
+    const int t = model_stage(c);
+    for (int i = parts_[t]; i < parts_[t + 1]; ++i) {
+      BuiltLayer built = specs[i].build();
+      register_module(std::to_string(i), built.module);
+      local_.push_back(std::move(built));
+    }
   }
+  chunk_begin_.push_back(local_.size());
   initialized_ = true;
+}
+
+std::pair<int, int> PipelineModule::local_layer_range() const {
+  if (num_chunks_ != 1)
+    throw AssertionError(str_cat("local_layer_range: this rank holds ", num_chunks_,
+                                 " model chunks of separate layer ranges (use chunk_layer_range)"));
+  return chunk_layer_range(0);
+}
+
+std::pair<int, int> PipelineModule::chunk_layer_range(int chunk) const {
+  if (chunk < 0 || chunk >= num_chunks_)
+    throw ValueError(str_cat("model chunk ", chunk, " outside [0, ", num_chunks_, ")"));
+  const int t = model_stage(chunk);
+  return {parts_[t], parts_[t + 1]};
 }
 
 Activations PipelineModule::run_layers(size_t first, size_t last, Activations x) const {
@@ -119,12 +144,22 @@ Activations PipelineModule::run_layers(size_t first, size_t last, Activations x)
 }
 
 Activations PipelineModule::forward(Activations inputs) {
+  if (num_chunks_ != 1)
+    throw AssertionError(
+        str_cat("PipelineModule::forward: this rank holds ", num_chunks_, " model chunks; run one with forward_chunk"));
+  return forward_chunk(0, std::move(inputs));
+}
+
+Activations PipelineModule::forward_chunk(int chunk, Activations inputs) {
   if (!initialized_) throw AssertionError("PipelineModule used before init()");
+  if (chunk < 0 || chunk >= num_chunks_)
+    throw ValueError(str_cat("model chunk ", chunk, " outside [0, ", num_chunks_, ")"));
+  const size_t begin = chunk_begin_[chunk], end = chunk_begin_[chunk + 1];
   const size_t interval = static_cast<size_t>(options_.activation_checkpoint_interval());
   if (interval == 0 || !is_training() || !torch::GradMode::is_enabled())
-    return run_layers(0, local_.size(), std::move(inputs));
-  for (size_t first = 0; first < local_.size(); first += interval) {
-    const size_t last = std::min(first + interval, local_.size());
+    return run_layers(begin, end, std::move(inputs));
+  for (size_t first = begin; first < end; first += interval) {
+    const size_t last = std::min(first + interval, end);
     // The chunk owns copies of its layers' forwards (which hold their modules).
     std::vector<LayerForward> chunk;
     for (size_t i = first; i < last; ++i) chunk.push_back(local_[i].forward);

@@ -1,5 +1,10 @@
 // PipelineModule: a model described as a list of LayerSpecs, cut into consecutive stages; each
 // process builds and runs only the layers of its own stage.
+//
+// With V virtual stages (model chunks) per pipeline rank the list is cut into R V model
+// stages over the R pipeline ranks, and chunk c of rank r is model stage c R + r: with R = 2,
+// V = 2, rank 0 holds stages 0 and 2, rank 1 stages 1 and 3. Layers keep their index in the
+// full list as their name on every layout.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -38,11 +43,14 @@ struct PipelineModuleOptions {
   TORCH_ARG(CheckpointFn, activation_checkpoint_func);
   /// 0: the pipeline-parallel world size (the topology's pipe dimension).
   TORCH_ARG(int, num_stages) = 0;
+  /// Model chunks per pipeline rank (V); more than one needs at least two pipeline ranks.
+  TORCH_ARG(int, virtual_stages) = 1;
   /// "parameters" (balance parameter counts), "uniform" (balance layer counts) or
   /// "type:<regex>" (balance the layers whose type name matches). Ignored when `partition`
   /// is given.
   TORCH_ARG(std::string, partition_method) = "parameters";
-  /// Explicit stage boundaries: num_stages + 1 entries, 0 first, layers.size() last.
+  /// Explicit model-stage boundaries: num_stages * virtual_stages + 1 entries, 0 first,
+  /// layers.size() last.
   TORCH_ARG(std::vector<int>, partition);
   /// Default: ProcessTopology::from_parallel_state().
   TORCH_ARG(c10::optional<ProcessTopology>, topology);
@@ -61,21 +69,36 @@ class PipelineModule : public torch::nn::Module {
  public:
   explicit PipelineModule(PipelineModuleOptions options);
 
-  /// Runs the local layers in order. In training mode with grad enabled and an interval
-  /// I > 0, every run of I consecutive layers goes through activation_checkpoint_func.
+  /// Runs the local layers in order (one chunk per rank only: forward_chunk otherwise).
   virtual Activations forward(Activations inputs);
+  /// Runs the layers of local chunk `chunk` in order. In training mode with grad enabled and
+  /// an interval I > 0, every run of I consecutive layers of the chunk goes through
+  /// activation_checkpoint_func.
+  Activations forward_chunk(int chunk, Activations inputs);
 
+  /// Model-stage boundaries: num_model_stages() + 1 entries.
   const std::vector<int>& parts() const { return parts_; }
-  /// [first, last) indices of the local layers in the full list.
-  std::pair<int, int> local_layer_range() const { return {parts_[stage_id_], parts_[stage_id_ + 1]}; }
+  /// [first, last) indices of the local layers in the full list (one chunk per rank only).
+  std::pair<int, int> local_layer_range() const;
+  /// [first, last) indices of the layers of local chunk `chunk` in the full list.
+  std::pair<int, int> chunk_layer_range(int chunk) const;
+  /// This rank's index in the pipeline (R ranks).
   int stage_id() const { return stage_id_; }
+  /// Pipeline ranks (R).
   int num_stages() const { return num_stages_; }
+  /// Model chunks per rank (V).
+  int num_chunks() const { return num_chunks_; }
+  /// R V.
+  int num_model_stages() const { return num_stages_ * num_chunks_; }
+  /// The model stage local chunk `chunk` holds: chunk R + stage_id().
+  int model_stage(int chunk) const { return chunk * num_stages_ + stage_id_; }
+  /// This rank holds the first model stage (as chunk 0) / the last one (as chunk V - 1).
   bool is_first_stage() const { return stage_id_ == 0; }
   bool is_last_stage() const { return stage_id_ == num_stages_ - 1; }
   const ProcessTopology& topology() const { return *topology_; }
   const LossFn& loss_fn() const { return options_.loss_fn(); }
   const PipelineModuleOptions& options() const { return options_; }
-  /// The built local layers, in order.
+  /// The built local layers of all chunks, in order (chunk 0 first).
   const std::vector<BuiltLayer>& local_layers() const { return local_; }
 
  protected:
@@ -91,7 +114,9 @@ class PipelineModule : public torch::nn::Module {
   std::vector<int> parts_;
   int stage_id_ = 0;
   int num_stages_ = 1;
+  int num_chunks_ = 1;
   std::vector<BuiltLayer> local_;
+  std::vector<size_t> chunk_begin_;  // chunk c is local_[chunk_begin_[c], chunk_begin_[c + 1])
   bool initialized_ = false;
 };
 

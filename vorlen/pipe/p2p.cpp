@@ -10,8 +10,14 @@ namespace {
 constexpr int64_t kMagic = 0x766f726c656e;  // "vorlen"
 enum Kind { kHeader = 0, kTensor = 1, kGrad = 2 };
 
-// Tags are distinct per micro-batch (within a step) and kind of message.
-int tag_of(int64_t micro_batch, Kind kind) { return static_cast<int>((micro_batch % (int64_t{1} << 24)) * 4 + kind); }
+// Tags are distinct per micro-batch (within a step), boundary and kind of message: 19 bits of
+// micro-batch, 10 of boundary, 2 of kind, so every tag is a non-negative int.
+int tag_of(int64_t micro_batch, int boundary, Kind kind) {
+  if (boundary < 0 || boundary >= kMaxBoundaries)
+    throw ValueError(str_cat("pipeline boundary ", boundary, " outside [0, ", kMaxBoundaries, ")"));
+  const int64_t mb = micro_batch % (int64_t{1} << 19);
+  return static_cast<int>((mb * kMaxBoundaries + boundary) * 4 + kind);
+}
 
 at::Tensor wire_form(const at::Tensor& t) { return t.is_contiguous() ? t : t.contiguous(); }
 
@@ -22,7 +28,8 @@ bool carries_grad(const at::Tensor& t) {
 }
 
 std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activations& tuple, int dst,
-                                          int64_t micro_batch) {
+                                          int64_t micro_batch, int boundary) {
+  const int header_tag = tag_of(micro_batch, boundary, kHeader), tensor_tag = tag_of(micro_batch, boundary, kTensor);
   at::Tensor header = at::zeros({kTupleHeaderLength}, at::kLong);
   int64_t* h = header.data_ptr<int64_t>();
   int pos = 0;
@@ -34,6 +41,7 @@ std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activa
   };
   put(kMagic);
   put(micro_batch);
+  put(boundary);
   put(static_cast<int64_t>(tuple.size()));
   for (const auto& t : tuple) {
     if (!t.defined()) {
@@ -48,24 +56,24 @@ std::vector<core::PendingWork> send_tuple(const core::Group& group, const Activa
     for (int64_t d : t.sizes()) put(d);
   }
   std::vector<core::PendingWork> works;
-  works.push_back(group.isend(header, dst, tag_of(micro_batch, kHeader)));
+  works.push_back(group.isend(header, dst, header_tag));
   for (const auto& t : tuple)
-    if (t.defined() && t.numel() > 0)
-      works.push_back(group.isend(wire_form(t.detach()), dst, tag_of(micro_batch, kTensor)));
+    if (t.defined() && t.numel() > 0) works.push_back(group.isend(wire_form(t.detach()), dst, tensor_tag));
   return works;
 }
 
-TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch) {
+TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch, int boundary) {
   TupleRecv r;
   r.header = at::empty({kTupleHeaderLength}, at::kLong);
   r.src = src;
   r.micro_batch = micro_batch;
-  r.work = group.irecv(r.header, src, tag_of(micro_batch, kHeader));
+  r.boundary = boundary;
+  r.work = group.irecv(r.header, src, tag_of(micro_batch, boundary, kHeader));
   return r;
 }
 
-Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch) {
-  TupleRecv r = post_tuple_recv(group, src, micro_batch);
+Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch, int boundary) {
+  TupleRecv r = post_tuple_recv(group, src, micro_batch, boundary);
   return complete_tuple_recv(group, r);
 }
 
@@ -82,10 +90,12 @@ Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
     return h[pos++];
   };
   if (get() != kMagic) throw FormatError(str_cat("activation tuple header from rank ", src, " has a bad marker"));
+  const int boundary = pending.boundary;
   const int64_t mb = get();
-  if (mb != micro_batch)
-    throw AssertionError(
-        str_cat("pipeline stages out of step: expected micro-batch ", micro_batch, " from rank ", src, ", got ", mb));
+  const int64_t got_boundary = get();
+  if (mb != micro_batch || got_boundary != boundary)
+    throw AssertionError(str_cat("pipeline stages out of step: expected micro-batch ", micro_batch, " into stage ",
+                                 boundary, " from rank ", src, ", got micro-batch ", mb, " into stage ", got_boundary));
   const int64_t n = get();
   Activations tuple;
   std::vector<bool> grad_flags;
@@ -105,7 +115,7 @@ Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
   }
   std::vector<core::PendingWork> works;
   for (auto& t : tuple)
-    if (t.defined() && t.numel() > 0) works.push_back(group.irecv(t, src, tag_of(micro_batch, kTensor)));
+    if (t.defined() && t.numel() > 0) works.push_back(group.irecv(t, src, tag_of(micro_batch, boundary, kTensor)));
   for (auto& w : works) w.wait();
   for (size_t i = 0; i < tuple.size(); ++i)
     if (grad_flags[i]) tuple[i].requires_grad_(true);
@@ -113,7 +123,9 @@ Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
 }
 
 std::vector<core::PendingWork> send_grads(const core::Group& group, const Activations& tuple,
-                                          const std::vector<at::Tensor>& grads, int dst, int64_t micro_batch) {
+                                          const std::vector<at::Tensor>& grads, int dst, int64_t micro_batch,
+                                          int boundary) {
+  const int tag = tag_of(micro_batch, boundary, kGrad);
   std::vector<core::PendingWork> works;
   for (size_t i = 0; i < tuple.size(); ++i) {
     if (!carries_grad(tuple[i]) || tuple[i].numel() == 0) continue;
@@ -122,19 +134,21 @@ std::vector<core::PendingWork> send_grads(const core::Group& group, const Activa
     if (g.sizes() != tuple[i].sizes() || g.scalar_type() != tuple[i].scalar_type())
       throw AssertionError(str_cat("gradient of activation ", i, " has shape ", g.sizes(), " (", g.scalar_type(),
                                    "), the activation ", tuple[i].sizes(), " (", tuple[i].scalar_type(), ")"));
-    works.push_back(group.isend(g, dst, tag_of(micro_batch, kGrad)));
+    works.push_back(group.isend(g, dst, tag));
   }
   return works;
 }
 
-GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src, int64_t micro_batch) {
+GradRecv post_grads_recv(const core::Group& group, const Activations& tuple, int src, int64_t micro_batch,
+                         int boundary) {
+  const int tag = tag_of(micro_batch, boundary, kGrad);
   GradRecv r;
   r.grads.resize(tuple.size());
   for (size_t i = 0; i < tuple.size(); ++i) {
     if (!carries_grad(tuple[i])) continue;
     r.grads[i] = at::empty(tuple[i].sizes(),
                            tuple[i].options().requires_grad(false).memory_format(at::MemoryFormat::Contiguous));
-    if (tuple[i].numel() > 0) r.works.push_back(group.irecv(r.grads[i], src, tag_of(micro_batch, kGrad)));
+    if (tuple[i].numel() > 0) r.works.push_back(group.irecv(r.grads[i], src, tag));
   }
   return r;
 }

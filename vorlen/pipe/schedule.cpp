@@ -74,6 +74,75 @@ Schedule forward_only(int stages, int micro_batches) {
   return one_chunk_per_rank("forward-only", stages, micro_batches, false, forward_only_steps);
 }
 
+namespace {
+
+void check_interleaved(int ranks, int chunks, int rank, int micro_batches) {
+  check_arguments(ranks, rank, micro_batches);
+  if (chunks < 1) throw ValueError(str_cat("a rank needs at least one model chunk, got ", chunks));
+  if (chunks > 1 && micro_batches % ranks != 0)
+    throw ValueError(str_cat("interleaved 1F1B with ", chunks, " model chunks per rank needs the number of ",
+                             "micro-batches (", micro_batches, ") to be a multiple of the pipeline size (", ranks,
+                             ")"));
+}
+
+// Virtual micro-batch k of a rank: micro-batches go through the chunks in groups of R.
+Step virtual_step(int ranks, int chunks, int k, bool forward) {
+  const int group = k / (ranks * chunks), within = k % (ranks * chunks);
+  const int micro_batch = group * ranks + within % ranks;
+  const int chunk = within / ranks;
+  return forward ? Step::forward(micro_batch, chunk) : Step::backward(micro_batch, chunks - 1 - chunk);
+}
+
+Schedule chunked(std::string name, int ranks, int chunks, int micro_batches, bool training,
+                 std::vector<Step> (*steps_of)(int, int, int, int)) {
+  check_interleaved(ranks, chunks, 0, micro_batches);
+  Schedule s;
+  s.name = std::move(name);
+  s.ranks = ranks;
+  s.chunks = chunks;
+  s.micro_batches = micro_batches;
+  s.training = training;
+  for (int r = 0; r < ranks; ++r) s.steps.push_back(steps_of(ranks, chunks, r, micro_batches));
+  return s;
+}
+
+}  // namespace
+
+std::vector<Step> interleaved_one_f_one_b_steps(int ranks, int chunks, int rank, int micro_batches) {
+  check_interleaved(ranks, chunks, rank, micro_batches);
+  if (chunks == 1) return one_f_one_b_steps(ranks, rank, micro_batches);
+  const int total = chunks * micro_batches;
+  const int warmup = std::min((ranks - rank - 1) * 2 + (chunks - 1) * ranks, total);
+  std::vector<Step> steps;
+  steps.reserve(2 * static_cast<size_t>(total));
+  int fwd = 0, bwd = 0;
+  for (; fwd < warmup; ++fwd) steps.push_back(virtual_step(ranks, chunks, fwd, true));
+  for (; fwd < total; ++fwd, ++bwd) {
+    steps.push_back(virtual_step(ranks, chunks, fwd, true));
+    steps.push_back(virtual_step(ranks, chunks, bwd, false));
+  }
+  for (; bwd < total; ++bwd) steps.push_back(virtual_step(ranks, chunks, bwd, false));
+  return steps;
+}
+
+std::vector<Step> interleaved_forward_only_steps(int ranks, int chunks, int rank, int micro_batches) {
+  check_interleaved(ranks, chunks, rank, micro_batches);
+  if (chunks == 1) return forward_only_steps(ranks, rank, micro_batches);
+  std::vector<Step> steps;
+  for (int k = 0; k < chunks * micro_batches; ++k) steps.push_back(virtual_step(ranks, chunks, k, true));
+  return steps;
+}
+
+Schedule interleaved_one_f_one_b(int ranks, int chunks, int micro_batches) {
+  if (chunks == 1) return one_f_one_b(ranks, micro_batches);
+  return chunked("interleaved-1f1b", ranks, chunks, micro_batches, true, interleaved_one_f_one_b_steps);
+}
+
+Schedule interleaved_forward_only(int ranks, int chunks, int micro_batches) {
+  if (chunks == 1) return forward_only(ranks, micro_batches);
+  return chunked("interleaved-forward-only", ranks, chunks, micro_batches, false, interleaved_forward_only_steps);
+}
+
 void validate(const Schedule& s) {
   const auto fail = [&](const std::string& what) {
     throw AssertionError(str_cat("pipeline schedule '", s.name, "': ", what));

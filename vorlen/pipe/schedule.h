@@ -6,8 +6,8 @@
 //
 // Stages and chunks: R pipeline ranks holding V model chunks each cut the model into
 // S = V R stages; chunk c of rank r is stage c R + r. A micro-batch's activations go from
-// stage t to t + 1, its gradients from t + 1 back to t. Today every rank holds one chunk
-// (V = 1, stage = rank).
+// stage t to t + 1, its gradients from t + 1 back to t; the step from rank R - 1 (chunk c) to
+// rank 0 (chunk c + 1) is a transfer like any other.
 //
 // 1F1B with S = 3, M = 4 (F2: forward of micro-batch 2, B2: its backward):
 //   stage 0:  F0 F1 F2 B0 F3 B1 B2 B3
@@ -16,6 +16,17 @@
 // Stage s runs min(S - s - 1, M) forwards ahead, then alternates one forward and one
 // backward, then drains the remaining backwards, so at most S - s micro-batches are in
 // flight on it.
+//
+// Interleaved 1F1B with V chunks per rank: each rank runs its V M (chunk, micro-batch)
+// pairs as one list of "virtual micro-batches". Forward k takes micro-batch group k div (R V)
+// (R micro-batches each), chunk (k mod R V) div R, micro-batch R (k div R V) + k mod R;
+// backward k the same micro-batch, chunk V - 1 - (k mod R V) div R. Rank r runs
+// min((R - r - 1) 2 + (V - 1) R, V M) forwards ahead, then alternates one forward and one
+// backward, then drains. R = 2, V = 2, M = 4 ("F1:c1": forward of micro-batch 1 on chunk 1):
+//   rank 0:  F0 F1 F0:c1 F1:c1 F2 B0:c1 F3 B1:c1 F2:c1 B0 F3:c1 B1 B2:c1 B3:c1 B2 B3
+//   rank 1:  F0 F1 F0:c1 B0:c1 F1:c1 B1:c1 F2 B0 F3 B1 F2:c1 B2:c1 F3:c1 B3:c1 B2 B3
+// With unit-time steps a rank idles (R - 1) / (V M + R - 1) of the step instead of
+// (R - 1) / (M + R - 1): the bubble is a V-th as long. M must be a multiple of R.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +79,18 @@ std::vector<Step> forward_only_steps(int stages, int stage, int micro_batches);
 /// The schedules of all stages, one chunk per rank.
 Schedule one_f_one_b(int stages, int micro_batches);
 Schedule forward_only(int stages, int micro_batches);
+
+/// The interleaved 1F1B list of rank `rank` of `ranks`, each holding `chunks` model chunks
+/// (see the banner). With one chunk, the 1F1B list. Throws ValueError when M is not a multiple
+/// of the number of ranks (with more than one chunk).
+std::vector<Step> interleaved_one_f_one_b_steps(int ranks, int chunks, int rank, int micro_batches);
+/// The forwards of the interleaved list in its order (evaluation).
+std::vector<Step> interleaved_forward_only_steps(int ranks, int chunks, int rank, int micro_batches);
+
+/// The schedules of all ranks with `chunks` model chunks each; one chunk gives one_f_one_b
+/// and forward_only.
+Schedule interleaved_one_f_one_b(int ranks, int chunks, int micro_batches);
+Schedule interleaved_forward_only(int ranks, int chunks, int micro_batches);
 
 /// Checks what every schedule must satisfy and throws AssertionError naming the schedule,
 /// rank and step that breaks it: one list per rank; steps name micro-batches in [0, M) and

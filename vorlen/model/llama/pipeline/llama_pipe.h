@@ -13,6 +13,13 @@
 // rank (start, middles, end; or one whole-model stage), cut at those unit boundaries;
 // otherwise one engine layer for the embedding, one per decoder layer (or half-layer with
 // split_dlayer) and one for the head, distributed by the engine.
+//
+// With engine_options.virtual_stages(V) every pipeline rank holds V model chunks of a
+// pp x V-stage pipeline (chunk c of rank r is stage c pp + r): the fused layout's
+// partition_method then gives pp V + 1 boundaries, and its stage s (start for s = 0, end for
+// s = pp V - 1, middle otherwise) is engine layer s. Names and the key map are those of the
+// pp V-stage pipeline restricted to the rank's chunks; cache and checkpoint files stay one
+// per (tensor rank, pipeline rank), each holding all V chunks of that rank.
 #pragma once
 
 #include <functional>
