@@ -64,11 +64,6 @@ TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch
   return r;
 }
 
-Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch) {
-  TupleRecv r = post_tuple_recv(group, src, micro_batch);
-  return complete_tuple_recv(group, r);
-}
-
 Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
   if (!pending.valid()) throw AssertionError("tuple receive completed twice or never posted");
   pending.work.wait();

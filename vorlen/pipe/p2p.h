@@ -44,8 +44,6 @@ TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch
 /// requires-grad come back as leaves that require grad. Throws AssertionError when the
 /// sender's micro-batch index is not the expected one (the schedules went out of step).
 Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending);
-/// post_tuple_recv + complete_tuple_recv.
-Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch);
 
 /// Starts sending the gradients of the tensors of `tuple` that carry grad: `grads[i]` for
 /// tuple[i], zeros where it is undefined.
