@@ -133,4 +133,7 @@ function(vorlen_unity_tests target)
     endif()
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A file-scope type that uses a type of an anonymous namespace is fine in its own file but
+  # warned about once that file is included into another.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
