@@ -25,9 +25,10 @@ using nlohmann::json;
 using vorlen::io::TensorDict;
 using vorlen::model::llama::model_file;
 
+// VORLEN_BIN (CTest sets it), else the binary of the build this test belongs to.
 std::string vorlen_bin() {
   const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : "/work/main/build-cli/vorlen";
+  return bin && *bin ? bin : VORLEN_CLI_PATH;
 }
 
 int vorlen(const std::vector<std::string>& args, std::string* out) {

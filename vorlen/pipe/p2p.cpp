@@ -72,11 +72,6 @@ TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch
   return r;
 }
 
-Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch, int boundary) {
-  TupleRecv r = post_tuple_recv(group, src, micro_batch, boundary);
-  return complete_tuple_recv(group, r);
-}
-
 Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending) {
   if (!pending.valid()) throw AssertionError("tuple receive completed twice or never posted");
   pending.work.wait();

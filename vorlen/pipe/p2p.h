@@ -54,8 +54,6 @@ TupleRecv post_tuple_recv(const core::Group& group, int src, int64_t micro_batch
 /// sender's micro-batch index or boundary is not the expected one (the schedules went out
 /// of step).
 Activations complete_tuple_recv(const core::Group& group, TupleRecv& pending);
-/// post_tuple_recv + complete_tuple_recv.
-Activations recv_tuple(const core::Group& group, int src, int64_t micro_batch, int boundary = 0);
 
 /// Starts sending the gradients of the tensors of `tuple` that carry grad: `grads[i]` for
 /// tuple[i], zeros where it is undefined.
