@@ -29,6 +29,7 @@ struct State {
   bool model_parallel = false;
   int tp = 1, pp = 1, dp = 1;
   GroupPtr tensor, pipeline, data;
+  GroupPtr embedding;  // pp > 1, first and last stage only
 };
 
 State& state() {
@@ -185,6 +186,15 @@ GroupPtr get_world_group() {
 }
 void barrier() { get_world_group()->barrier(); }
 
+// Embedding groups, one per (data, model) pair when pp > 1: its first and last pipeline stage,
+// which hold the two copies of a tied embedding. Only their members build them.
+static void build_embedding_group(int pipe, int data, int model, int gen) {
+  State& s = state();
+  if (s.pp < 2 || (pipe != 0 && pipe != s.pp - 1)) return;
+  const std::vector<int> ranks = {global_rank_of(0, data, model), global_rank_of(s.pp - 1, data, model)};
+  s.embedding = make_group(ranks, str_cat("emb/", gen, "/", data, "/", model));
+}
+
 void initialize_model_parallel(int tp, int pp) {
   State& s = state();
   if (tp < 1 || pp < 1 || s.world_size % (tp * pp) != 0)
@@ -216,6 +226,7 @@ void initialize_model_parallel(int tp, int pp) {
       for (int p = 0; p < pp; ++p) ranks.push_back(global_rank_of(p, d, m));
       if (d == data && m == model) s.pipeline = make_group(ranks, str_cat("pp/", gen, "/", d, "/", m));
     }
+  build_embedding_group(pipe, data, model, gen);
   s.model_parallel = true;
 }
 
@@ -226,6 +237,7 @@ void destroy_model_parallel() {
   s.tensor.reset();
   s.pipeline.reset();
   s.data.reset();
+  s.embedding.reset();
   s.model_parallel = false;
   s.tp = s.pp = s.dp = 1;
 }
@@ -267,6 +279,8 @@ int get_data_parallel_rank() {
   return (s.rank / s.tp) % s.dp;
 }
 GroupPtr get_data_parallel_group() { return state().data ? state().data : single_group(); }
+
+GroupPtr get_embedding_group() { return state().embedding; }
 
 c10::Device current_device() {
   if (torch::cuda::is_available()) {

@@ -3,6 +3,7 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -111,6 +112,45 @@ void PipelineModule::init(PipelineModuleOptions options) {
     local_.push_back(std::move(built));
   }
   initialized_ = true;
+}
+
+void PipelineModule::add_tied_weight(at::Tensor parameter, core::GroupPtr group, int owner) {
+  if (!parameter.defined() || !group) throw ValueError("add_tied_weight needs a parameter and its group");
+  const auto& ranks = group->ranks();
+  if (std::find(ranks.begin(), ranks.end(), owner) == ranks.end())
+    throw ValueError(str_cat("tied weight owner ", owner, " is not a member of its group"));
+  tied_.push_back({std::move(parameter), std::move(group), owner});
+}
+
+void PipelineModule::allreduce_tied_weight_gradients() {
+  torch::NoGradGuard no_grad;
+  for (auto& t : tied_) {
+    if (!t.parameter.grad().defined()) t.parameter.mutable_grad() = at::zeros_like(t.parameter);
+    at::Tensor grad = t.parameter.grad();
+    if (grad.is_contiguous()) {
+      t.group->all_reduce(grad);
+    } else {
+      at::Tensor flat = grad.contiguous();
+      t.group->all_reduce(flat);
+      grad.copy_(flat);
+    }
+  }
+}
+
+void PipelineModule::synchronize_tied_weights() {
+  torch::NoGradGuard no_grad;
+  for (auto& t : tied_) {
+    at::Tensor target = t.parameter.detach();
+    at::Tensor values = target.contiguous();  // the parameter's own storage when contiguous
+    t.group->broadcast(values, t.owner);
+    if (values.data_ptr() != target.data_ptr()) target.copy_(values);
+  }
+}
+
+bool PipelineModule::counts_in_grad_norm(const at::Tensor& parameter) const {
+  for (const auto& t : tied_)
+    if (t.parameter.is_same(parameter)) return t.owner == core::parallel_state::get_rank();
+  return true;
 }
 
 Activations PipelineModule::run_layers(size_t first, size_t last, Activations x) const {
