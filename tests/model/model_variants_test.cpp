@@ -154,8 +154,8 @@ TEST(TiedEmbeddings, EveryLayoutLoadsAndGivesTheReferenceLogits) {
     const std::string label = l.name();
     ModelPtr model = build(l, kTied);
     // The head holds a weight of its own only on a stage without the embedding.
-    for (const auto& p : model->named_parameters()) {
-      if (model->is_first_stage())
+    if (model->is_first_stage()) {
+      for (const auto& p : model->named_parameters())
         EXPECT_EQ(p.key().find("lm_head"), std::string::npos) << label << ": " << p.key() << " beside the embedding";
     }
     // One copy per stage that uses the embedding: stage 0's, and the head's on a later stage.
@@ -184,6 +184,35 @@ TEST(TiedEmbeddings, EveryLayoutLoadsAndGivesTheReferenceLogits) {
   });
   run_ranks(4, [&] {
     for (const Layout& l : {Layout{2, 2, true}, Layout{2, 2, false}}) check(l);
+  });
+}
+
+// A stage cache whose head copy is not the embedding (written before the head was tied) loads
+// as the tied model: the copies are made equal, the first stage's embedding wins.
+TEST(TiedEmbeddings, StaleCacheHeadIsReplacedByTheEmbedding) {
+  SharedTempDir tmp;
+  const std::string hf = tmp / "tied", cache = tmp / "cache";
+  const HFWeights weights = random_hf_weights(*tiny_config(kTied), 41);
+  if (!in_rank_process()) write_hf_checkpoint(hf, *tiny_config(kTied), weights, Form::kSafetensors);
+  run_ranks(2, [&] {
+    const Layout l{1, 2, true};
+    ps::initialize_model_parallel(1, 2);
+    build(l, kTied)->from_pretrained(hf, cache);
+    ps::barrier();
+    if (ps::get_pipeline_model_parallel_rank() == 1) {
+      const std::string file = cache + "/" + model_file(0, 1, 1, 2);
+      StateDict stage = vorlen::io::load_file(file);
+      stage["1.lm_head.weight"] = stage["1.lm_head.weight"] + 1;
+      vorlen::io::save_file(stage, file);
+    }
+    ps::barrier();
+    ModelPtr model = build(l, kTied);
+    model->from_pretrained(hf, cache);
+    expect_copies_identical(model, "stale cache");
+    const at::Tensor logits = logits_of(model, l);
+    if (model->is_last_stage()) {
+      EXPECT_TRUE(close(logits, reference_logits(*tiny_config(kTied), weights, micro_batch(0, 0).first), 1e-5, 1e-5));
+    }
   });
 }
 

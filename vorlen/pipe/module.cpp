@@ -4,6 +4,7 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -57,6 +58,21 @@ std::vector<int64_t> type_weights(const std::vector<LayerSpec>& specs, const std
   std::vector<int64_t> weights;
   for (const auto& s : specs) weights.push_back(std::regex_search(s.type_name(), re) ? 1 : 0);
   return weights;
+}
+
+// FNV-1a over the bytes of a contiguous tensor: equal copies give equal digests.
+int64_t bytes_digest(const at::Tensor& t) {
+  const auto* p = static_cast<const unsigned char*>(t.data_ptr());
+  const size_t n = t.nbytes();
+  uint64_t h = 1469598103934665603ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {  // a word at a time: the digest need not be byte-wise FNV
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 1099511628211ULL;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  return static_cast<int64_t>(h);
 }
 
 }  // namespace
@@ -137,11 +153,18 @@ void PipelineModule::allreduce_tied_weight_gradients() {
   }
 }
 
-void PipelineModule::synchronize_tied_weights() {
+void PipelineModule::synchronize_tied_weights(bool when_different) {
   torch::NoGradGuard no_grad;
   for (auto& t : tied_) {
     at::Tensor target = t.parameter.detach();
     at::Tensor values = target.contiguous();  // the parameter's own storage when contiguous
+    if (when_different) {
+      at::Tensor digest = at::full({1}, bytes_digest(values), at::kLong);
+      const auto all = t.group->all_gather(digest);
+      bool equal = true;
+      for (const auto& d : all) equal = equal && d.item<int64_t>() == all.front().item<int64_t>();
+      if (equal) continue;
+    }
     t.group->broadcast(values, t.owner);
     if (values.data_ptr() != target.data_ptr()) target.copy_(values);
   }

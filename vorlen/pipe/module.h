@@ -95,8 +95,10 @@ class PipelineModule : public torch::nn::Module {
   /// that equal copies take equal steps. The engine calls it once per step, after the backward
   /// passes and the data-parallel average, before clipping. Collective over every group.
   void allreduce_tied_weight_gradients();
-  /// Copies every owner's values to the other copies (collective over every group).
-  void synchronize_tied_weights();
+  /// Copies every owner's values to the other copies (collective over every group). With
+  /// `when_different`, the members first compare a digest of their copy's bytes and the
+  /// values move only when the copies differ (after each loaded the same tensor, they do not).
+  void synchronize_tied_weights(bool when_different = false);
   /// False for a tied copy owned by another rank: the global gradient norm counts a tied
   /// weight once.
   bool counts_in_grad_norm(const at::Tensor& parameter) const;

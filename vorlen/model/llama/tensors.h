@@ -14,7 +14,8 @@
 // members 0-2 of the model parameter self_attn.qkv_proj (weight, and bias), gate/up members 0-1
 // of mlp.gate_up_proj; every other decoder-layer tensor is a model parameter of its own. The
 // attention half holds input_layernorm and self_attn.*, the MLP half post_attention_layernorm
-// and mlp.*; the head holds model.norm and lm_head.
+// and mlp.*; the head holds model.norm and lm_head. With tie_word_embeddings the checkpoint has
+// no lm_head: the output projection is model.embed_tokens.weight (Presence::kUntied).
 //
 // Partition math (piece r = the r-th of tp equal consecutive pieces along the cut dim):
 //   Column-parallel, cut along dim 0: a weight A of shape (out, in) computes Y = X A^T;

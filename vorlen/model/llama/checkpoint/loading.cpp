@@ -170,15 +170,16 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   std::error_code ec;
   const bool dir_existed = std::filesystem::exists(parallel_dir, ec);
 
-  // 1. The caller pointed at a cache directory.
+  // 1. The caller pointed at a cache directory. (With tied embeddings, a cache written before
+  // the head was tied may hold a head copy that is not the embedding: the copies are made equal.)
   if (all_ranks(attempt([&] { load_stage_file(*this, path_join(model_path, file)); }))) {
-    synchronize_tied_weights();
+    synchronize_tied_weights(true);
     return;
   }
 
   // 2. The derived (or given) cache directory.
   if (all_ranks(attempt([&] { load_stage_file(*this, stage_file); }))) {
-    synchronize_tied_weights();
+    synchronize_tied_weights(true);
     return;
   }
 
@@ -260,7 +261,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
     throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
   }
-  synchronize_tied_weights();
+  synchronize_tied_weights(true);
 }
 
 }  // namespace vorlen::model::llama
