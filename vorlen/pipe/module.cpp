@@ -60,13 +60,14 @@ std::vector<int64_t> type_weights(const std::vector<LayerSpec>& specs, const std
   return weights;
 }
 
-// FNV-1a over the bytes of a contiguous tensor: equal copies give equal digests.
+// An FNV-1a style digest of a contiguous tensor's bytes, 64-bit words at a time: equal copies
+// give equal digests, and copies that differ almost surely do not.
 int64_t bytes_digest(const at::Tensor& t) {
   const auto* p = static_cast<const unsigned char*>(t.data_ptr());
   const size_t n = t.nbytes();
   uint64_t h = 1469598103934665603ULL;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {  // a word at a time: the digest need not be byte-wise FNV
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
     h = (h ^ w) * 1099511628211ULL;
