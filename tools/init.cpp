@@ -13,6 +13,7 @@
 #include "tools/presets.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::tools {
@@ -69,13 +70,8 @@ void validate(const LlamaConfig& c, const std::string& source) {
   positive("vocab_size", c.vocab_size());
   if (!c.has("head_dim") && c.hidden_size() % c.num_attention_heads() != 0)
     throw ValueError(str_cat(source, ": hidden_size ", c.hidden_size(), " is not a multiple of num_attention_heads ",
-                             c.num_attention_heads()));
-  positive("head_dim", c.head_dim());
-  if (c.num_attention_heads() % c.num_key_value_heads() != 0)
-    throw ValueError(str_cat(source, ": num_attention_heads ", c.num_attention_heads(),
-                             " is not a multiple of num_key_value_heads ", c.num_key_value_heads()));
-  if (c.get_or<bool>("mlp_bias", false))
-    throw ValueError(str_cat(source, ": mlp_bias true is not supported (the model has no MLP biases)"));
+                             c.num_attention_heads(), " (and no head_dim is given)"));
+  model::llama::check_supported(c, source);
 }
 
 // Tensors in checkpoint key order: normal(0, initializer_range) drawn in that order from
@@ -87,13 +83,11 @@ io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType
   for (const auto& tensor : model::llama::llama_tensors(c)) {
     const std::string& name = tensor.name;
     at::Tensor t;
+    // A tied config's tensors hold no lm_head.weight: the head is the embedding.
     if (name.find("norm") != std::string::npos)
       t = torch::ones(tensor.shape, f32);
     else if (name.find(".bias") != std::string::npos)
       t = torch::zeros(tensor.shape, f32);
-    // With tied embeddings the head is the embedding; it is still stored, as its own copy.
-    else if (name == model::llama::kLmHeadName && c.tie_word_embeddings())
-      t = out[model::llama::kEmbedTokensName].clone();
     else
       t = at::normal(0.0, c.initializer_range(), tensor.shape, gen, f32);
     out.insert(name, t.to(dtype));
@@ -140,13 +134,12 @@ int cmd_init(const Args& args) {
     source = flags.str("config");
     fields = config_file_fields(source);
   }
-  fields["torch_dtype"] = dtype_name;
-  fields["_name_or_path"] = out_dir;
   LlamaConfig config(fields);
   validate(config, source);
   check_output_dir(out_dir);  // before spending time on the weights
 
   const io::TensorDict tensors = init_weights(config, static_cast<uint64_t>(seed), dtype);
+  config.stamp_written(out_dir, tensors);
   write_hf_checkpoint(out_dir, config, tensors, max_shard);
   int64_t params = 0;
   for (const auto& item : tensors) params += item.value().numel();

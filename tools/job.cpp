@@ -12,6 +12,7 @@
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/checkpoint/model_file.h"
+#include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/module.h"
 
@@ -105,10 +106,13 @@ void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
     int64_t value;
     int64_t by;
   };
-  for (const Check& k :
-       {Check{"hidden_size", H, NH}, Check{"num_attention_heads", NH, NKV}, Check{"num_attention_heads", NH, s.tp},
-        Check{"num_key_value_heads", NKV, s.tp}, Check{"intermediate_size", c.intermediate_size(), s.tp},
-        Check{"vocab_size", c.vocab_size(), s.tp}}) {
+  std::vector<Check> checks = {Check{"num_attention_heads", NH, NKV}, Check{"num_attention_heads", NH, s.tp},
+                               Check{"num_key_value_heads", NKV, s.tp},
+                               Check{"intermediate_size", c.intermediate_size(), s.tp},
+                               Check{"vocab_size", c.vocab_size(), s.tp}};
+  // An explicit head_dim sets the head width itself; otherwise the heads share hidden_size.
+  if (!c.has("head_dim")) checks.insert(checks.begin(), Check{"hidden_size", H, NH});
+  for (const Check& k : checks) {
     if (k.by <= 0 || k.value % k.by != 0)
       throw UsageError(str_cat("the model's ", k.what, " (", k.value, ") is not divisible by ", k.by,
                                k.by == s.tp ? " (the tensor-parallel size)" : ""));
@@ -173,6 +177,7 @@ LlamaConfig load_model_config(const std::string& dir) {
     if (!v.is_number_integer() || v.get<int64_t>() <= 0)
       throw ValueError(str_cat(path, ": field \"", key, "\" must be a positive integer, got ", v.dump()));
   }
+  model::llama::check_supported(c, path);
   return c;
 }
 

@@ -36,7 +36,7 @@ int cmd_merge(const Args& args) {
   model::llama::LlamaConfig config = model::llama::read_saved_config(in_dir);
   check_output_dir(out_dir);
   const model::llama::MergedCheckpoint merged = model::llama::merge_rank_files(in_dir, config);
-  config.set("_name_or_path", out_dir);
+  config.stamp_written(out_dir, merged.tensors);
   write_hf_checkpoint(out_dir, config, merged.tensors, max_shard);
   std::cout << "merged " << merged.tp * merged.pp << " files (tensor-parallel " << merged.tp << ", pipeline "
             << merged.pp << ") into " << out_dir << ": " << merged.tensors.size() << " tensors\n";

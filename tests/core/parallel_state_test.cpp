@@ -153,3 +153,30 @@ TEST(ParallelState, SharedMemoryAllReduceMatchesExpected) {
     EXPECT_TRUE(copy.equal(r));
   });
 }
+
+// The embedding group: with pp > 1, the first and last stage of each (data, model) pair, first
+// stage first; absent on middle stages and at pp 1.
+TEST(ParallelState, EmbeddingGroupJoinsFirstAndLastStage) {
+  run_ranks(8, [] {
+    const int rank = ps::get_rank();
+    struct Layout {
+      int tp, pp;
+    };
+    for (Layout l : {Layout{2, 2}, Layout{1, 4}, Layout{2, 4}, Layout{1, 8}, Layout{2, 1}}) {
+      ps::initialize_model_parallel(l.tp, l.pp);
+      const int pipe = ps::get_pipeline_model_parallel_rank(), data = ps::get_data_parallel_rank(),
+                model = ps::get_tensor_model_parallel_rank();
+      const auto group = ps::get_embedding_group();
+      if (l.pp == 1 || (pipe != 0 && pipe != l.pp - 1)) {
+        EXPECT_EQ(group, nullptr) << "tp " << l.tp << " pp " << l.pp << " rank " << rank;
+        continue;
+      }
+      ASSERT_NE(group, nullptr) << "tp " << l.tp << " pp " << l.pp << " rank " << rank;
+      EXPECT_EQ(group->ranks(),
+                (std::vector<int>{ps::global_rank_of(0, data, model), ps::global_rank_of(l.pp - 1, data, model)}));
+      auto t = torch::full({1}, static_cast<float>(rank));
+      group->all_reduce(t);
+      EXPECT_EQ(t.item<float>(), group->ranks()[0] + group->ranks()[1]);
+    }
+  });
+}

@@ -374,6 +374,10 @@ TEST(FromPretrainedRoutes, MissingTensorFailsOnEveryRank) {
         }
       },
       options);
+  // Nothing half-made is left behind: the rank that converted its stage removed its file and
+  // config.json again, and the cache directory the rebuild created is gone.
+  for (size_t k = 0; k < cases.size(); ++k)
+    EXPECT_FALSE(fs::exists(tmp / ("llama" + std::to_string(k) + "-parallel"))) << cases[k].missing;
 }
 
 // ------------------------------------------------------------------------------------------

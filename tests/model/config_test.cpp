@@ -7,6 +7,7 @@
 #include "vorlen/model/llama/config/activations.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/config/supported.h"
 
 using namespace vorlen::model::llama;
 
@@ -137,4 +138,95 @@ TEST(ACT2FN, NamesAndFormulas) {
   } catch (const vorlen::KeyError& e) {
     EXPECT_NE(std::string(e.what()).find("nonexistent_act"), std::string::npos);
   }
+}
+
+// What vorlen writes as config.json: the Hugging Face fields only (the record in memory keeps
+// its training fields), and reading it back gives the same model.
+TEST(LlamaConfig, WrittenConfigIsTheHuggingFaceConfig) {
+  const std::string path = ::testing::TempDir() + "/vorlen_config_written.json";
+  LlamaConfig c = LlamaConfig::from_json_string(kRealConfig);
+  c.set("head_dim", 96);
+  c.set("tie_word_embeddings", true);
+  const nlohmann::json training = {{"device", "cpu"},           {"seq_len", 257},       {"partition_method", {0, 3, 6}},
+                                   {"one_layerspec", true},     {"split_dlayer", true}, {"checkpoint_interval", 2},
+                                   {"checkpoint_grad_step", 1}, {"lora_alpha", 16.0}};
+  for (const auto& [k, v] : training.items()) c.set(k, v);
+  ASSERT_EQ(LlamaConfig::training_fields().size(), training.size());
+  for (const auto& k : LlamaConfig::training_fields()) EXPECT_TRUE(training.contains(k)) << k;
+
+  c.to_json_file(path);
+  std::ifstream f(path);
+  const nlohmann::json written = nlohmann::json::parse(f);
+  nlohmann::json expected = nlohmann::json::parse(kRealConfig);
+  expected["head_dim"] = 96;
+  expected["tie_word_embeddings"] = true;
+  EXPECT_EQ(written, expected);
+  for (const auto& [k, v] : training.items()) EXPECT_EQ(c.raw(k), v) << k << " left the record in memory";
+
+  // Read back: the same model (tensor names and shapes, head width, tying, scaling).
+  const LlamaConfig back = LlamaConfig::from_json_file(path);
+  EXPECT_EQ(back.json(), c.hf_fields());
+  EXPECT_EQ(back.head_dim(), 96);
+  EXPECT_TRUE(back.tie_word_embeddings());
+  EXPECT_EQ(back.raw("rope_scaling"), c.raw("rope_scaling"));
+  back.to_json_file(path);
+  EXPECT_EQ(LlamaConfig::from_json_file(path).json(), back.json());
+  std::remove(path.c_str());
+}
+
+TEST(LlamaConfig, StampWrittenKeepsTheSourceVersionAndNamesTheTensorsDtype) {
+  vorlen::io::TensorDict tensors;
+  tensors.insert("a", torch::zeros({64}, torch::kBFloat16));
+  tensors.insert("b", torch::zeros({8}, torch::kFloat));  // fewer elements: not the model's dtype
+  tensors.insert("ids", torch::zeros({100}, torch::kLong));
+
+  LlamaConfig from_hub = LlamaConfig::from_json_string(kRealConfig);
+  from_hub.set("torch_dtype", "float32");
+  from_hub.stamp_written("/out", tensors);
+  EXPECT_EQ(from_hub.get<std::string>("transformers_version"), "4.43.0.dev0");
+  EXPECT_EQ(from_hub.get<std::string>("torch_dtype"), "bfloat16");
+  EXPECT_EQ(from_hub.get<std::string>("_name_or_path"), "/out");
+
+  LlamaConfig fresh(nlohmann::json{{"hidden_size", 64}, {"torch_dtype", "float32"}});
+  fresh.stamp_written("/elsewhere", vorlen::io::TensorDict());
+  EXPECT_EQ(fresh.get<std::string>("transformers_version"), kTransformersVersion);
+  EXPECT_EQ(fresh.get<std::string>("torch_dtype"), "float32");  // nothing written: left as it was
+}
+
+// Every field the model cannot represent is refused, named in the message, before anything is
+// built; a supported Llama 3.1 config (llama3 scaling) and a minimal one pass.
+TEST(CheckSupported, RefusesWhatTheModelCannotRepresent) {
+  struct Case {
+    nlohmann::json fields;
+    std::vector<std::string> message;
+  };
+  const std::vector<Case> refused = {
+      {{{"rope_scaling", {{"rope_type", "yarn"}, {"factor", 4.0}}}},
+       {"rope_scaling", "unknown type 'yarn'", "default, linear, dynamic, llama3"}},
+      {{{"rope_scaling", {{"type", "linear"}}}}, {"rope_scaling", "factor"}},
+      {{{"hidden_act", "swiglu_x"}}, {"hidden_act 'swiglu_x'", "silu"}},
+      {{{"mlp_bias", true}}, {"mlp_bias"}},
+      {{{"model_type", "mistral"}}, {"model_type \"mistral\"", "\"llama\""}},
+      {{{"num_key_value_heads", 3}}, {"num_key_value_heads 3", "num_attention_heads 4"}},
+      {{{"head_dim", 7}}, {"head_dim (7)", "even"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.fields.dump());
+    nlohmann::json j = {{"hidden_size", 32}, {"num_attention_heads", 4}, {"model_type", "llama"}};
+    for (const auto& [k, v] : c.fields.items()) j[k] = v;
+    try {
+      check_supported(LlamaConfig(j), "/m/config.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const vorlen::ValueError& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("/m/config.json: ", 0), 0u) << msg;
+      for (const auto& part : c.message) EXPECT_NE(msg.find(part), std::string::npos) << "'" << part << "' in " << msg;
+    }
+  }
+  EXPECT_NO_THROW(check_supported(LlamaConfig::from_json_string(kRealConfig), "real"));
+  EXPECT_NO_THROW(check_supported(LlamaConfig(nlohmann::json{{"hidden_size", 32}, {"num_attention_heads", 4}}), ""));
+  EXPECT_NO_THROW(
+      check_supported(LlamaConfig(nlohmann::json{
+                          {"hidden_size", 32}, {"num_attention_heads", 4}, {"head_dim", 12}, {"mlp_bias", false}}),
+                      ""));
 }

@@ -1,6 +1,7 @@
 // Key map: every layout against hand-written tables, entry by entry and in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -218,4 +219,37 @@ TEST(KeyMap, RestrictToKeepsLocalEntriesInMapOrder) {
   EXPECT_EQ(entries(local), expected);
   EXPECT_TRUE(restrict_to(full, {}).is_empty());
   EXPECT_EQ(full.size(), 15u);
+}
+
+// Tied embeddings: the head entries name the embedding, every other entry stays as it is.
+TEST(KeyMap, TiedEmbeddingsMapEveryHeadToTheEmbedding) {
+  struct Case {
+    const char* what;
+    Pipe2HF tied, untied;
+    std::vector<std::string> heads;
+  };
+  const std::vector<Case> cases = {
+      {"per-layer", get_pipe2hf(2, false, true, 1, {}, true), get_pipe2hf(2), {"5.lm_head.weight"}},
+      {"per-layer P=2",
+       get_pipe2hf(1, true, false, 2, {}, true),
+       get_pipe2hf(1, true, false, 2),
+       {"3.lm_head.weight", "4.lm_head.weight"}},
+      {"one stage per rank",
+       get_pipe2hf(2, false, true, 1, {0, 3, 6}, true),
+       get_pipe2hf(2, false, true, 1, {0, 3, 6}),
+       {"1.lm_head.weight"}},
+      {"whole model",
+       get_pipe2hf(2, false, true, 1, {0, 6}, true),
+       get_pipe2hf(2, false, true, 1, {0, 6}),
+       {"0.lm_head.weight"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.tied.keys(), c.untied.keys());
+    for (const auto& item : c.untied) {
+      const bool head = std::find(c.heads.begin(), c.heads.end(), item.key()) != c.heads.end();
+      EXPECT_EQ(item.value().front() == "lm_head.weight", head) << item.key();
+      EXPECT_EQ(c.tied[item.key()], head ? HFName("model.embed_tokens.weight") : item.value()) << item.key();
+    }
+  }
 }

@@ -351,3 +351,40 @@ TEST(TensorTable, ParameterCountsMatchAnInitCheckpoint) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+// Tied embeddings: the checkpoint (and so init, merge and the counts) has no lm_head.weight,
+// while the head's product still counts as work; a built one-stage model holds exactly that.
+TEST(TensorTable, TiedEmbeddingsHaveNoOutputProjectionTensor) {
+  const json base = {{"hidden_size", 8},        {"num_attention_heads", 4}, {"num_key_value_heads", 2},
+                     {"intermediate_size", 12}, {"vocab_size", 16},         {"num_hidden_layers", 1}};
+  json tied_fields = base;
+  tied_fields["tie_word_embeddings"] = true;
+  const LlamaConfig untied = config_of(base), tied = config_of(tied_fields);
+  std::vector<std::string> expected = names_of(llama_tensors(untied));
+  ASSERT_EQ(expected.back(), "lm_head.weight");
+  expected.pop_back();
+  EXPECT_EQ(names_of(llama_tensors(tied)), expected);
+  const TensorRow* head = find_row("lm_head.weight");
+  EXPECT_TRUE(has_tensor(*head, false, false));
+  EXPECT_FALSE(has_tensor(*head, true, true));
+  EXPECT_FALSE(has_tensor(*head, tied));
+  for (int64_t tp : {1, 2}) {
+    const UnitParameters u = unit_parameters(untied, tp), t = unit_parameters(tied, tp);
+    EXPECT_EQ(t.embedding, u.embedding);
+    EXPECT_EQ(t.layer(), u.layer());
+    EXPECT_EQ(t.head, 8) << "the final norm only";
+    EXPECT_EQ(model_parameters(tied, tp), model_parameters(untied, tp) - 16 * 8 / tp);
+  }
+  EXPECT_EQ(unit_work(tied, 4, true), unit_work(untied, 4, true));
+
+  for (const json& layout :
+       {json{{"partition_method", "parameters"}}, json{{"partition_method", {0, 4}}, {"one_layerspec", true}}}) {
+    json overrides = tied_fields;
+    overrides["num_hidden_layers"] = 1;
+    for (auto& [k, v] : layout.items()) overrides[k] = v;
+    auto config = vorlen::testing::tiny_config(overrides);
+    LlamaForCausalLMPipe model(config, vorlen::testing::tiny_parallel_config());
+    EXPECT_EQ(numel_with_prefix(model), model_parameters(*config)) << layout.dump();
+    RANK = -1, SRC = -1, LOW = false, BS = 1, SLEN = 2047;
+  }
+}

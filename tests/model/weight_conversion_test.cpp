@@ -320,6 +320,41 @@ TEST(WeightConversion, SavingSkipsUndefinedAndUnmappedEntries) {
   EXPECT_THROW(put_weights_(out, bad, map, config, 2), vorlen::ValueError);
 }
 
+// Tied embeddings: every entry that reads model.embed_tokens.weight gets its shard (the last
+// one consumes it), and saving writes the embedding once, never the head's copy.
+TEST(WeightConversion, TiedHeadCopyLoadsFromTheEmbeddingAndIsNotSaved) {
+  LlamaConfig config = small_config();
+  config.set("tie_word_embeddings", true);
+  StateDict full = hf_state(1, false);
+  full.erase("lm_head.weight");
+  // The whole map as if one stage held the embedding and a head copy (on a real pipeline they
+  // are on two stages); P = 2 adds a second embedding layer and a second head copy.
+  for (int64_t P : {1, 2}) {
+    SCOPED_TRACE(P);
+    const Pipe2HF map = get_pipe2hf(1, false, true, P, {}, true);
+    const std::string head = std::to_string(2 + P) + ".lm_head.weight";
+    ASSERT_EQ(map[head].single(), "model.embed_tokens.weight");
+    StateDict tmp = copy_of(full), sd;
+    get_weights_(sd, tmp, map, 1, 2);
+    EXPECT_TRUE(tmp.is_empty()) << "left over: " << tmp.keys().front();
+    const at::Tensor piece = full["model.embed_tokens.weight"].chunk(2, 0)[1];
+    for (const auto& item : map)
+      if (item.value().front() == "model.embed_tokens.weight") {
+        EXPECT_TRUE(at::equal(sd[item.key()], piece)) << item.key();
+      }
+
+    StateDict out;
+    put_weights_(out, sd, map, config, 2);
+    EXPECT_FALSE(out.contains("lm_head.weight"));
+    EXPECT_TRUE(same_object(out["model.embed_tokens.weight"], sd[std::to_string(P - 1) + ".weight"]));
+    // A stage holding only the head copy writes nothing for it.
+    StateDict head_only, none;
+    head_only.insert(head, sd[head]);
+    put_weights_(none, head_only, map, config, 2);
+    EXPECT_TRUE(none.is_empty());
+  }
+}
+
 namespace {
 
 // W + s · sum_k outer(B[:, k], A[k, :]), without matmul.

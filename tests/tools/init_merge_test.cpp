@@ -364,6 +364,10 @@ TEST_F(MergeCommand, Tp2Pp2RoundTripsExactly) {
   EXPECT_EQ(config["_name_or_path"], path("merged"));
   config.erase("_name_or_path");
   expected.erase("_name_or_path");
+  // The merged config is the Hugging Face one: the training field the saved config carried
+  // stays out, everything else (transformers_version, torch_dtype included) is kept.
+  EXPECT_FALSE(config.contains("device"));
+  expected.erase("device");
   EXPECT_EQ(config, expected);
 
   ASSERT_EQ(vorlen({"merge", "--in", path("saved"), "--out", path("merged_sharded"), "--max-shard-size", "2MB"}, &out),

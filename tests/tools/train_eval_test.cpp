@@ -17,6 +17,7 @@
 
 #include "tests/support/multirank.h"
 #include "vorlen/io/npy.h"
+#include "vorlen/io/safetensors.h"
 
 namespace {
 
@@ -89,6 +90,13 @@ std::set<std::string> entries(const fs::path& dir) {
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 // A few hundred KB of text from a small word list in a seeded order: byte-level tokens with
@@ -256,6 +264,239 @@ TEST_F(TrainEval, FailedLogWriteFailsTheRun) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A checkpoint as current Llama-family models ship: a tied output projection (no
+// lm_head.weight), an explicit head_dim that is not hidden_size / heads, Llama 3 rope scaling,
+// its own transformers_version and a field vorlen does not know.
+const json kFamilyConfig = {{"architectures", {"LlamaForCausalLM"}},
+                            {"model_type", "llama"},
+                            {"hidden_size", 64},
+                            {"intermediate_size", 96},
+                            {"num_attention_heads", 4},
+                            {"num_key_value_heads", 2},
+                            {"head_dim", 24},
+                            {"num_hidden_layers", 2},
+                            {"vocab_size", 256},
+                            {"max_position_embeddings", 128},
+                            {"rope_theta", 500000.0},
+                            {"rope_scaling",
+                             {{"rope_type", "llama3"},
+                              {"factor", 4.0},
+                              {"low_freq_factor", 1.0},
+                              {"high_freq_factor", 4.0},
+                              {"original_max_position_embeddings", 32}}},
+                            {"tie_word_embeddings", true},
+                            {"transformers_version", "4.45.1"},
+                            {"custom_field", {{"kept", true}}}};
+
+const std::vector<std::string> kTrainingFields = {"device",
+                                                  "seq_len",
+                                                  "partition_method",
+                                                  "one_layerspec",
+                                                  "split_dlayer",
+                                                  "checkpoint_interval",
+                                                  "checkpoint_grad_step",
+                                                  "lora_alpha"};
+
+std::set<std::string> tensor_names(const fs::path& file) {
+  std::set<std::string> names;
+  for (const auto& item : vorlen::io::load_file(file.string())) names.insert(item.key());
+  return names;
+}
+
+// The tied checkpoint evaluates to the same logits at every layout (embedding and head on one
+// stage, on two stages, with and without tensor parallelism); trained at pp 2 and saved, it
+// merges into a checkpoint without lm_head.weight that evaluates alike in one process and at
+// pp 2; a zero-rate step saves exactly the checkpoint it loaded.
+TEST_F(TrainEval, TiedHeadDimCheckpointAtEveryLayout) {
+  write_text(path("family.json"), kFamilyConfig.dump());
+  std::string out;
+  const std::string hf = path("H");
+  ASSERT_EQ(vorlen({"init", "--config", path("family.json"), "--out", hf, "--seed", "3"}, &out), 0) << out;
+  ASSERT_EQ(tensor_names(fs::path(hf) / "model.safetensors").count("lm_head.weight"), 0u);
+
+  auto logits = [&](const std::string& model, const Args& parallel, const std::string& name) {
+    std::string o;
+    const Args args = cat(cat({"eval", "--model", model, "--data", corpus(), "--logits", path(name + ".npy"),
+                               "--cache-dir", path(name + "-cache")},
+                              kShape),
+                          parallel);
+    EXPECT_EQ(vorlen(args, &o), 0) << o;
+    return vorlen::io::load_npy(path(name + ".npy"));
+  };
+  const at::Tensor single = logits(hf, {}, "single");
+  ASSERT_EQ(single.sizes(), (c10::IntArrayRef{2, 48, 256}));
+  struct Parallel {
+    std::string name;
+    Args args;
+  };
+  const std::vector<Parallel> layouts = {
+      {"tp2 fused", {"--nproc", "2", "--tp", "2"}},
+      {"pp2 fused", {"--nproc", "2", "--pp", "2"}},
+      {"pp2 per-layer", {"--nproc", "2", "--pp", "2", "--layout", "per-layer"}},
+      {"tp2 pp2 fused", {"--nproc", "4", "--tp", "2", "--pp", "2"}},
+      {"tp2 pp2 per-layer", {"--nproc", "4", "--tp", "2", "--pp", "2", "--layout", "per-layer"}},
+  };
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    const at::Tensor l = logits(hf, layouts[i].args, "layout" + std::to_string(i));
+    ASSERT_EQ(l.sizes(), single.sizes()) << layouts[i].name;
+    EXPECT_LT((l - single).abs().max().item<double>(), 1e-5) << layouts[i].name;
+  }
+
+  // Trained at pp 2, saved and merged: the embedding once, no head.
+  const Args pp2 = {"--nproc", "2", "--pp", "2"};
+  const std::string saved = path("S"), merged = path("M");
+  ASSERT_EQ(vorlen(cat(cat({"train", "--model", hf, "--data", corpus(), "--grad-accum", "2", "--steps", "3", "--lr",
+                            "3e-3", "--save", saved, "--cache-dir", path("train-cache")},
+                           kShape),
+                       pp2),
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(tensor_names(fs::path(saved) / "tensor-01-of-01-pipeline-02-of-02.safetensors")
+                .count("model.embed_tokens.weight"),
+            0u);
+  ASSERT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;
+  const std::set<std::string> names = tensor_names(fs::path(merged) / "model.safetensors");
+  EXPECT_EQ(names.count("lm_head.weight"), 0u);
+  EXPECT_EQ(names, tensor_names(fs::path(hf) / "model.safetensors"));
+  const at::Tensor trained = logits(merged, {}, "merged-single");
+  EXPECT_LT((logits(merged, pp2, "merged-pp2") - trained).abs().max().item<double>(), 1e-5);
+  EXPECT_GT((trained - single).abs().max().item<double>(), 1e-3) << "training changed nothing";
+
+  // A zero-rate step at pp 2 per-layer saves the loaded checkpoint exactly.
+  const std::string saved0 = path("S0"), merged0 = path("M0");
+  ASSERT_EQ(vorlen(cat(cat({"train", "--model", hf, "--data", corpus(), "--grad-accum", "1", "--steps", "1", "--lr",
+                            "0", "--save", saved0, "--cache-dir", path("zero-cache"), "--layout", "per-layer"},
+                           kShape),
+                       pp2),
+                   &out),
+            0)
+      << out;
+  ASSERT_EQ(vorlen({"merge", "--in", saved0, "--out", merged0}, &out), 0) << out;
+  const auto a = vorlen::io::load_file((fs::path(hf) / "model.safetensors").string());
+  const auto b = vorlen::io::load_file((fs::path(merged0) / "model.safetensors").string());
+  ASSERT_EQ(a.keys(), b.keys());
+  for (const auto& item : a) EXPECT_TRUE(torch::equal(item.value(), b[item.key()])) << item.key();
+}
+
+// config.json as init, the stage cache, save and merge write it: the same Hugging Face fields
+// (none of the training fields), the source's transformers_version, the dtype of the tensors
+// beside it and the directory's own name; read back, it is the source's model.
+TEST_F(TrainEval, ConfigJsonIsTheModelsHuggingFaceConfig) {
+  write_text(path("family.json"), kFamilyConfig.dump());
+  std::string out;
+  const std::string hf = path("H"), cache = path("C"), saved = path("S"), merged = path("M");
+  ASSERT_EQ(vorlen({"init", "--config", path("family.json"), "--out", hf}, &out), 0) << out;
+  ASSERT_EQ(vorlen(cat({"eval", "--model", hf, "--data", corpus(), "--cache-dir", cache, "--nproc", "2", "--tp", "2"},
+                       kShape),
+                   &out),
+            0)
+      << out;
+  ASSERT_EQ(vorlen(cat({"train",
+                        "--model",
+                        hf,
+                        "--data",
+                        corpus(),
+                        "--steps",
+                        "1",
+                        "--grad-accum",
+                        "1",
+                        "--nproc",
+                        "2",
+                        "--pp",
+                        "2",
+                        "--dtype",
+                        "bfloat16",
+                        "--checkpoint-interval",
+                        "1",
+                        "--save",
+                        saved,
+                        "--cache-dir",
+                        path("train-cache")},
+                       kShape),
+                   &out),
+            0)
+      << out;
+  ASSERT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;
+
+  struct Written {
+    std::string by, dir, tensor_file, dtype;
+  };
+  const std::vector<Written> table = {
+      {"init", hf, "model.safetensors", "float32"},
+      {"cache", cache, "tensor-01-of-02-pipeline-01-of-01.safetensors", "float32"},
+      {"save", saved, "tensor-01-of-01-pipeline-01-of-02.safetensors", "bfloat16"},
+      {"merge", merged, "model.safetensors", "bfloat16"},
+  };
+  const json init_config = json::parse(read_text(fs::path(hf) / "config.json"));
+  for (const auto& w : table) {
+    SCOPED_TRACE(w.by);
+    const json c = json::parse(read_text(fs::path(w.dir) / "config.json"));
+    for (const auto& key : kTrainingFields) EXPECT_FALSE(c.contains(key)) << key;
+    std::set<std::string> keys, init_keys;
+    for (const auto& [k, v] : c.items()) keys.insert(k);
+    for (const auto& [k, v] : init_config.items()) init_keys.insert(k);
+    EXPECT_EQ(keys, init_keys);
+    EXPECT_EQ(c["transformers_version"], "4.45.1");
+    EXPECT_EQ(c["_name_or_path"], w.dir);
+    EXPECT_EQ(c["torch_dtype"], w.dtype);
+    const auto tensors = vorlen::io::load_file((fs::path(w.dir) / w.tensor_file).string());
+    const std::string stored = tensors.begin()->value().scalar_type() == at::kBFloat16 ? "bfloat16" : "float32";
+    EXPECT_EQ(stored, w.dtype) << "torch_dtype disagrees with " << w.tensor_file;
+    // The source's model fields, unchanged.
+    for (const auto& [k, v] : kFamilyConfig.items()) EXPECT_EQ(c[k], v) << k;
+  }
+}
+
+// A model vorlen cannot represent is refused by init, train and eval with a message naming the
+// field, before any work: no checkpoint, cache, save directory or log is written.
+TEST_F(TrainEval, UnsupportedModelsAreRefusedBeforeAnyWork) {
+  struct Unsupported {
+    std::string name;
+    json fields;  // over the tiny model's config.json
+    std::vector<std::string> expected;
+  };
+  const std::vector<Unsupported> cases = {
+      {"rope scaling",
+       {{"rope_scaling", {{"rope_type", "yarn"}, {"factor", 4.0}}}},
+       {"rope_scaling", "'yarn'", "llama3"}},
+      {"activation", {{"hidden_act", "swiglu_x"}}, {"hidden_act 'swiglu_x'"}},
+      {"mlp bias", {{"mlp_bias", true}}, {"mlp_bias"}},
+      {"model type", {{"model_type", "mistral"}}, {"model_type \"mistral\"", "accepted: \"llama\""}},
+      {"kv heads", {{"num_key_value_heads", 3}}, {"num_key_value_heads 3", "num_attention_heads 8"}},
+  };
+  const json tiny = json::parse(read_text(fs::path(model()) / "config.json"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = path("m" + std::to_string(i));
+    fs::create_directories(dir);
+    json config = tiny;
+    for (const auto& [k, v] : c.fields.items()) config[k] = v;
+    write_text(dir / "config.json", config.dump());
+    fs::copy_file(fs::path(model()) / "model.safetensors", dir / "model.safetensors");
+    const std::string source = (dir / "config.json").string();
+    const std::vector<Args> commands = {
+        {"init", "--config", source, "--out", path("out")},
+        {"train", "--model", dir.string(), "--data", corpus(), "--steps", "1", "--save", path("S"), "--json-log",
+         path("log.jsonl")},
+        {"eval", "--model", dir.string(), "--data", corpus(), "--logits", path("logits.npy")},
+        {"train", "--model", dir.string(), "--data", corpus(), "--nproc", "2", "--pp", "2", "--steps", "1"},
+    };
+    for (const Args& args : commands) {
+      std::string out;
+      const int status = vorlen(args[0] == "init" ? args : cat(args, {"--seq-len", "32"}), &out, 120);
+      EXPECT_TRUE(status == 1 || status == 2) << args[0] << ": status " << status << ":\n" << out;
+      for (const auto& e : c.expected)
+        EXPECT_NE(out.find(e), std::string::npos) << args[0] << ": no '" << e << "' in:\n" << out;
+      EXPECT_NE(out.find(source), std::string::npos) << out;
+    }
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"config.json", "model.safetensors"}));
+    EXPECT_FALSE(fs::exists(dir.string() + "-parallel")) << "a cache was written";
+    for (const char* written : {"out", "S", "log.jsonl", "logits.npy"})
+      EXPECT_FALSE(fs::exists(path(written))) << written;
+  }
+}
 
 struct BadInput {
   const char* name;

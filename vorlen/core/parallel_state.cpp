@@ -35,6 +35,7 @@ struct State {
   bool model_parallel = false;
   int tp = 1, pp = 1, dp = 1;
   GroupPtr tensor, pipeline, data;
+  GroupPtr embedding;  // pp > 1, first and last stage only
 };
 
 State& state() {
@@ -306,6 +307,17 @@ GroupPtr get_world_group() {
 }
 void barrier() { get_world_group()->barrier(); }
 
+// Embedding groups, one per (data, model) pair when pp > 1: its first and last pipeline stage,
+// which hold the two copies of a tied embedding. Only their members build them.
+static void build_embedding_group(int pipe, int data, int model, int gen) {
+  State& s = state();
+  if (s.pp < 2 || (pipe != 0 && pipe != s.pp - 1)) return;
+  GroupSpec spec{"embedding", {global_rank_of(0, data, model), global_rank_of(s.pp - 1, data, model)},
+                 str_cat("emb/", gen, "/", data, "/", model)};
+  // One all-reduce per step: Gloo, outside the shared-memory budget.
+  s.embedding = make_group(spec, ShmChoice{0, "a tied-weight group, reduced once per step"}, nullptr);
+}
+
 void initialize_model_parallel(int tp, int pp) {
   State& s = state();
   if (tp < 1 || pp < 1 || s.world_size % (tp * pp) != 0)
@@ -389,6 +401,8 @@ void initialize_model_parallel(int tp, int pp) {
     else
       s.pipeline = built;
   }
+  build_embedding_group(get_pipeline_model_parallel_rank(), get_data_parallel_rank(),
+                        get_tensor_model_parallel_rank(), gen);
   s.model_parallel = true;
   if (s.world_size == 1) return;
   // No rank leaves before every group is built: rank 0 may not stop serving the store early.
@@ -433,6 +447,7 @@ void destroy_model_parallel() {
   s.tensor.reset();
   s.pipeline.reset();
   s.data.reset();
+  s.embedding.reset();
   s.model_parallel = false;
   s.tp = s.pp = s.dp = 1;
 }
@@ -474,6 +489,8 @@ int get_data_parallel_rank() {
   return (s.rank / s.tp) % s.dp;
 }
 GroupPtr get_data_parallel_group() { return state().data ? state().data : single_group(); }
+
+GroupPtr get_embedding_group() { return state().embedding; }
 
 c10::Device current_device() {
   if (torch::cuda::is_available()) {

@@ -93,6 +93,11 @@ int get_data_parallel_world_size();
 int get_data_parallel_rank();
 GroupPtr get_data_parallel_group();
 
+/// The embedding group of this rank when the pipeline has more than one stage and this rank is
+/// on its first or last stage: those two ranks of its (data, model) pair, first stage first
+/// (where a tied input embedding and its output-projection copy live). Null otherwise.
+GroupPtr get_embedding_group();
+
 /// Global rank for coordinates (pipe, data, model) under the current layout.
 int global_rank_of(int pipe, int data, int model);
 

@@ -335,6 +335,7 @@ double PipelineEngine::clip_gradients() {
     for (const auto& p : params_) {
       if (!p.grad().defined()) continue;
       if (!tensor_rank_zero_ && !core::tensor_parallel::param_is_tensor_parallel(p)) continue;
+      if (!module_->counts_in_grad_norm(p)) continue;  // a tied copy, counted on its owner's stage
       const double n = p.grad().norm().to(at::kDouble).item<double>();
       sq += n * n;
     }
@@ -384,6 +385,13 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
 
   const double loss = reduce_loss();
   allreduce_gradients();
+  {
+    // Copies of a tied weight on other stages take the summed gradient. After the data-parallel
+    // average, so the last operation on each copy's gradient is this two-way sum: the copies
+    // get bit-identical gradients whatever order the data-parallel reduction summed in.
+    Timer t(timings_.reductions);
+    module_->allreduce_tied_weight_gradients();
+  }
   last_grad_norm_ = clip_gradients();
   {
     Timer t(timings_.optimizer);

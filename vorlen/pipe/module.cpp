@@ -3,6 +3,8 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -56,6 +58,22 @@ std::vector<int64_t> type_weights(const std::vector<LayerSpec>& specs, const std
   std::vector<int64_t> weights;
   for (const auto& s : specs) weights.push_back(std::regex_search(s.type_name(), re) ? 1 : 0);
   return weights;
+}
+
+// An FNV-1a style digest of a contiguous tensor's bytes, 64-bit words at a time: equal copies
+// give equal digests, and copies that differ almost surely do not.
+int64_t bytes_digest(const at::Tensor& t) {
+  const auto* p = static_cast<const unsigned char*>(t.data_ptr());
+  const size_t n = t.nbytes();
+  uint64_t h = 1469598103934665603ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 1099511628211ULL;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  return static_cast<int64_t>(h);
 }
 
 }  // namespace
@@ -136,6 +154,52 @@ std::pair<int, int> PipelineModule::chunk_layer_range(int chunk) const {
     throw ValueError(str_cat("model chunk ", chunk, " outside [0, ", num_chunks_, ")"));
   const int t = model_stage(chunk);
   return {parts_[t], parts_[t + 1]};
+}
+
+void PipelineModule::add_tied_weight(at::Tensor parameter, core::GroupPtr group, int owner) {
+  if (!parameter.defined() || !group) throw ValueError("add_tied_weight needs a parameter and its group");
+  const auto& ranks = group->ranks();
+  if (std::find(ranks.begin(), ranks.end(), owner) == ranks.end())
+    throw ValueError(str_cat("tied weight owner ", owner, " is not a member of its group"));
+  tied_.push_back({std::move(parameter), std::move(group), owner});
+}
+
+void PipelineModule::allreduce_tied_weight_gradients() {
+  torch::NoGradGuard no_grad;
+  for (auto& t : tied_) {
+    if (!t.parameter.grad().defined()) t.parameter.mutable_grad() = at::zeros_like(t.parameter);
+    at::Tensor grad = t.parameter.grad();
+    if (grad.is_contiguous()) {
+      t.group->all_reduce(grad);
+    } else {
+      at::Tensor flat = grad.contiguous();
+      t.group->all_reduce(flat);
+      grad.copy_(flat);
+    }
+  }
+}
+
+void PipelineModule::synchronize_tied_weights(bool when_different) {
+  torch::NoGradGuard no_grad;
+  for (auto& t : tied_) {
+    at::Tensor target = t.parameter.detach();
+    at::Tensor values = target.contiguous();  // the parameter's own storage when contiguous
+    if (when_different) {
+      at::Tensor digest = at::full({1}, bytes_digest(values), at::kLong);
+      const auto all = t.group->all_gather(digest);
+      bool equal = true;
+      for (const auto& d : all) equal = equal && d.item<int64_t>() == all.front().item<int64_t>();
+      if (equal) continue;
+    }
+    t.group->broadcast(values, t.owner);
+    if (values.data_ptr() != target.data_ptr()) target.copy_(values);
+  }
+}
+
+bool PipelineModule::counts_in_grad_norm(const at::Tensor& parameter) const {
+  for (const auto& t : tied_)
+    if (t.parameter.is_same(parameter)) return t.owner == core::parallel_state::get_rank();
+  return true;
 }
 
 Activations PipelineModule::run_layers(size_t first, size_t last, Activations x) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorlen/core/checkpoint.h"
+#include "vorlen/core/group.h"
 #include "vorlen/pipe/layer_spec.h"
 #include "vorlen/pipe/partition.h"
 #include "vorlen/pipe/topology.h"
@@ -101,6 +102,30 @@ class PipelineModule : public torch::nn::Module {
   /// The built local layers of all chunks, in order (chunk 0 first).
   const std::vector<BuiltLayer>& local_layers() const { return local_; }
 
+  /// A weight that several stages hold as copies (a tied weight, e.g. an input embedding that
+  /// is also the output projection). Each copy is registered on its own stage with the group of
+  /// ranks holding the copies and the global rank of the owner, whose copy is the reference:
+  /// synchronize_tied_weights copies it to the others, and only it counts toward the global
+  /// gradient norm.
+  struct TiedWeight {
+    at::Tensor parameter;
+    core::GroupPtr group;
+    int owner;
+  };
+  void add_tied_weight(at::Tensor parameter, core::GroupPtr group, int owner);
+  const std::vector<TiedWeight>& tied_weights() const { return tied_; }
+  /// Sums each tied weight's gradient over its group (zeros stand in for a missing one), so
+  /// that equal copies take equal steps. The engine calls it once per step, after the backward
+  /// passes and the data-parallel average, before clipping. Collective over every group.
+  void allreduce_tied_weight_gradients();
+  /// Copies every owner's values to the other copies (collective over every group). With
+  /// `when_different`, the members first compare a digest of their copy's bytes and the
+  /// values move only when the copies differ (after each loaded the same tensor, they do not).
+  void synchronize_tied_weights(bool when_different = false);
+  /// False for a tied copy owned by another rank: the global gradient norm counts a tied
+  /// weight once.
+  bool counts_in_grad_norm(const at::Tensor& parameter) const;
+
  protected:
   /// For derived classes: construct with PipelineModule() and call init() exactly once.
   PipelineModule() = default;
@@ -117,6 +142,7 @@ class PipelineModule : public torch::nn::Module {
   int num_chunks_ = 1;
   std::vector<BuiltLayer> local_;
   std::vector<size_t> chunk_begin_;  // chunk c is local_[chunk_begin_[c], chunk_begin_[c + 1])
+  std::vector<TiedWeight> tied_;
   bool initialized_ = false;
 };
 

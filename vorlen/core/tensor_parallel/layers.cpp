@@ -69,9 +69,11 @@ ColumnParallelLinear::ColumnParallelLinear(ColumnParallelLinearOptions o, GroupP
   const auto& cfg = require(options.config(), "ColumnParallelLinear");
   const int tp = group_->size();
   const int64_t out_per = divide(options.out_features(), tp, "ColumnParallelLinear output size");
-  weight = register_parameter("weight", init_sharded_weight(options.out_features(), options.in_features(), 0,
-                                                            group_->rank(), tp, cfg, options.fused_sizes()));
-  set_tensor_model_parallel_attributes(weight, true, 0);
+  if (!options.skip_weight_param_allocation()) {
+    weight = register_parameter("weight", init_sharded_weight(options.out_features(), options.in_features(), 0,
+                                                              group_->rank(), tp, cfg, options.fused_sizes()));
+    set_tensor_model_parallel_attributes(weight, true, 0);
+  }
   if (options.bias()) {
     bias = register_parameter("bias", at::zeros({out_per}, at::TensorOptions(cfg.params_dtype())));
     set_tensor_model_parallel_attributes(bias, true, 0);
@@ -79,6 +81,8 @@ ColumnParallelLinear::ColumnParallelLinear(ColumnParallelLinearOptions o, GroupP
 }
 
 std::pair<at::Tensor, at::Tensor> ColumnParallelLinear::forward(const at::Tensor& input) {
+  if (!weight.defined())
+    throw ValueError("ColumnParallelLinear: skip_weight_param_allocation is set and no weight was assigned");
   at::Tensor x = copy_to_tensor_model_parallel_region(input, group_);
   at::Tensor y = bias.defined() ? at::linear(x, weight, bias) : at::linear(x, weight);
   if (options.gather_output()) y = gather_from_tensor_model_parallel_region(y, group_);

@@ -53,16 +53,21 @@ struct ColumnParallelLinearOptions {
   /// Sizes of the blocks the output features fuse (e.g. {H, KV, KV} for [q | k | v]): each
   /// block is sharded on its own, so rank r holds [q_r | k_r | v_r]. Empty: one block.
   TORCH_ARG(std::vector<int64_t>, fused_sizes) = {};
+  /// Register no weight: the layer computes with a weight another module owns, which the
+  /// caller assigns to `weight` (an output projection tied to the embedding reads its
+  /// (V/tp, H) vocabulary shard). Drawing nothing, it leaves the initialisation stream as it is.
+  TORCH_ARG(bool, skip_weight_param_allocation) = false;
 };
 
 class ColumnParallelLinear : public torch::nn::Module {
  public:
   explicit ColumnParallelLinear(ColumnParallelLinearOptions options, GroupPtr group = nullptr);
   /// (output, output bias); element 1 is always undefined (the bias is added to element 0).
+  /// Throws ValueError when the weight was skipped and not assigned.
   std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& input);
 
   ColumnParallelLinearOptions options;
-  at::Tensor weight;  // (out / tp, in)
+  at::Tensor weight;  // (out / tp, in); with skip_weight_param_allocation another module's
   at::Tensor bias;    // (out / tp) or undefined
 
  private:

@@ -19,7 +19,7 @@ std::vector<TensorRow> make_rows() {
   constexpr Size V = Size::kVocab, H = Size::kHidden, I = Size::kIntermediate, Q = Size::kQuery, KV = Size::kKeyValue;
   constexpr Cut whole = Cut::kWhole, dim0 = Cut::kDim0, dim1 = Cut::kDim1;
   constexpr Unit embedding = Unit::kEmbedding, attention = Unit::kAttention, mlp = Unit::kMlp, head = Unit::kHead;
-  constexpr Presence always = Presence::kAlways, bias = Presence::kAttentionBias;
+  constexpr Presence always = Presence::kAlways, bias = Presence::kAttentionBias, untied = Presence::kUntied;
   const std::string L = kLayerTemplate;
   // clang-format off
   return {
@@ -39,7 +39,7 @@ std::vector<TensorRow> make_rows() {
       {L + "input_layernorm.weight",         attention, {H},     whole, "input_layernorm.weight",          0, always},
       {L + "post_attention_layernorm.weight", mlp,       {H},     whole, "post_attention_layernorm.weight", 0, always},
       {kFinalNormName,                       head,      {H},     whole, "",                                0, always},
-      {kLmHeadName,                          head,      {V, H},  dim0,  "",                                0, always},
+      {kLmHeadName,                          head,      {V, H},  dim0,  "",                                0, untied},
   };
   // clang-format on
 }
@@ -108,17 +108,21 @@ int64_t size_of(Size size, const LlamaConfig& c) {
   throw ValueError("unknown tensor table size");
 }
 
-bool has_tensor(const TensorRow& row, bool attention_bias) {
+bool has_tensor(const TensorRow& row, bool attention_bias, bool tie_word_embeddings) {
   switch (row.presence) {
     case Presence::kAlways:
       return true;
     case Presence::kAttentionBias:
       return attention_bias;
+    case Presence::kUntied:
+      return !tie_word_embeddings;
   }
   return false;
 }
 
-bool has_tensor(const TensorRow& row, const LlamaConfig& config) { return has_tensor(row, config.attention_bias()); }
+bool has_tensor(const TensorRow& row, const LlamaConfig& config) {
+  return has_tensor(row, config.attention_bias(), config.tie_word_embeddings());
+}
 
 std::vector<int64_t> full_shape(const TensorRow& row, const LlamaConfig& config) {
   std::vector<int64_t> shape;
@@ -228,10 +232,11 @@ int64_t model_parameters(const LlamaConfig& config, int64_t tp) {
 }
 
 std::vector<int64_t> unit_work(const LlamaConfig& config, int64_t seq_len, bool split_layers) {
-  // Matrix-product weights per unit; the embedding is a lookup and counts nothing.
+  // Matrix-product weights per unit; the embedding is a lookup and counts nothing. The output
+  // projection is computed whether or not its weight is the tied embedding's.
   int64_t attention = 0, mlp = 0, head = 0;
   for (const auto& row : llama_tensor_rows()) {
-    if (row.shape.size() != 2 || row.unit == Unit::kEmbedding || !has_tensor(row, config)) continue;
+    if (row.shape.size() != 2 || row.unit == Unit::kEmbedding || !has_tensor(row, config.attention_bias())) continue;
     const std::vector<int64_t> s = full_shape(row, config);
     (row.unit == Unit::kAttention ? attention : row.unit == Unit::kMlp ? mlp : head) += s[0] * s[1];
   }

@@ -14,7 +14,8 @@
 // members 0-2 of the model parameter self_attn.qkv_proj (weight, and bias), gate/up members 0-1
 // of mlp.gate_up_proj; every other decoder-layer tensor is a model parameter of its own. The
 // attention half holds input_layernorm and self_attn.*, the MLP half post_attention_layernorm
-// and mlp.*; the head holds model.norm and lm_head.
+// and mlp.*; the head holds model.norm and lm_head. With tie_word_embeddings the checkpoint has
+// no lm_head: the output projection is model.embed_tokens.weight (Presence::kUntied).
 //
 // Partition math (piece r = the r-th of tp equal consecutive pieces along the cut dim):
 //   Column-parallel, cut along dim 0: a weight A of shape (out, in) computes Y = X A^T;
@@ -61,8 +62,11 @@ enum class Cut { kWhole = -1, kDim0 = 0, kDim1 = 1 };
 /// decoder layer, or the head (final norm and output projection).
 enum class Unit { kEmbedding, kAttention, kMlp, kHead };
 
-/// When a tensor is in the checkpoint.
-enum class Presence { kAlways, kAttentionBias };
+/// When a tensor is in the checkpoint: always, only with attention_bias, or only when the
+/// output projection is not tied to the embedding (tie_word_embeddings: the head reads
+/// model.embed_tokens.weight and the checkpoint holds no lm_head.weight, as Hugging Face
+/// writes tied models).
+enum class Presence { kAlways, kAttentionBias, kUntied };
 
 /// One row of the table.
 ///
@@ -98,10 +102,11 @@ const std::vector<TensorRow>& llama_tensor_rows();
 /// The value of a table dimension for a config: Size::kQuery with NH 32 and head_dim 128 -> 4096.
 int64_t size_of(Size size, const LlamaConfig& config);
 
-/// Whether the checkpoint of `config` holds the row's tensor: q_proj.bias only with attention_bias.
+/// Whether the checkpoint of `config` holds the row's tensor: q_proj.bias only with
+/// attention_bias, lm_head.weight only without tie_word_embeddings.
 bool has_tensor(const TensorRow& row, const LlamaConfig& config);
 /// The same from the flags themselves (the key map is a function of flags, not of a config).
-bool has_tensor(const TensorRow& row, bool attention_bias);
+bool has_tensor(const TensorRow& row, bool attention_bias, bool tie_word_embeddings = false);
 
 /// The full shape of the row's tensor: k_proj with H 4096, NKV 8, D 128 -> {1024, 4096}.
 std::vector<int64_t> full_shape(const TensorRow& row, const LlamaConfig& config);
@@ -120,7 +125,7 @@ struct LlamaTensor {
 
 /// Every tensor of a config's checkpoint with its full shape, in checkpoint order: the
 /// embedding, then per layer q, k, v, o (each followed by its bias with attention_bias), gate,
-/// up, down, the two norms; then model.norm and lm_head.
+/// up, down, the two norms; then model.norm and lm_head (not with tie_word_embeddings).
 ///
 ///   llama_tensors(config)[1];  // {"model.layers.0.self_attn.q_proj.weight", {Q, H}, row, 0}
 std::vector<LlamaTensor> llama_tensors(const LlamaConfig& config);
@@ -156,12 +161,13 @@ struct LayerParameter {
 ///   self_attn.o_proj.bias, self_attn.qkv_proj.bias (q, k, v)
 const std::vector<LayerParameter>& layer_parameters();
 
-/// Parameters held by one tensor-parallel rank (tp 1: the whole tensors), per pipeline unit.
+/// Parameters of the checkpoint held by one tensor-parallel rank (tp 1: the whole tensors), per
+/// pipeline unit. A tied output projection is the embedding's and counts there only.
 struct UnitParameters {
   int64_t embedding = 0;  // V·H/tp
   int64_t attention = 0;  // (Q + 2 KV)·H/tp + H·Q/tp + H; attention_bias adds (Q + 2 KV)/tp + H
   int64_t mlp = 0;        // 3·I·H/tp + H
-  int64_t head = 0;       // H + V·H/tp
+  int64_t head = 0;       // H + V·H/tp; H with tie_word_embeddings
   /// A whole decoder layer: attention + mlp.
   int64_t layer() const { return attention + mlp; }
 };
@@ -179,7 +185,8 @@ int64_t model_parameters(const LlamaConfig& config, int64_t tp = 1);
 /// 0), then per decoder layer its attention and MLP halves (`split_layers`) or the whole layer,
 /// then the head. A unit's work is the multiply-adds per token of its matrix products: its 2-D
 /// weights' elements, plus for attention the causal score and value products, S·Q per token at
-/// sequence length S (half of 2·S·Q, the causal mask skipping the upper triangle).
+/// sequence length S (half of 2·S·Q, the causal mask skipping the upper triangle). The head's
+/// output projection counts whether its weight is its own or the tied embedding's.
 ///
 ///   H 8, NH 4, NKV 2, I 12, V 16, L 1, S 4, split:  {0, 224, 288, 128}
 std::vector<int64_t> unit_work(const LlamaConfig& config, int64_t seq_len, bool split_layers);

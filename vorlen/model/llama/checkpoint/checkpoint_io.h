@@ -4,14 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "vorlen/model/llama/config/llama_config.h"  // kTransformersVersion
 #include "vorlen/model/llama/pipeline/key_map.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 
 namespace vorlen::model::llama {
-
-/// Version string written as transformers_version: the Hugging Face library release whose
-/// config.json and safetensors layout this writer follows.
-inline constexpr const char* kTransformersVersion = "4.40.0";
 
 /// model_path without trailing '/', followed by "-parallel".
 std::string derived_cache_dir(const std::string& model_path);

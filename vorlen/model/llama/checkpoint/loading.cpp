@@ -6,6 +6,7 @@
 #include <torch/torch.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -21,6 +22,7 @@
 #include "vorlen/io/weights.h"
 #include "vorlen/model/llama/checkpoint/checkpoint_io.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
+#include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::model::llama {
 
@@ -118,6 +120,26 @@ void load_stage_file(LlamaForCausalLMPipe& model, const std::string& path) {
   for (const auto& item : sd) params[item.key()].copy_(item.value());  // converts to the model's dtype
 }
 
+// Checks a stage's converted tensors against the stage before they are written: every
+// parameter converted (naming the checkpoint tensors that are missing) with its shape.
+void check_converted(LlamaForCausalLMPipe& model, const StateDict& converted, const std::string& model_path) {
+  const StateDict params = model.state_dict();
+  for (const auto& item : model.pipe2hf) {
+    const at::Tensor* t = converted.find(item.key());
+    if (!t) {
+      const bool head = item.value().front() == kLmHeadName;
+      throw AssertionError(
+          str_cat("pretrained weight's keys not matched! ", model_path, ": the checkpoint has no tensor ",
+                  to_string(item.value()), " (for ", item.key(), ")",
+                  head ? "; a model whose output projection is its embedding says \"tie_word_embeddings\": true" : ""));
+    }
+    const at::Tensor* p = params.find(item.key());
+    if (p && p->sizes() != t->sizes())
+      throw ValueError(str_cat(model_path, ": tensor ", to_string(item.value()), " gives ", item.key(), " the shape ",
+                               t->sizes(), ", the model expects ", p->sizes(), " (is config.json this checkpoint's?)"));
+  }
+}
+
 // True on every rank when `ok` is true on every rank.
 bool all_ranks(bool ok) {
   at::Tensor flag = at::full({1}, ok ? 1.0f : 0.0f);
@@ -142,32 +164,39 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   const std::string file =
       model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
                  ps::get_pipeline_model_parallel_rank(), ps::get_pipeline_model_parallel_world_size());
-
-  // 1. The caller pointed at a cache directory.
-  if (all_ranks(attempt([&] { load_stage_file(*this, path_join(model_path, file)); }))) return;
-
-  // 2. The derived (or given) cache directory.
   const std::string parallel_dir = cached_dir.empty() ? derived_cache_dir(model_path) : cached_dir;
   const std::string stage_file = path_join(parallel_dir, file);
-  if (all_ranks(attempt([&] { load_stage_file(*this, stage_file); }))) return;
+  // Whether the cache directory is there before any rank could create it (no rank writes
+  // before the agreements below): a failed rebuild removes a directory it made.
+  std::error_code ec;
+  const bool dir_existed = std::filesystem::exists(parallel_dir, ec);
 
-  // 3. Rebuild the cache: each saving rank converts and writes its own file.
+  // 1. The caller pointed at a cache directory. (With tied embeddings, a cache written before
+  // the head was tied may hold a head copy that is not the embedding: the copies are made equal.)
+  if (all_ranks(attempt([&] { load_stage_file(*this, path_join(model_path, file)); }))) {
+    synchronize_tied_weights(true);
+    return;
+  }
+
+  // 2. The derived (or given) cache directory.
+  if (all_ranks(attempt([&] { load_stage_file(*this, stage_file); }))) {
+    synchronize_tied_weights(true);
+    return;
+  }
+
+  // 3. Rebuild the cache: each saving rank converts and writes its own file; rank 0 adds
+  // config.json. A rebuild that fails on any rank removes what it wrote on every rank.
   std::string error;
+  bool wrote_stage = false, wrote_config = false;
   if (save_rank.count(rank)) {
     try {
       io::make_dirs(parallel_dir);
-      if (rank == 0) {
-        config->set("_name_or_path", parallel_dir);
-        config->set("transformers_version", std::string(kTransformersVersion));
-        config->to_json_file(path_join(parallel_dir, "config.json"));
-        std::cout << "cached model in " << parallel_dir << std::endl;
-      }
       auto convert = [this](StateDict& sd, StateDict& tmp) { get_weights_(sd, tmp); };
+      StateDict converted;
       // Sharded route: the pickled index, else the safetensors index. Its failure is kept
       // so that, when the single-file route fails as well, the error tells both stories.
       std::string sharded_error;
       try {
-        StateDict converted;
         try {
           converted = load_model(model_path, path_join(model_path, "pytorch_model.bin.index.json"), read_torch_shard,
                                  convert, pipe2hf);
@@ -176,11 +205,10 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
           converted = load_model(model_path, path_join(model_path, "model.safetensors.index.json"),
                                  read_safetensors_shard, convert, pipe2hf);
         }
-        io::save_file(converted, stage_file);
         sharded_error.clear();
       } catch (const std::exception& e) {
         sharded_error = sharded_error.empty() ? e.what() : str_cat(sharded_error, "; ", e.what());
-        StateDict sd;
+        converted = StateDict();
         try {
           // Only this stage's tensors are read from the single file.
           std::vector<std::string> wanted;
@@ -192,12 +220,20 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
           } catch (const std::exception&) {
             tmp = read_safetensors_shard(path_join(model_path, "model.safetensors"), wanted);
           }
-          get_weights_(sd, tmp);
+          get_weights_(converted, tmp);
         } catch (const std::exception& single) {
           throw FormatError(str_cat(single.what(), " (sharded checkpoint: ", sharded_error, ")"));
         }
-        io::save_file(sd, stage_file);  // the rest of the single file is released by now
       }
+      check_converted(*this, converted, model_path);  // before anything is written
+      io::save_file(converted, stage_file);
+      wrote_stage = true;
+      if (rank == 0) {
+        config->stamp_written(parallel_dir, converted);
+        config->to_json_file(path_join(parallel_dir, "config.json"));
+        wrote_config = true;
+      }
+      converted = StateDict();
       malloc_trim(0);  // the checkpoint's tensors are gone: hand their memory back
     } catch (const std::exception& e) {
       error = e.what();
@@ -205,9 +241,15 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   }
   // Every rank learns whether every saving rank succeeded before anyone reads a file.
   if (!all_ranks(error.empty())) {
+    if (wrote_stage) std::filesystem::remove(stage_file, ec);
+    if (wrote_config) std::filesystem::remove(path_join(parallel_dir, "config.json"), ec);
+    all_ranks(true);  // every rank has removed its files
+    if (rank == 0 && !dir_existed && std::filesystem::is_empty(parallel_dir, ec))
+      std::filesystem::remove(parallel_dir, ec);
     if (!error.empty()) throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error));
     throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
   }
+  if (rank == 0) std::cout << "cached model in " << parallel_dir << std::endl;
   // The final load is agreed as well: a rank whose file does not fit fails, and so does
   // every other rank, rather than leaving a job with some stages loaded.
   std::string load_error;
@@ -220,6 +262,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
     throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
   }
+  synchronize_tied_weights(true);
 }
 
 }  // namespace vorlen::model::llama

@@ -108,6 +108,7 @@ at::Tensor join_shards(const std::string& name, const std::vector<at::Tensor>& s
 MergedCheckpoint merge_rank_files(const std::string& dir, const LlamaConfig& config) {
   const RankFiles layout = find_rank_files(dir);
   const int tp = layout.tp, pp = layout.pp;
+  const bool tied = config.tie_word_embeddings();
 
   io::TensorDict merged;
   std::map<std::string, int> stage_of;
@@ -129,14 +130,38 @@ MergedCheckpoint merge_rank_files(const std::string& dir, const LlamaConfig& con
           throw ValueError(str_cat("tensor ", k, " is in ", names[0], " but missing from ", names[t]));
     }
     for (const auto& k : keys) {
-      if (auto it = stage_of.find(k); it != stage_of.end())
-        throw ValueError(str_cat("tensor ", k, " is in pipeline stage ", it->second + 1, " and in stage ", p + 1, " (",
-                                 names[0], ")"));
-      stage_of[k] = p;
       std::vector<at::Tensor> shards;
       for (int t = 0; t < tp; ++t) shards.push_back(files[t].get(k));
-      merged.insert(k, join_shards(k, shards, names));
+      at::Tensor joined = join_shards(k, shards, names);
+      if (auto it = stage_of.find(k); it != stage_of.end()) {
+        // Only a tied embedding has copies on two stages, and they must be equal.
+        if (!tied || k != kEmbedTokensName)
+          throw ValueError(str_cat("tensor ", k, " is in pipeline stage ", it->second + 1, " and in stage ", p + 1,
+                                   " (", names[0], ")"));
+        if (!joined.sizes().equals(merged[k].sizes()) || !torch::equal(joined, merged[k]))
+          throw ValueError(str_cat("the copies of the tied embedding ", k, " in pipeline stages ", it->second + 1,
+                                   " and ", p + 1, " (", names[0], ") differ"));
+        continue;
+      }
+      stage_of[k] = p;
+      merged.insert(k, std::move(joined));
     }
+  }
+
+  // A tied model's checkpoint holds the embedding only. An output projection saved beside it
+  // is dropped when it is the embedding; one that differs is a trained head config.json does
+  // not describe (Hugging Face would ignore it), so the merge stops rather than lose it.
+  if (tied && merged.contains(kLmHeadName)) {
+    if (!merged.contains(kEmbedTokensName))
+      throw ValueError(str_cat(dir, ": no per-rank file holds tensor ", kEmbedTokensName));
+    const at::Tensor& head = merged[kLmHeadName];
+    if (!head.sizes().equals(merged[kEmbedTokensName].sizes()) || !torch::equal(head, merged[kEmbedTokensName]))
+      throw ValueError(str_cat(dir,
+                               ": config.json ties the output projection to the embedding (tie_word_embeddings "
+                               "true), but the files hold a ",
+                               kLmHeadName, " that differs from ", kEmbedTokensName,
+                               "; set \"tie_word_embeddings\": false in ", dir, "/config.json to keep that head"));
+    merged.erase(kLmHeadName);
   }
 
   // The joined tensors must be the model config.json describes: a missing tensor, a wrong
@@ -145,10 +170,7 @@ MergedCheckpoint merge_rank_files(const std::string& dir, const LlamaConfig& con
   std::unordered_set<std::string> expected;
   for (const auto& tensor : llama_tensors(config)) {
     expected.insert(tensor.name);
-    if (!merged.contains(tensor.name)) {
-      if (tensor.name == kLmHeadName && config.tie_word_embeddings()) continue;
-      throw ValueError(str_cat(dir, ": no per-rank file holds tensor ", tensor.name));
-    }
+    if (!merged.contains(tensor.name)) throw ValueError(str_cat(dir, ": no per-rank file holds tensor ", tensor.name));
     const at::Tensor& t = merged[tensor.name];
     if (t.sizes().vec() != tensor.shape)
       throw ValueError(str_cat("merged tensor ", tensor.name, " has shape ", shape_str(t), " but config.json implies ",

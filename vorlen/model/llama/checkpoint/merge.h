@@ -48,9 +48,11 @@ struct MergedCheckpoint {
 };
 
 /// Joins the complete set of per-rank files in `dir` (find_rank_files), one pipeline stage at
-/// a time: a stage's tp files must hold the same names, which no other stage holds. The result
-/// must be exactly the checkpoint `config` describes: every tensor of the table present (lm_head
-/// may be absent with tie_word_embeddings), with its full shape, and no other tensor.
+/// a time: a stage's tp files must hold the same names, which no other stage holds (except the
+/// embedding of a tied model, whose copies must be equal). The result must be exactly the
+/// checkpoint `config` describes: every tensor of the table present (no lm_head.weight with
+/// tie_word_embeddings: a saved head equal to the embedding is dropped, one that differs is an
+/// error), with its full shape, and no other tensor.
 /// Throws ValueError naming the tensor, its files and shapes.
 MergedCheckpoint merge_rank_files(const std::string& dir, const LlamaConfig& config);
 

@@ -46,14 +46,13 @@ void LlamaForCausalLMPipe::save_pretrained_impl(const std::string& output_path, 
                  ps::get_pipeline_model_parallel_rank(), ps::get_pipeline_model_parallel_world_size());
   if (!save_rank.count(rank)) return;
   io::make_dirs(output_path);
-  if (rank == 0) {
-    config->set("_name_or_path", output_path);
-    config->set("transformers_version", std::string(kTransformersVersion));
-    config->to_json_file(path_join(output_path, "config.json"));
-  }
   const std::string output_file = path_join(output_path, file);
   StateDict state_dict;
   put_weights_(state_dict);
+  if (rank == 0) {
+    config->stamp_written(output_path, state_dict);
+    config->to_json_file(path_join(output_path, "config.json"));
+  }
   const std::string prefix = str_cat("Rank ", rank, ": ");
   const std::string where = str_cat("the final model to ", output_path, ": ", file);
 

@@ -1,7 +1,13 @@
 #include "vorlen/model/llama/config/llama_config.h"
 
+#include <ATen/core/Tensor.h>
+
+#include <algorithm>
+#include <map>
+
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 
 namespace vorlen::model::llama {
 
@@ -20,8 +26,39 @@ LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
 }
 
 void LlamaConfig::to_json_file(const std::string& path) const {
-  const std::string text = to_json_string();
-  io::write_file_atomic(path, text);
+  io::write_file_atomic(path, hf_fields().dump(2) + "\n");
+}
+
+const std::vector<std::string>& LlamaConfig::training_fields() {
+  static const std::vector<std::string> fields = {"device",
+                                                  "seq_len",
+                                                  "partition_method",
+                                                  "one_layerspec",
+                                                  "split_dlayer",
+                                                  "checkpoint_interval",
+                                                  "checkpoint_grad_step",
+                                                  "lora_alpha"};
+  return fields;
+}
+
+nlohmann::json LlamaConfig::hf_fields() const {
+  nlohmann::json out = json();
+  for (const auto& key : training_fields()) out.erase(key);
+  return out;
+}
+
+void LlamaConfig::stamp_written(const std::string& dir, const io::TensorDict& tensors) {
+  set("_name_or_path", dir);
+  std::map<c10::ScalarType, int64_t> elements;
+  for (const auto& item : tensors)
+    if (item.value().defined() && at::isFloatingType(item.value().scalar_type()))
+      elements[item.value().scalar_type()] += item.value().numel();
+  if (!elements.empty()) {
+    auto most = std::max_element(elements.begin(), elements.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    set("torch_dtype", dtype_name(most->first));
+  }
+  if (!has("transformers_version")) set("transformers_version", std::string(kTransformersVersion));
 }
 
 int64_t LlamaConfig::head_dim() const {

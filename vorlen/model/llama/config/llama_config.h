@@ -8,22 +8,44 @@
 // Standard Hugging Face fields that a file omits read as Hugging Face's own defaults (as its
 // LlamaConfig object would hold them) without being added to the file; the training fields
 // have no defaults (except split_dlayer) and throw AttributeError naming them when missing.
+//
+// The record keeps its training fields in memory; a config.json written from it holds only the
+// Hugging Face fields (hf_fields), so what vorlen writes is a clean Hugging Face config that
+// reads back as the same model.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/record.h"
 
 namespace vorlen::model::llama {
+
+/// Version string written as transformers_version into a config.json that has none: the
+/// Hugging Face library release whose config.json and safetensors layout this writer follows.
+inline constexpr const char* kTransformersVersion = "4.40.0";
 
 class LlamaConfig : public Record {
  public:
   explicit LlamaConfig(nlohmann::json fields = nlohmann::json::object());
   static LlamaConfig from_json_file(const std::string& path);
   static LlamaConfig from_json_string(const std::string& text);
-  /// Writes the record as config.json (atomically: a failed write leaves no partial file).
+  /// Writes hf_fields() as config.json (atomically: a failed write leaves no partial file).
   void to_json_file(const std::string& path) const;
+
+  /// The fields the training driver adds to a Hugging Face config, which no config.json
+  /// carries: device, seq_len, partition_method, one_layerspec, split_dlayer,
+  /// checkpoint_interval, checkpoint_grad_step, lora_alpha.
+  static const std::vector<std::string>& training_fields();
+  /// The record without its training fields: the Hugging Face config.json.
+  nlohmann::json hf_fields() const;
+  /// Sets what a writer of config.json records about the directory it writes beside
+  /// `tensors`: _name_or_path = `dir`; torch_dtype = the dtype of the tensors (the one most
+  /// elements have; unchanged when there are none); transformers_version = kTransformersVersion
+  /// when the record has none (a version read from the source checkpoint is kept).
+  void stamp_written(const std::string& dir, const io::TensorDict& tensors);
 
   // Hugging Face fields.
   int64_t hidden_size() const { return get_or<int64_t>("hidden_size", 4096); }
@@ -40,6 +62,8 @@ class LlamaConfig : public Record {
   bool tie_word_embeddings() const { return get_or<bool>("tie_word_embeddings", false); }
   double initializer_range() const { return get_or<double>("initializer_range", 0.02); }
   /// Width of one attention head: head_dim when given, else hidden_size / num_attention_heads.
+  /// The one source of the head width: projections, rotary tables and attention scaling read
+  /// it. Throws ValueError when num_attention_heads is not positive.
   int64_t head_dim() const;
 
   // Training fields.

@@ -67,12 +67,16 @@ ParallelAttention::ParallelAttention(LlamaConfigPtr cfg, ParallelConfigPtr paral
       hidden_size(config->hidden_size()),
       num_heads(config->num_attention_heads()),
       num_key_value_heads(config->num_key_value_heads()) {
-  if (num_heads <= 0 || hidden_size % num_heads != 0)
-    throw ValueError(str_cat("hidden_size ", hidden_size, " is not divisible by num_attention_heads ", num_heads));
+  if (num_heads <= 0) throw ValueError(str_cat("num_attention_heads must be positive, got ", num_heads));
+  if (!config->has("head_dim") && hidden_size % num_heads != 0)
+    throw ValueError(str_cat("hidden_size ", hidden_size, " is not divisible by num_attention_heads ", num_heads,
+                             " (and the config gives no head_dim)"));
   if (num_key_value_heads <= 0 || num_heads % num_key_value_heads != 0)
     throw ValueError(
         str_cat("num_attention_heads ", num_heads, " is not divisible by num_key_value_heads ", num_key_value_heads));
-  head_dim = hidden_size / num_heads;
+  head_dim = config->head_dim();
+  if (head_dim <= 0) throw ValueError(str_cat("head_dim must be positive, got ", head_dim));
+  const int64_t query_size = num_heads * head_dim;  // Q: equals H unless head_dim is given
   key_value_hidden_size = num_key_value_heads * head_dim;
   num_key_value_groups = num_heads / num_key_value_heads;
   const int tp_size = core::parallel_state::get_tensor_model_parallel_world_size();
@@ -87,14 +91,14 @@ ParallelAttention::ParallelAttention(LlamaConfigPtr cfg, ParallelConfigPtr paral
   qkv_proj = register_module(
       "qkv_proj",
       std::make_shared<tp::ColumnParallelLinear>(
-          tp::ColumnParallelLinearOptions(hidden_size, hidden_size + key_value_hidden_size * 2, parallel_config)
+          tp::ColumnParallelLinearOptions(hidden_size, query_size + key_value_hidden_size * 2, parallel_config)
               .bias(bias)
               .gather_output(false)
-              .fused_sizes({hidden_size, key_value_hidden_size, key_value_hidden_size})));
+              .fused_sizes({query_size, key_value_hidden_size, key_value_hidden_size})));
   o_proj = register_module(
       "o_proj",
       std::make_shared<tp::RowParallelLinear>(
-          tp::RowParallelLinearOptions(hidden_size, hidden_size, parallel_config).bias(bias).input_is_parallel(true)));
+          tp::RowParallelLinearOptions(query_size, hidden_size, parallel_config).bias(bias).input_is_parallel(true)));
   if (config->device() == "cuda") {
     rotary_attn = build_cuda_core(this);
   } else {

@@ -2,7 +2,9 @@
 // group by heads. Rank r holds query heads [r NH/tp, (r+1) NH/tp) and the key/value heads
 // they read; query, key and value come from one column-parallel product laid out
 // [q_r | k_r | v_r], and the row-parallel output projection sums the ranks' results.
-// B = bsz, S = seqlen, H = hidden, D = head width, /tp marks a sharded dimension.
+// B = bsz, S = seqlen, H = hidden, D = head width (LlamaConfig::head_dim: the config's head_dim,
+// else H / NH), Q = NH·D query width (H unless head_dim says otherwise), /tp a sharded dimension.
+// qkv_proj: H -> (Q + 2 NKV·D)/tp; o_proj: Q/tp -> H; scores scaled by 1/√D.
 //
 // The attention core (rotary embedding + causal attention) is built once, at construction,
 // for the back end config.device names: exactly "cuda" selects the FlashAttention-form

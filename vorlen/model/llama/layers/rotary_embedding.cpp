@@ -9,18 +9,11 @@
 #include <cmath>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/model/llama/config/rope_scaling.h"
 
 namespace vorlen::model::llama {
 
 namespace {
-
-double scaling_number(const nlohmann::json& rs, const std::string& kind, const char* field) {
-  if (!rs.contains(field) || rs[field].is_null())
-    throw ValueError(str_cat("rope_scaling of type '", kind, "' is missing the field '", field, "'"));
-  if (!rs[field].is_number())
-    throw ValueError(str_cat("rope_scaling field '", field, "' must be a number, got ", rs[field].dump()));
-  return rs[field].get<double>();
-}
 
 // 1 / base^(i / D) for i = 0, 2, ..., D-2, in float32.
 at::Tensor default_inv_freq(double base, int64_t dim) {
@@ -60,35 +53,12 @@ LlamaRotaryEmbedding::LlamaRotaryEmbedding(LlamaConfigPtr config_in) : config(st
         str_cat("LlamaRotaryEmbedding: max_position_embeddings must be positive, got ", max_position_embeddings));
 
   inv_freq_ = default_inv_freq(base, dim);
-
-  if (config->has("rope_scaling")) {
-    const nlohmann::json& rs = config->raw("rope_scaling");
-    if (!rs.is_object()) throw ValueError(str_cat("rope_scaling must be an object or null, got ", rs.dump()));
-    const char* kind_key = rs.contains("rope_type") && !rs["rope_type"].is_null() ? "rope_type" : "type";
-    if (!rs.contains(kind_key) || !rs[kind_key].is_string())
-      throw ValueError(str_cat("rope_scaling needs a string field 'type' or 'rope_type', got ", rs.dump()));
-    rope_type_ = rs[kind_key].get<std::string>();
-    if (rope_type_ == "default") {
-      // Plain rotary embedding.
-    } else if (rope_type_ == "linear" || rope_type_ == "dynamic" || rope_type_ == "llama3") {
-      factor_ = scaling_number(rs, rope_type_, "factor");
-      if (!(factor_ > 0)) throw ValueError(str_cat("rope_scaling factor must be positive, got ", factor_));
-      if (rope_type_ == "llama3") {
-        const double low = scaling_number(rs, rope_type_, "low_freq_factor");
-        const double high = scaling_number(rs, rope_type_, "high_freq_factor");
-        const double old_len = scaling_number(rs, rope_type_, "original_max_position_embeddings");
-        if (!(low > 0) || !(high > low))
-          throw ValueError(str_cat("rope_scaling of type 'llama3' needs 0 < low_freq_factor < high_freq_factor, got ",
-                                   low, " and ", high));
-        if (!(old_len > 0))
-          throw ValueError(str_cat("rope_scaling original_max_position_embeddings must be positive, got ", old_len));
-        inv_freq_ = llama3_inv_freq(inv_freq_, factor_, low, high, old_len);
-      }
-    } else {
-      throw ValueError(
-          str_cat("unknown rope_scaling type '", rope_type_, "' (supported: default, linear, dynamic, llama3)"));
-    }
-  }
+  const RopeScaling scaling = rope_scaling_of(*config);
+  rope_type_ = scaling.type;
+  factor_ = scaling.factor;
+  if (rope_type_ == "llama3")
+    inv_freq_ = llama3_inv_freq(inv_freq_, factor_, scaling.low_freq_factor, scaling.high_freq_factor,
+                                scaling.original_max_position_embeddings);
 }
 
 at::Tensor LlamaRotaryEmbedding::inv_freq(int64_t seq_len) const {

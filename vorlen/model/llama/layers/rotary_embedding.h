@@ -19,9 +19,10 @@
 namespace vorlen::model::llama {
 
 /// The rotary position tables (cos, sin) of a Llama model, built from its config:
-/// head width D = head_dim, base = rope_theta, and the config's rope_scaling
-/// (absent/null or kind "default"; "linear" {factor}; "dynamic" {factor}; "llama3"
-/// {factor, low_freq_factor, high_freq_factor, original_max_position_embeddings}).
+/// head width D = head_dim, base = rope_theta, and the config's rope_scaling as
+/// config/rope_scaling.h reads it (absent/null or kind "default"; "linear" {factor};
+/// "dynamic" {factor}; "llama3" {factor, low_freq_factor, high_freq_factor,
+/// original_max_position_embeddings}).
 ///
 /// forward(x, S) gives positions 0..S-1 in the dtype and on the device of x, laid out for the
 /// attention back end chosen by config->device():

@@ -48,7 +48,7 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-Pipe2HF per_layer_map(int64_t num_layers, bool bias, bool split_dlayer, int64_t num_partitions) {
+Pipe2HF per_layer_map(int64_t num_layers, bool bias, bool split_dlayer, int64_t num_partitions, const char* head_name) {
   if (num_layers < 1)
     throw ValueError(
         str_cat("the per-layer key map needs at least one decoder layer, got num_hidden_layers = ", num_layers));
@@ -72,14 +72,14 @@ Pipe2HF per_layer_map(int64_t num_layers, bool bias, bool split_dlayer, int64_t 
   const int64_t last_unit = split_dlayer ? 2 * (num_layers - 1) + 1 : num_layers - 1;
   const int64_t head = last_unit + P + 1;
   map.insert(str_cat(head, ".norm.weight"), HFName(kFinalNormName));
-  map.insert(str_cat(head, ".lm_head.weight"), HFName(kLmHeadName));
-  for (int64_t p = 1; p < P; ++p) map.insert(str_cat(head + p, ".lm_head.weight"), HFName(kLmHeadName));
+  map.insert(str_cat(head, ".lm_head.weight"), HFName(head_name));
+  for (int64_t p = 1; p < P; ++p) map.insert(str_cat(head + p, ".lm_head.weight"), HFName(head_name));
   return map;
 }
 
 // Stage s owns units [b_s, b_{s+1}); unit 0 is the embedding, unit 2L + 1 the head, and unit
 // j in between the attention (odd j) or MLP (even j) half of decoder layer (j - 1) div 2.
-Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions) {
+Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions, const char* head_name) {
   if (partitions.size() < 2)
     throw ValueError(
         str_cat("the one-stage-one-layer key map needs at least two unit boundaries, got ", partitions.size()));
@@ -87,7 +87,7 @@ Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions) {
   Pipe2HF map("pipeline name");
   map.insert("0.embed_tokens.weight", HFName(kEmbedTokensName));
   map.insert(str_cat(S - 1, ".norm.weight"), HFName(kFinalNormName));
-  map.insert(str_cat(S - 1, ".lm_head.weight"), HFName(kLmHeadName));
+  map.insert(str_cat(S - 1, ".lm_head.weight"), HFName(head_name));
 
   // Neither the embedding unit nor the head unit is an entry of a stage's layer list.
   std::vector<int64_t> c = partitions;
@@ -110,9 +110,11 @@ Pipe2HF one_stage_map(bool bias, const std::vector<int64_t>& partitions) {
 }  // namespace
 
 Pipe2HF get_pipe2hf(int64_t num_hidden_layers, bool bias, bool split_dlayer, int64_t num_partitions,
-                    const std::vector<int64_t>& partitions) {
-  if (partitions.empty()) return per_layer_map(num_hidden_layers, bias, split_dlayer, num_partitions);
-  return one_stage_map(bias, partitions);
+                    const std::vector<int64_t>& partitions, bool tie_word_embeddings) {
+  // A tied output projection is the embedding matrix.
+  const char* head_name = tie_word_embeddings ? kEmbedTokensName : kLmHeadName;
+  if (partitions.empty()) return per_layer_map(num_hidden_layers, bias, split_dlayer, num_partitions, head_name);
+  return one_stage_map(bias, partitions, head_name);
 }
 
 Pipe2HF restrict_to(const Pipe2HF& pipe2hf, const std::vector<std::string>& local_names) {

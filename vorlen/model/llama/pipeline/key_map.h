@@ -66,8 +66,15 @@ using Pipe2HF = torch::OrderedDict<std::string, HFName>;
 ///   // 0.layers.0.input_layernorm.weight, …, 1.layers.1.post_attention_layernorm.weight
 ///
 /// `bias` adds the attention output and fused query/key/value biases to every decoder layer.
+///
+/// `tie_word_embeddings` maps every head's lm_head.weight to "model.embed_tokens.weight": the
+/// output projection is the embedding matrix (the checkpoint holds no lm_head.weight). On the
+/// embedding's stage the head has no weight of its own, so restrict_to drops the entry; on
+/// another stage it names the copy that stage holds, loaded from the same tensor.
+///
+///   get_pipe2hf(2, false, true, 1, {0, 3, 6}, true)  // 1.lm_head.weight -> model.embed_tokens.weight
 Pipe2HF get_pipe2hf(int64_t num_hidden_layers, bool bias = false, bool split_dlayer = true, int64_t num_partitions = 1,
-                    const std::vector<int64_t>& partitions = {});
+                    const std::vector<int64_t>& partitions = {}, bool tie_word_embeddings = false);
 
 /// The entries of `pipe2hf` whose pipeline name is in `local_names`, in map order.
 Pipe2HF restrict_to(const Pipe2HF& pipe2hf, const std::vector<std::string>& local_names);

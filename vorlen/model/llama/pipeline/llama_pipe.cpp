@@ -4,6 +4,7 @@
 
 #include "vorlen/core/checkpoint.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/loss/cross_entropy.h"
 #include "vorlen/model/llama/stages/embedding_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
@@ -31,7 +32,9 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   LOW = pc->low_mem();
   config = std::move(cfg);
   parallel_config = std::move(pc);
+  check_supported(*config, "model config");
   split_dlayer = config->split_dlayer();
+  const bool tied = config->tie_word_embeddings();
 
   if (!engine_options.layers().empty()) throw ValueError("got multiple values for keyword argument 'layers'");
   if (engine_options.loss_fn()) throw ValueError("got multiple values for keyword argument 'loss_fn'");
@@ -43,6 +46,8 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   // Parameter counts per engine layer on this tensor-parallel rank, so "parameters"
   // partitioning needs no trial build.
   const UnitParameters counts = unit_parameters(*config, ps::get_tensor_model_parallel_world_size());
+  // A tied head on another stage than the embedding holds a copy of it.
+  const int64_t head_params = counts.head + (tied ? counts.embedding : 0);
   std::vector<int64_t> boundaries;
   std::vector<LayerSpec> layers;
   const bool fused = fused_layout(*config);
@@ -67,7 +72,7 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
                              .num_parameters_hint(halves_params(b[k] - 1, b[k + 1] - b[k])));
       const int64_t start = b[n - 2] - 1, num = b[n - 1] - b[n - 2] - 1;
       layers.push_back(LayerSpec::make<ParallelEndPipe>(config, parallel_config, start, num)
-                           .num_parameters_hint(counts.head + halves_params(start, num)));
+                           .num_parameters_hint(head_params + halves_params(start, num)));
     } else {
       layers.push_back(LayerSpec::make<ParallelLlamaPipe>(config, parallel_config, int64_t{0}, b[1] - b[0] - 2));
     }
@@ -89,8 +94,7 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
         layers.push_back(
             LayerSpec::make<ParallelDecoderLayerPipe>(config, parallel_config).num_parameters_hint(counts.layer()));
     }
-    layers.push_back(
-        LayerSpec::make<ParallelRMSNormHeadPipe>(config, parallel_config).num_parameters_hint(counts.head));
+    layers.push_back(head_spec().num_parameters_hint(head_params));
   }
 
   pipe::PipelineModuleOptions options = std::move(engine_options);
@@ -105,12 +109,55 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   }
   init(std::move(options));
 
-  Pipe2HF full = llama::get_pipe2hf(config->num_hidden_layers(), config->attention_bias(), split_dlayer, 1, boundaries);
+  Pipe2HF full =
+      llama::get_pipe2hf(config->num_hidden_layers(), config->attention_bias(), split_dlayer, 1, boundaries, tied);
   pipe2hf = restrict_to(full, state_dict().keys());
+  if (tied) tie_embedding_copies();
 
   const auto data_topo = topology().get_axis_comm_lists("data");
   const size_t dp_size = data_topo.front().size();
   for (size_t i = 0; i < data_topo.size(); ++i) save_rank.insert(data_topo[i][i % dp_size]);
+}
+
+pipe::LayerSpec LlamaForCausalLMPipe::head_spec() {
+  // With tied embeddings, the head built on the embedding's stage reads the embedding's weight
+  // (layer 0, which the engine builds before it on this process); on any other stage it holds a
+  // copy. The layer list is built once, in init(), so the lookup sees exactly this stage.
+  LlamaConfigPtr cfg = config;
+  ParallelConfigPtr pc = parallel_config;
+  const std::string type_name = pipe::demangled_type_name(typeid(ParallelRMSNormHeadPipe));
+  return LayerSpec(type_name, [this, cfg, pc, type_name] {
+    at::Tensor embedding;
+    if (cfg->tie_word_embeddings())
+      for (const auto& built : local_layers())
+        if (auto e = std::dynamic_pointer_cast<ParallelEmbeddingPipe>(built.module)) embedding = e->weight;
+    auto head = std::make_shared<ParallelRMSNormHeadPipe>(cfg, pc, embedding);
+    pipe::BuiltLayer built;
+    built.forward = [head](const pipe::Activations& in) { return head->forward(in); };
+    built.module = head;
+    built.type_name = type_name;
+    return built;
+  });
+}
+
+void LlamaForCausalLMPipe::tie_embedding_copies() {
+  // Every local parameter the key map files under the embedding's name is a copy of it. On one
+  // stage there is a single one (the head reads the embedding's weight); across stages the
+  // first stage's embedding and the last stage's head each hold one, and the first stage owns.
+  std::vector<at::Tensor> copies;
+  const StateDict params = state_dict();
+  for (const auto& item : pipe2hf)
+    if (!item.value().is_group() && item.value().front() == kEmbedTokensName) copies.push_back(params[item.key()]);
+  if (num_stages() == 1 || copies.empty()) return;
+  core::GroupPtr group = ps::get_embedding_group();
+  if (!group || ps::get_pipeline_model_parallel_world_size() != num_stages())
+    throw ValueError(
+        str_cat("tied embeddings over ", num_stages(),
+                " pipeline stages need the process groups of that pipeline size (initialize_model_parallel "
+                "with pp ",
+                num_stages(), "; it has pp ", ps::get_pipeline_model_parallel_world_size(), ")"));
+  for (auto& copy : copies) add_tied_weight(copy, group, group->ranks().front());
+  synchronize_tied_weights();  // a fresh model starts with equal copies too
 }
 
 LlamaForCausalLMPipe::~LlamaForCausalLMPipe() { wait_for_saves(); }

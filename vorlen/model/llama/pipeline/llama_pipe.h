@@ -20,6 +20,13 @@
 // s = pp V - 1, middle otherwise) is engine layer s. Names and the key map are those of the
 // pp V-stage pipeline restricted to the rank's chunks; cache and checkpoint files stay one
 // per (tensor rank, pipeline rank), each holding all V chunks of that rank.
+// Tied embeddings (tie_word_embeddings): on the embedding's stage the head reads the embedding's
+// weight, one parameter. When the head sits on another stage it holds a copy: both copies are
+// loaded from model.embed_tokens.weight, start equal (construction copies the first stage's
+// into the last's, over the embedding group of parallel_state), take the same summed gradient
+// every step (PipelineModule::allreduce_tied_weight_gradients) and so stay equal; the gradient
+// norm counts the weight once, and saving writes it once, as model.embed_tokens.weight.
+// Construction is then collective over the embedding group.
 #pragma once
 
 #include <functional>
@@ -56,8 +63,9 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
 
   /// The key map (see key_map.h).
   static Pipe2HF get_pipe2hf(int64_t num_hidden_layers, bool bias = false, bool split_dlayer = true,
-                             int64_t num_partitions = 1, const std::vector<int64_t>& partitions = {}) {
-    return llama::get_pipe2hf(num_hidden_layers, bias, split_dlayer, num_partitions, partitions);
+                             int64_t num_partitions = 1, const std::vector<int64_t>& partitions = {},
+                             bool tie_word_embeddings = false) {
+    return llama::get_pipe2hf(num_hidden_layers, bias, split_dlayer, num_partitions, partitions, tie_word_embeddings);
   }
 
   /// Full Hugging Face tensors in tmp -> this rank's shards in state_dict (consumes tmp).
@@ -92,6 +100,8 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
   std::set<int64_t> save_rank;
 
  private:
+  pipe::LayerSpec head_spec();
+  void tie_embedding_copies();
   void save_pretrained_impl(const std::string& output_path, const BackgroundExecutor& executor, bool own_worker);
   std::vector<std::thread> saves_;
 };

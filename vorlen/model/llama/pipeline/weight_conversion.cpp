@@ -4,6 +4,7 @@
 #include <torch/torch.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorlen/common/errors.h"
@@ -47,6 +48,15 @@ void check_cut(const std::string& name, const at::Tensor& t, int64_t dim, int tp
 // Piece r of tp consecutive equal pieces along dim (checked by check_cut).
 at::Tensor piece(const at::Tensor& t, int64_t dim, int tp_rank, int tp_size) { return t.chunk(tp_size, dim)[tp_rank]; }
 
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A head's lm_head weight that the key map files under the embedding's name (tied embeddings).
+bool is_tied_head_copy(const std::string& pipeline_name, const HFName& h) {
+  return !h.is_group() && h.front() == kEmbedTokensName && ends_with(pipeline_name, "lm_head.weight");
+}
+
 // The table row of a Hugging Face name the key map gave.
 const TensorRow& row_of(const std::string& hf) {
   const TensorRow* row = find_row(hf);
@@ -58,7 +68,14 @@ const TensorRow& row_of(const std::string& hf) {
 
 void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf, int tp_rank, int tp_size) {
   check_tp(tp_rank, tp_size);
+  // A Hugging Face name several entries share (the embedding that a tied head's copy is also
+  // loaded from) is consumed by the last entry that reads it.
+  std::unordered_map<std::string, size_t> last_use;
+  for (size_t i = 0; i < pipe2hf.size(); ++i)
+    for (const auto& name : pipe2hf[i].value().names) last_use[name] = i;
+  size_t index = 0;
   for (const auto& item : pipe2hf) {
+    const size_t entry = index++;
     const std::string& p = item.key();
     const HFName& h = item.value();
 
@@ -72,7 +89,7 @@ void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf,
         check_cut(name, t, dim, tp_size);
         t = piece(t, dim, tp_rank, tp_size).contiguous();
       }
-      tmp.erase(name);
+      if (last_use[name] == entry) tmp.erase(name);
       assign(state_dict, p, std::move(t));
       continue;
     }
@@ -94,7 +111,8 @@ void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf,
     pieces.reserve(h.size());
     for (const auto& name : h.names) pieces.push_back(piece(tmp[name], 0, tp_rank, tp_size));
     at::Tensor fused = at::cat(pieces, 0).contiguous();
-    for (const auto& name : h.names) tmp.erase(name);
+    for (const auto& name : h.names)
+      if (last_use[name] == entry) tmp.erase(name);
     assign(state_dict, p, std::move(fused));
   }
 }
@@ -128,6 +146,9 @@ void put_weights_(StateDict& out, const StateDict& model_state, const Pipe2HF& p
     auto [k, v] = lora_weights_(item.key(), item.value(), model_state, config);
     const HFName* h = pipe2hf.find(k);
     if (!h) continue;  // adapter matrices, buffers, anything unmapped
+    // A tied head's copy of the embedding: the embedding is written by the stage that holds it,
+    // and a tied checkpoint has no lm_head.weight.
+    if (is_tied_head_copy(k, *h)) continue;
 
     if (contains(k, "qkv_proj") || contains(k, "gate_up_proj")) {
       // Rows [member 0 | member 1 | …], each member's rows one rank's piece of it:

@@ -31,6 +31,8 @@ using StateDict = torch::OrderedDict<std::string, at::Tensor>;
 /// (full Hugging Face tensors, e.g. one checkpoint file), removes them from `tmp`, cuts out
 /// rank `tp_rank`'s shard (fusing groups) and sets `state_dict[pipeline name]` (an existing
 /// entry is replaced in place). Entries whose tensors are not in `tmp` are left for a later call.
+/// A name that several entries read (a tied head's copy of the embedding) is removed from
+/// `tmp` by the last of them.
 ///
 ///   StateDict sd;
 ///   for (auto& file : shard_files) { StateDict tmp = read(file); get_weights_(sd, tmp, pipe2hf, r, tp); }
@@ -60,7 +62,9 @@ std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at:
 /// members' shards by their row counts from `config` and tp (tensors.h): query Q/tp rows, then
 /// key and value KV/tp rows each; gate then up, I/tp rows each. Everything else is filed as the
 /// same tensor object. Tensors stay in this rank's shard form. Unmapped names (adapter matrices,
-/// buffers) are skipped.
+/// buffers) are skipped, and so is a tied head's copy of the embedding (a lm_head weight that
+/// `pipe2hf` maps to model.embed_tokens.weight): a tied checkpoint holds the embedding only,
+/// written by the stage that holds it.
 ///
 ///   H 8, NH 4, NKV 2, tp 2: "1.self_attn.qkv_proj.weight" (8 x 8) -> q_proj rows 0-3, k_proj 4-5, v_proj 6-7
 ///

@@ -103,9 +103,13 @@ Activations ParallelStartPipe::forward(const Activations& inputs) {
 }
 
 ParallelEndPipe::ParallelEndPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
+    : ParallelEndPipe(std::move(cfg), std::move(pc), start, num_layers, true) {}
+
+ParallelEndPipe::ParallelEndPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers,
+                                 bool build_lm_head)
     : ParallelMiddlePipe(cfg, pc, start, num_layers) {
   norm = register_module("norm", make_final_norm(*config));
-  lm_head = register_module("lm_head", make_lm_head(*config, pc));
+  if (build_lm_head) lm_head = register_module("lm_head", make_lm_head(*config, pc));
 }
 
 Activations ParallelEndPipe::forward(const Activations& inputs) {
@@ -119,8 +123,9 @@ Activations ParallelEndPipe::forward(const Activations& inputs) {
 }
 
 ParallelLlamaPipe::ParallelLlamaPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
-    : ParallelEndPipe(cfg, pc, start, num_layers) {
+    : ParallelEndPipe(cfg, pc, start, num_layers, !cfg->tie_word_embeddings()) {
   embed_tokens = register_module("embed_tokens", make_embed_tokens(*config, pc));
+  if (!lm_head) lm_head = register_module("lm_head", make_lm_head(*config, pc, embed_tokens->weight));
 }
 
 Activations ParallelLlamaPipe::forward(const Activations& inputs) {

@@ -67,6 +67,8 @@ class ParallelStartPipe : public ParallelMiddlePipe {
   std::shared_ptr<core::tensor_parallel::VocabParallelEmbedding> embed_tokens;
 };
 
+/// With tie_word_embeddings the end stage holds its own lm_head weight: a copy of the first
+/// stage's embedding that the pipeline model keeps equal to it.
 class ParallelEndPipe : public ParallelMiddlePipe {
  public:
   ParallelEndPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers = 0);
@@ -74,8 +76,15 @@ class ParallelEndPipe : public ParallelMiddlePipe {
 
   std::shared_ptr<RMSNorm> norm;
   std::shared_ptr<core::tensor_parallel::ColumnParallelLinear> lm_head;
+
+ protected:
+  /// For the whole-model stage: with `build_lm_head` false, lm_head is left for it to build.
+  ParallelEndPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers,
+                  bool build_lm_head);
 };
 
+/// With tie_word_embeddings, lm_head reads embed_tokens' weight: one parameter,
+/// embed_tokens.weight, and no lm_head.weight.
 class ParallelLlamaPipe : public ParallelEndPipe {
  public:
   ParallelLlamaPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config, int64_t start, int64_t num_layers = 0);

@@ -1,0 +1,25 @@
+// What the Llama model can represent, checked once, before any work: a config outside it is
+// refused with a message naming the field, rather than built into a model that silently
+// differs from the checkpoint (an MLP bias ignored, an unknown scaling treated as none).
+#pragma once
+
+#include <string>
+
+#include "vorlen/model/llama/config/llama_config.h"
+
+namespace vorlen::model::llama {
+
+/// Throws ValueError, prefixed with `source` (e.g. the config.json path), when the config
+/// describes a model this library does not build:
+///   model_type other than "llama" (absent is taken as llama),
+///   num_key_value_heads that does not divide num_attention_heads (or either not positive),
+///   head_dim not a positive even number (the rotary embedding rotates halves),
+///   hidden_act not in ACT2FN,
+///   mlp_bias true (the MLP has no biases),
+///   rope_scaling of a kind other than those config/rope_scaling.h supports, or malformed.
+///
+///   check_supported(LlamaConfig::from_json_file(p), p);
+///   // "/m/config.json: mlp_bias true is not supported: the MLP projections have no biases"
+void check_supported(const LlamaConfig& config, const std::string& source);
+
+}  // namespace vorlen::model::llama
