@@ -6,17 +6,18 @@
 #   bash fuzz/build.sh
 #   fuzz/out/safetensors_fuzz -max_total_time=180 -dict=fuzz/safetensors.dict fuzz/out/corpus/safetensors
 #   fuzz/out/torch_pickle_fuzz -max_total_time=180 fuzz/out/corpus/torch_pickle
-#   fuzz/out/zip_fuzz -max_total_time=180 -detect_leaks=0 fuzz/out/corpus/zip
+#   ASAN_OPTIONS=detect_leaks=0 fuzz/out/zip_fuzz -max_total_time=180 -detect_leaks=0 fuzz/out/corpus/zip
 #   fuzz/out/npy_fuzz -max_total_time=180 fuzz/out/corpus/npy
 #   fuzz/out/config_fuzz -max_total_time=180 -dict=fuzz/json.dict fuzz/out/corpus/config
 #   fuzz/out/index_fuzz -max_total_time=180 -dict=fuzz/json.dict fuzz/out/corpus/index
 #
 # A long run on a few cores: `-runs=10000000 -jobs=3 -workers=3` (per target), or several
 # targets side by side, one core each. LibTorch's zip reader leaks a few hundred bytes for
-# each archive it rejects (its constructor throws before its destructor could free them),
-# hence -detect_leaks=0 for zip_fuzz, and runs of at most a few million inputs each so its
-# memory stays under libFuzzer's 2 GB limit. A crash leaves crash-<sha1> in the working folder:
-# rerun the target on that file alone to reproduce it, fix it, add a regression test.
+# each archive it rejects (its constructor throws before its destructor could free them):
+# zip_fuzz runs without leak checks (the flag for the runs, ASAN_OPTIONS for the exit) and
+# in runs of a few million inputs, so its memory stays under libFuzzer's 2 GB limit. A crash
+# leaves crash-<sha1> in the working folder: rerun the target on that file alone to
+# reproduce it, fix it, add a regression test.
 #
 # Needs clang and libclang-rt-14-dev (Debian: apt-get install clang libclang-rt-14-dev).
 set -euo pipefail

@@ -225,6 +225,45 @@ TEST(TorchCheckpoint, ATruncatedFileIsAnErrorNamingIt) {
   }
 }
 
+// Found by fuzzing whole torch.save files: a 937-byte archive whose "version" record claimed
+// 0xFFFFFFFF bytes made the zip reader allocate 4 GB twice (an out-of-memory kill on a small
+// machine). The central directory is now checked before the zip reader sees the file.
+TEST(TorchCheckpoint, RecordSizesBeyondTheFileAreRefusedBeforeAnyAllocation) {
+  const std::vector<char> zip = torch::pickle_save(torch::ones({4}));
+  const std::string good(zip.begin(), zip.end());
+  // Central directory entries: signature PK\1\2, sizes at +20 (stored) and +24, offset at +42.
+  std::vector<size_t> entries;
+  for (size_t i = good.find("PK\x01\x02"); i != std::string::npos; i = good.find("PK\x01\x02", i + 4))
+    entries.push_back(i);
+  ASSERT_GE(entries.size(), 2u);
+  auto patched = [&](size_t entry, size_t field, uint32_t value) {
+    std::string bytes = good;
+    for (int b = 0; b < 4; ++b) bytes[entries[entry] + field + b] = char((value >> (8 * b)) & 0xFF);
+    return bytes;
+  };
+  TempDir dir;
+  const std::string path = dir.file("pytorch_model.bin");
+  write_bytes(path, good);
+  try {
+    torch_load(path);  // a bare tensor, not a mapping: refused, but not by the zip check
+  } catch (const FormatError& e) {
+    EXPECT_EQ(std::string(e.what()).find("zip"), std::string::npos) << e.what();
+  }
+  const std::vector<std::tuple<std::string, std::string>> cases = {
+      {patched(entries.size() - 1, 24, 0xFFFFFFFF), "sizes of 0xFFFFFFFF without the zip64 field"},
+      {patched(0, 24, 4000000000u), "claims 4000000000 bytes from"},
+      {patched(0, 20, 4000000000u), "lies outside the file"},
+      {patched(1, 42, 0x7FFFFFF0), "at offset 2147483632 lies outside the file"},
+      {good.substr(0, good.size() - 10), "no zip end-of-central-directory record"},
+  };
+  for (const auto& [bytes, piece] : cases) {
+    write_bytes(path, bytes);
+    const std::string error = format_error([&] { torch_load(path); });
+    EXPECT_EQ(error.rfind("cannot read torch checkpoint '" + path + "': ", 0), 0u) << error;
+    EXPECT_NE(error.find(piece), std::string::npos) << error;
+  }
+}
+
 // Found by fuzzing the .npy reader: a shape holding a zero and huge sizes has no elements
 // but strides beyond int64; LibTorch threw an error of its own from inside load_npy (a
 // crash in a caller that expects FormatError). Both readers refuse such shapes by name.

@@ -565,6 +565,96 @@ class FileReadAdapter : public caffe2::serialize::ReadAdapterInterface {
 
 }  // namespace
 
+namespace {
+
+uint64_t le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int k = n; k-- > 0;) v = (v << 8) | p[k];
+  return v;
+}
+
+// The zip reader allocates each record's size as its central directory states it, before
+// reading a byte of it (the "version" record already in its constructor): a 1 KB archive that
+// claims a 4 GB record would take 4 GB. So the central directory is checked first: every
+// record's sizes and offset must lie within the file (a deflated record may expand at most
+// 1032 times, deflate's limit), and sizes of 0xFFFFFFFF need the zip64 field that holds them.
+void check_zip_records(const ReadFile& file) {
+  const uint64_t size = file.size();
+  auto bad = [&](const std::string& problem) {
+    throw FormatError(str_cat("cannot read torch checkpoint '", file.path(), "': ", problem));
+  };
+  // End of central directory: 22 bytes plus a comment of up to 65535 bytes, at the end.
+  const size_t tail_len = size_t(std::min<uint64_t>(size, 22 + 65535));
+  std::vector<uint8_t> tail(tail_len);
+  file.read_at(tail.data(), tail_len, size - tail_len);
+  size_t eocd = std::string::npos;
+  for (size_t i = tail_len >= 22 ? tail_len - 22 + 1 : 0; i-- > 0;)
+    if (le(&tail[i], 4) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  if (eocd == std::string::npos) bad("no zip end-of-central-directory record");
+  uint64_t entries = le(&tail[eocd + 10], 2), cd_size = le(&tail[eocd + 12], 4), cd_offset = le(&tail[eocd + 16], 4);
+  if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    // Zip64: a locator just before the record points to the zip64 end of central directory.
+    if (eocd < 20 || le(&tail[eocd - 20], 4) != 0x07064b50) bad("zip64 archive without its locator");
+    const uint64_t at = le(&tail[eocd - 20 + 8], 8);
+    uint8_t rec[56];
+    if (at > size || size - at < sizeof rec) bad("zip64 end-of-central-directory record lies outside the file");
+    file.read_at(rec, sizeof rec, at);
+    if (le(rec, 4) != 0x06064b50) bad("zip64 end-of-central-directory record is missing");
+    entries = le(rec + 32, 8);
+    cd_size = le(rec + 40, 8);
+    cd_offset = le(rec + 48, 8);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset) bad("the zip central directory lies outside the file");
+  if (cd_size > (uint64_t(64) << 20)) bad(str_cat("a zip central directory of ", cd_size, " bytes is too large"));
+  std::vector<uint8_t> cd(static_cast<size_t>(cd_size));
+  file.read_at(cd.data(), cd.size(), cd_offset);
+  size_t pos = 0;
+  for (uint64_t e = 0; e < entries; ++e) {
+    if (cd.size() - pos < 46 || le(&cd[pos], 4) != 0x02014b50) bad("the zip central directory is malformed");
+    const uint8_t* h = &cd[pos];
+    const uint64_t method = le(h + 10, 2), name_len = le(h + 28, 2), extra_len = le(h + 30, 2),
+                   comment_len = le(h + 32, 2);
+    uint64_t comp = le(h + 20, 4), uncomp = le(h + 24, 4), offset = le(h + 42, 4);
+    if (cd.size() - pos - 46 < name_len + extra_len + comment_len) bad("the zip central directory is malformed");
+    const std::string name(reinterpret_cast<const char*>(h + 46), size_t(std::min<uint64_t>(name_len, 200)));
+    // Zip64 extra field (id 1): the 64-bit values of those fields that read 0xFFFFFFFF, in order.
+    bool need_uncomp = uncomp == 0xFFFFFFFF, need_comp = comp == 0xFFFFFFFF, need_offset = offset == 0xFFFFFFFF;
+    for (const uint8_t *x = h + 46 + name_len, *end = x + extra_len; end - x >= 4;) {
+      const uint64_t id = le(x, 2), len = le(x + 2, 2);
+      if (uint64_t(end - x - 4) < len) break;
+      if (id == 1) {
+        const uint8_t* v = x + 4;
+        uint64_t left = len;
+        auto take = [&](bool& need, uint64_t& field) {
+          if (need && left >= 8) {
+            field = le(v, 8);
+            v += 8;
+            left -= 8;
+            need = false;
+          }
+        };
+        take(need_uncomp, uncomp);
+        take(need_comp, comp);
+        take(need_offset, offset);
+      }
+      x += 4 + len;
+    }
+    if (need_uncomp || need_comp || need_offset)
+      bad(str_cat("zip record '", name, "' has 32-bit sizes of 0xFFFFFFFF without the zip64 field that holds them"));
+    if (offset > size || comp > size - offset)
+      bad(str_cat("zip record '", name, "' of ", comp, " bytes at offset ", offset, " lies outside the file (", size,
+                  " bytes)"));
+    if ((method == 0 && uncomp != comp) || (method != 0 && uncomp / 1032 > comp + 1))
+      bad(str_cat("zip record '", name, "' claims ", uncomp, " bytes from ", comp, " stored"));
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+}
+
+}  // namespace
+
 TensorDict unpickle_tensor_dict(const uint8_t* data, size_t size, const RecordLoader& load_record,
                                 const std::string& file, const std::function<bool(const std::string&)>& wanted) {
   return Unpickler(data, size, load_record, file, wanted).run();
@@ -584,6 +674,7 @@ TensorDict torch_load(const std::string& path, const std::function<bool(const st
   if (file->read_some(magic, 4, 0) != 4 || std::memcmp(magic, "PK\x03\x04", 4) != 0) {
     throw FormatError(str_cat("'", path, "' is not a zip-format torch checkpoint (legacy format is not supported)"));
   }
+  check_zip_records(*file);
   const auto adapter = std::make_shared<FileReadAdapter>(file);
   try {
     caffe2::serialize::PyTorchStreamReader reader(adapter);
