@@ -337,7 +337,7 @@ StageState read_stage_state(const Checkpoint& c, const model::llama::LlamaForCau
             throw FormatError(str_cat(c.dir, ": ", file_names[i], " holds no tensor ", name + suffix));
           shards.push_back(files[i].get(name + suffix));
         }
-        tmp.insert(name, model::llama::join_shards(name + suffix, shards, file_names));
+        tmp.insert(name, model::llama::join_shards(name, shards, file_names));
       }
     }
     model::llama::get_weights_(into, tmp, model.pipe2hf, cut_rank, cut_size);

@@ -11,8 +11,12 @@
 #include <iostream>
 #include <random>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/process.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
@@ -224,6 +228,7 @@ int Trainer::run() {
   const int64_t samples_per_step = B * M * D, tokens_per_step = samples_per_step * S;
   const bool rank0 = ps::get_rank() == 0;
 
+  StopSignals signals;  // from the start: a request during loading stops at the first step boundary
   Datasets data = open_data(o, S, base.vocab_size());
   if (o.shuffle) data.train.shuffle(job.seed);
   say(str_cat("data: ", data.train.description(), data.eval ? str_cat("; held out for evaluation: ", data.eval->num_samples(), " samples") : ""));
@@ -425,7 +430,8 @@ int Trainer::run() {
                    {"time", now_iso()}});
   };
 
-  StopSignals signals;
+  const char* hook = std::getenv("VORLEN_TEST_SIGNAL");
+  const int64_t test_signal_step = hook && *hook ? std::atoll(hook) : -1;
   const auto t_start = Clock::now();
   double first_loss = 0, loss = 0, total_s = 0;
   int64_t step = start_step;
@@ -466,6 +472,10 @@ int Trainer::run() {
                    {"time", now_iso()},
                    {"elapsed_s", std::round(elapsed * 1000) / 1000}});
 
+    // Test hook: VORLEN_TEST_SIGNAL="STEP" makes global rank 0 send SIGTERM to its launcher
+    // (or to itself when it has none) after step STEP, as a scheduler would.
+    if (rank0 && test_signal_step == step) ::kill(core::launched_by_launcher() ? ::getppid() : ::getpid(), SIGTERM);
+
     // Step boundary: every rank learns whether any rank was asked to stop and whether every
     // rank's background writes are done, in one small all-reduce.
     at::Tensor flags = at::zeros({2}, at::kLong);
@@ -493,7 +503,7 @@ int Trainer::run() {
                 fmt("%.4f", loss), ", ", fmt("%.0f", tokens_per_step * ran / total_s), " tokens/s"));
   if (o.eval_every > 0 || data.eval) evaluate(step);
   if (writer) {
-    save(step);
+    if (ran > 0 || !resumed) save(step);
     if (writer->pending()) commit();
   }
   if (log) log->close();
