@@ -146,8 +146,7 @@ const OptionTable<EvalCommand>& eval_command() {
     t.value("batches", &O::batches, "N",
             "micro-batches to score, from --skip-samples on; a multiple of the "
             "data-parallel size");
-    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)")
-        .min(0);
+    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)").min(0);
     t.value("logits", &O::logits, "OUT.npy", "write the first micro-batch's logits [B, S, vocab] as float32")
         .default_text("none");
     OptionTable<EvalCommand> c("vorlen eval --model DIR --data FILE [options]",

@@ -11,16 +11,16 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstring>
-#include <iostream>
-#include <random>
-#include <system_error>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "vorlen/common/errors.h"
@@ -177,8 +177,7 @@ namespace {
 
 const nlohmann::json& field(const nlohmann::json& j, const std::string& path, const std::string& key,
                             bool (nlohmann::json::*is)() const noexcept, const char* what) {
-  if (!j.is_object() || !j.contains(key))
-    throw ValueError(str_cat(path, ": missing field \"", key, "\""));
+  if (!j.is_object() || !j.contains(key)) throw ValueError(str_cat(path, ": missing field \"", key, "\""));
   const auto& v = j[key];
   if (!(v.*is)()) throw ValueError(str_cat(path, ": field \"", key, "\" must be ", what, ", got ", v.dump()));
   return v;
@@ -219,8 +218,8 @@ Checkpoint open_checkpoint(const std::string& path) {
   field(layout, lpath, "seq_len", &J::is_number_unsigned, "a positive integer");
   if (c.tp < 1 || c.pp < 1 || c.dp < 1) throw ValueError(str_cat(lpath, ": tp, pp and dp must be positive"));
   if (static_cast<int64_t>(c.state["losses"].size()) != c.step)
-    throw ValueError(str_cat(state_path, ": field \"losses\" holds ", c.state["losses"].size(), " entries for step ",
-                             c.step));
+    throw ValueError(
+        str_cat(state_path, ": field \"losses\" holds ", c.state["losses"].size(), " entries for step ", c.step));
 
   auto manifest = io::read_manifest(c.dir);
   if (!manifest)
@@ -258,10 +257,17 @@ Checkpoint open_checkpoint(const std::string& path) {
 }
 
 void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaConfig& config) {
-  static const std::set<std::string> ignored = {
-      "_name_or_path", "transformers_version",  "torch_dtype",  "architectures",        "device",
-      "seq_len",       "partition_method",      "one_layerspec", "split_dlayer",         "checkpoint_interval",
-      "checkpoint_grad_step"};
+  static const std::set<std::string> ignored = {"_name_or_path",
+                                                "transformers_version",
+                                                "torch_dtype",
+                                                "architectures",
+                                                "device",
+                                                "seq_len",
+                                                "partition_method",
+                                                "one_layerspec",
+                                                "split_dlayer",
+                                                "checkpoint_interval",
+                                                "checkpoint_grad_step"};
   const std::string path = join_path(checkpoint.dir, "config.json");
   const nlohmann::json saved = io::read_json_file(path, io::kConfigJson);
   const nlohmann::json& given = config.json();
@@ -270,10 +276,12 @@ void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaCon
   for (const auto& [k, v] : given.items()) keys.insert(k);
   for (const auto& k : keys) {
     if (ignored.count(k)) continue;
-    const nlohmann::json a = saved.contains(k) ? saved[k] : nlohmann::json(), b = given.contains(k) ? given[k] : nlohmann::json();
+    const nlohmann::json a = saved.contains(k) ? saved[k] : nlohmann::json(),
+                         b = given.contains(k) ? given[k] : nlohmann::json();
     if (a != b)
-      throw ValueError(str_cat("--resume ", checkpoint.dir, ": the checkpoint's model differs from --model's in field \"",
-                               k, "\" (", a.is_null() ? "absent" : a.dump(), " in the checkpoint, ",
+      throw ValueError(str_cat("--resume ", checkpoint.dir,
+                               ": the checkpoint's model differs from --model's in field \"", k, "\" (",
+                               a.is_null() ? "absent" : a.dump(), " in the checkpoint, ",
                                b.is_null() ? "absent" : b.dump(), " in --model)"));
   }
 }
@@ -343,8 +351,8 @@ StageState read_stage_state(const Checkpoint& c, const model::llama::LlamaForCau
     model::llama::get_weights_(into, tmp, model.pipe2hf, cut_rank, cut_size);
     for (const auto& item : model.pipe2hf)
       if (!into.contains(item.key()))
-        throw FormatError(str_cat(c.dir, ": no saved file holds ", item.value().names.front(), suffix,
-                                  " (parameter ", item.key(), " of this stage)"));
+        throw FormatError(str_cat(c.dir, ": no saved file holds ", item.value().names.front(), suffix, " (parameter ",
+                                  item.key(), " of this stage)"));
   };
   read_kind([&](int t, int p) { return model_file(t, c.tp, p, c.pp); }, "", out.weights);
   if (moments) {
@@ -459,18 +467,17 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
   StateDict weights, moments;
   const bool saves = model.save_rank.count(rank) > 0 && setup_error.empty();
   const int tp = ps::get_tensor_model_parallel_world_size();
-  const std::string model_name = model_file(ps::get_tensor_model_parallel_rank(), tp,
-                                            ps::get_pipeline_model_parallel_rank(),
-                                            ps::get_pipeline_model_parallel_world_size());
+  const std::string model_name =
+      model_file(ps::get_tensor_model_parallel_rank(), tp, ps::get_pipeline_model_parallel_rank(),
+                 ps::get_pipeline_model_parallel_world_size());
   const std::string opt_name = "optimizer-" + model_name;
   if (saves) {
     try {
       // config.json exactly as save_pretrained writes it, then the weights it hands over.
-      model.save_pretrained(p->temp_dir, true,
-                            [&](model::llama::SaveTask, int64_t, StateDict state, std::string) {
-                              weights = std::move(state);
-                              return std::function<void()>([] {});
-                            });
+      model.save_pretrained(p->temp_dir, true, [&](model::llama::SaveTask, int64_t, StateDict state, std::string) {
+        weights = std::move(state);
+        return std::function<void()>([] {});
+      });
       if (rank == 0) {
         model.config->set("_name_or_path", p->final_dir);
         model.config->to_json_file(join_path(p->temp_dir, "config.json"));
@@ -499,8 +506,8 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
   Pending* raw = p.get();
   const std::string temp = p->temp_dir, source = source_model_;
   const io::DerivedModes modes = modes_;
-  auto task = [raw, temp, source, modes, rank, saves, setup_error, model_name, opt_name,
-               weights = std::move(weights), moments = std::move(moments), state_text]() mutable {
+  auto task = [raw, temp, source, modes, rank, saves, setup_error, model_name, opt_name, weights = std::move(weights),
+               moments = std::move(moments), state_text]() mutable {
     try {
       if (!setup_error.empty()) throw std::runtime_error(setup_error);
       std::vector<std::string> names;
@@ -548,8 +555,10 @@ std::string CheckpointWriter::commit() {
   std::vector<io::ManifestEntry> files;
   for (size_t r = 0; r < all.size(); ++r) {
     const auto j = nlohmann::json::parse(all[r]);
-    if (!j["ok"].get<bool>()) failures += str_cat(failures.empty() ? "" : "; ", "rank ", r, ": ", j["error"].get<std::string>());
-    for (const auto& f : j["files"]) files.push_back({f[0].get<std::string>(), f[1].get<uint64_t>(), f[2].get<std::string>()});
+    if (!j["ok"].get<bool>())
+      failures += str_cat(failures.empty() ? "" : "; ", "rank ", r, ": ", j["error"].get<std::string>());
+    for (const auto& f : j["files"])
+      files.push_back({f[0].get<std::string>(), f[1].get<uint64_t>(), f[2].get<std::string>()});
   }
   const std::string name = step_dir_name(p->step);
   std::error_code ec;

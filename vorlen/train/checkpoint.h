@@ -130,8 +130,7 @@ class CheckpointWriter {
   /// config.json, trainer_state.json and the source model's side files. Every rank calls it.
   /// A save still pending is committed first (a collective).
   void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const pipe::AdamW& optimizer,
-             const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state,
-             bool background);
+             const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state, bool background);
   /// A save was started and not yet committed.
   bool pending() const;
   /// This rank's writes are done (always after a foreground start).

@@ -10,7 +10,8 @@ namespace {
 
 volatile sig_atomic_t g_requested = 0;
 bool g_launched = false;
-struct sigaction g_old_term {}, g_old_int{};
+struct sigaction g_old_term {
+}, g_old_int{};
 
 void on_stop(int sig, siginfo_t* info, void*) {
   // A launched worker takes requests from its launcher only (see the header).

@@ -62,8 +62,8 @@ std::string now_iso() {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ms));
   return buf;
 }
 
@@ -147,7 +147,8 @@ Datasets open_data(const TrainOptions& o, int64_t seq_len, int64_t vocab) {
   std::optional<TokenData> eval;
   if (o.eval_fraction > 0) {
     const int64_t n = data.num_samples();
-    const int64_t held = std::max<int64_t>(1, static_cast<int64_t>(std::floor(static_cast<double>(n) * o.eval_fraction)));
+    const int64_t held =
+        std::max<int64_t>(1, static_cast<int64_t>(std::floor(static_cast<double>(n) * o.eval_fraction)));
     if (held >= n)
       throw ValueError(str_cat("--eval-fraction ", o.eval_fraction, " of the ", n, " samples of ", o.data,
                                " leaves none to train on"));
@@ -221,7 +222,8 @@ int Trainer::run() {
   const TrainJob& job = impl_->job;
   auto& model = *job.model;
   auto say = [this](const std::string& line) { impl_->say(line); };
-  const model::llama::LlamaConfig base = model::llama::LlamaConfig::from_json_file((fs::path(o.model) / "config.json").string());
+  const model::llama::LlamaConfig base =
+      model::llama::LlamaConfig::from_json_file((fs::path(o.model) / "config.json").string());
   const int64_t S = job.seq_len, B = job.micro_batch, M = o.grad_accum;
   const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank();
   const int tp = ps::get_tensor_model_parallel_world_size(), pp = ps::get_pipeline_model_parallel_world_size();
@@ -231,7 +233,8 @@ int Trainer::run() {
   StopSignals signals;  // from the start: a request during loading stops at the first step boundary
   Datasets data = open_data(o, S, base.vocab_size());
   if (o.shuffle) data.train.shuffle(job.seed);
-  say(str_cat("data: ", data.train.description(), data.eval ? str_cat("; held out for evaluation: ", data.eval->num_samples(), " samples") : ""));
+  say(str_cat("data: ", data.train.description(),
+              data.eval ? str_cat("; held out for evaluation: ", data.eval->num_samples(), " samples") : ""));
 
   // Weights: the checkpoint's (any layout), or the model's through the per-stage cache.
   std::optional<Checkpoint> resumed;
@@ -296,8 +299,8 @@ int Trainer::run() {
     // Random state: per rank, at the same layout; at another, training draws afresh.
     const json& layout = st["layout"];
     const json rng = st.value("rng", json::object());
-    if (layout["tp"] == tp && layout["pp"] == pp && layout["dp"] == D && rng.contains("cpu") &&
-        rng["cpu"].is_array() && rng["cpu"].size() == static_cast<size_t>(ps::get_world_size()))
+    if (layout["tp"] == tp && layout["pp"] == pp && layout["dp"] == D && rng.contains("cpu") && rng["cpu"].is_array() &&
+        rng["cpu"].size() == static_cast<size_t>(ps::get_world_size()))
       set_cpu_rng_state(rng["cpu"][ps::get_rank()].get<std::string>());
     say(str_cat("resuming ", resumed->dir, " (run ", run_id, ") at step ", start_step, ", sample ", start_samples,
                 "; saved at tp ", resumed->tp, " x pp ", resumed->pp, " x dp ", resumed->dp));
@@ -423,11 +426,8 @@ int Trainer::run() {
     evals.push_back({{"step", step}, {"loss", loss}});
     say(str_cat("eval step ", step, " loss ", fmt("%.4f", loss), " ppl ", fmt("%.3f", std::exp(loss))));
     if (log)
-      log->append({{"event", "eval"},
-                   {"step", step},
-                   {"eval_loss", loss},
-                   {"eval_ppl", std::exp(loss)},
-                   {"time", now_iso()}});
+      log->append(
+          {{"event", "eval"}, {"step", step}, {"eval_loss", loss}, {"eval_ppl", std::exp(loss)}, {"time", now_iso()}});
   };
 
   const char* hook = std::getenv("VORLEN_TEST_SIGNAL");

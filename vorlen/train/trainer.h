@@ -96,8 +96,7 @@ struct TrainJob {
 /// Checks that need no process group, before any work: the data format, and with `resume`
 /// the checkpoint itself (trainer_state.json, manifest, sizes, model config, sequence length,
 /// the run of `save`). Throws ValueError naming the field or file.
-void check_train_options(const TrainOptions& options, const model::llama::LlamaConfig& model_config,
-                         int64_t seq_len);
+void check_train_options(const TrainOptions& options, const model::llama::LlamaConfig& model_config, int64_t seq_len);
 
 class Trainer {
  public:
