@@ -372,10 +372,14 @@ void save_hook(const char* point) {
     return std::string(v ? v : "");
   }();
   if (spec.empty()) return;
-  const size_t a = spec.find(':'), b = spec.find(':', a == std::string::npos ? a : a + 1);
-  if (a == std::string::npos || b == std::string::npos) return;
-  if (spec.substr(0, a) != point || spec.substr(a + 1, b - a - 1) != std::to_string(ps::get_rank())) return;
-  const std::string action = spec.substr(b + 1);
+  // point:rank:action[:nth]
+  std::vector<std::string> parts;
+  std::stringstream ss(spec);
+  for (std::string part; std::getline(ss, part, ':');) parts.push_back(part);
+  if (parts.size() < 3 || parts[0] != point || parts[1] != std::to_string(ps::get_rank())) return;
+  static int seen = 0;
+  if (++seen != (parts.size() > 3 ? std::atoi(parts[3].c_str()) : 1)) return;
+  const std::string& action = parts[2];
   std::cout.flush();
   if (action == "die") ::raise(SIGKILL);
   if (action == "kill-parent") {

@@ -165,8 +165,8 @@ class CheckpointWriter {
   std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
 };
 
-/// The test hook of the save protocol: VORLEN_SAVE_HOOK="point:rank:action" makes global rank
-/// `rank` "die" (SIGKILL itself), "kill-parent" (SIGKILL its launcher) or "pause" (touch
+/// The test hook of the save protocol: VORLEN_SAVE_HOOK="point:rank:action[:nth]" makes global
+/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its launcher) or "pause" (touch
 /// $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
 /// before the agreement), "agreed" (rank 0, before the manifest), "manifest" (before the
 /// rename), "renamed" (before `latest` is replaced), "latest" (before old checkpoints are
