@@ -258,7 +258,7 @@ TEST_F(Resume, KillDuringASaveLeavesTheLastCompleteCheckpoint) {
 }
 
 // A save over an existing step directory (a run resumed from step 2 with another learning
-// rate reaches step 4 again), killed at every point: step-00000004 is the old checkpoint or
+// decay reaches step 4 again), killed at every point: step-00000004 is the old checkpoint or
 // the new one, whole, never a mix; merge takes it.
 TEST_F(Resume, KillDuringASaveOverACheckpointLeavesTheOldOrTheNew) {
   const Args layout = {"--nproc", "2", "--pp", "2", "--grad-accum", "1"};
@@ -266,15 +266,18 @@ TEST_F(Resume, KillDuringASaveOverACheckpointLeavesTheOldOrTheNew) {
   ASSERT_EQ(train(layout, 4, {"--save", path("run"), "--save-every", "2"}, path("a.jsonl"), &out), 0) << out;
   const auto old_tensors = merged(path("run/step-00000004"), "old");
   fs::copy(path("run"), path("ref"), fs::copy_options::recursive);
-  const Args again = {"--lr", "1e-3", "--resume", path("ref/step-00000002"), "--save", path("ref")};
+  const Args again = {"--weight-decay", "0.5", "--resume", path("ref/step-00000002"), "--save", path("ref")};
   ASSERT_EQ(train(layout, 4, again, path("b.jsonl"), &out), 0) << out;
   const auto new_tensors = merged(path("ref/step-00000004"), "new");
+  bool differ = false;
+  for (const auto& [k, t] : new_tensors) differ = differ || !torch::equal(t, old_tensors.at(k));
+  ASSERT_TRUE(differ) << "the two checkpoints of step 4 must differ for the test to tell them apart";
 
   for (const std::string hook : {"written:1:die", "agreed:0:die", "manifest:0:die", "renamed:0:die", "latest:0:die"}) {
     SCOPED_TRACE(hook);
     fs::remove_all(path("try"));
     fs::copy(path("run"), path("try"), fs::copy_options::recursive);
-    const Args args = {"--lr", "1e-3", "--resume", path("try/step-00000002"), "--save", path("try")};
+    const Args args = {"--weight-decay", "0.5", "--resume", path("try/step-00000002"), "--save", path("try")};
     EXPECT_NE(train(layout, 4, args, path("c.jsonl"), &out, {"VORLEN_SAVE_HOOK=" + hook}), 0) << out;
     const auto now = merged(path("try/step-00000004"), "now-" + hook.substr(0, hook.find(':')));
     bool is_old = true, is_new = true;
