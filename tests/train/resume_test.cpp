@@ -311,6 +311,93 @@ TEST_F(Resume, SigtermSavesAtTheNextStepBoundaryAndResumeContinues) {
 
 // ---------------------------------------------------------------------------------------
 
+// Periodic evaluation on held-out data, the tokenizer files and the model's permissions
+// carried into each checkpoint, a background save that cannot write failing the command,
+// and a model with a NaN weight stopping at its first step with nothing saved.
+TEST_F(Resume, EvaluationSideFilesPermissionsAndFailures) {
+  std::string out;
+  // A private copy of the model with a tokenizer file.
+  fs::copy(shared_ / "T", path("private"), fs::copy_options::recursive);
+  write_text(path("private/tokenizer.json"), "{\"model\": {}}");
+  fs::permissions(path("private"), fs::perms::owner_all, fs::perm_options::replace);
+  const Args one = {"--grad-accum", "1"};
+  ASSERT_EQ(vorlen(cat({"train",
+                        "--model",
+                        path("private"),
+                        "--data",
+                        (shared_ / "corpus.txt").string(),
+                        "--seq-len",
+                        "32",
+                        "--micro-batch",
+                        "2",
+                        "--steps",
+                        "4",
+                        "--eval-fraction",
+                        "0.1",
+                        "--eval-every",
+                        "2",
+                        "--eval-batches",
+                        "2",
+                        "--save",
+                        path("run"),
+                        "--save-every",
+                        "2",
+                        "--keep-last",
+                        "1",
+                        "--json-log",
+                        path("log.jsonl")},
+                       one),
+                   &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("eval step 2 loss "), std::string::npos) << out;
+  EXPECT_NE(out.find("eval step 4 loss "), std::string::npos) << out;
+  int evals = 0;
+  std::ifstream log(path("log.jsonl"));
+  for (std::string line; std::getline(log, line);) evals += json::parse(line).value("event", "") == "eval";
+  EXPECT_EQ(evals, 2);
+  // --keep-last 1: only the newest checkpoint; it holds the tokenizer file; nothing is
+  // readable by others.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(path("run"))) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"latest", "step-00000004"}));
+  EXPECT_EQ(read_text(path("run/step-00000004/tokenizer.json")), "{\"model\": {}}");
+  for (const auto& e : fs::recursive_directory_iterator(path("run")))
+    EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << e.path();
+  ASSERT_EQ(vorlen({"merge", "--in", path("run"), "--out", path("merged")}, &out), 0) << out;
+  EXPECT_TRUE(fs::exists(path("merged/tokenizer.json")));
+
+  // A background write that fails (on rank 1 of 2): reported naming the rank, non-zero, and
+  // nothing under a final name.
+  const int failed =
+      train({"--nproc", "2", "--pp", "2", "--grad-accum", "1"}, 2, {"--save", path("failing"), "--background-save"},
+            path("c.jsonl"), &out, {"VORLEN_SAVE_HOOK=write:1:fail"});
+  EXPECT_EQ(failed, 1) << out;
+  EXPECT_NE(out.find("was not saved: rank 1: cannot write"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(path("failing/latest"))) << out;
+  if (fs::exists(path("failing")))
+    for (const auto& e : fs::directory_iterator(path("failing"))) ADD_FAILURE() << "left behind: " << e.path();
+
+  // NaN weights: the first step's loss is not finite; training stops, nothing is saved.
+  fs::copy(shared_ / "T", path("nan"), fs::copy_options::recursive);
+  {
+    auto f = vorlen::io::SafetensorsFile(path("nan/model.safetensors"));
+    vorlen::io::TensorDict t;
+    for (const auto& k : f.keys()) t.insert(k, f.get(k));
+    t["model.norm.weight"][0] = std::nan("");
+    vorlen::io::save_file(t, path("nan/model.safetensors"));
+  }
+  const int status = vorlen(cat({"train", "--model", path("nan"), "--data", (shared_ / "corpus.txt").string(),
+                                 "--seq-len", "32", "--micro-batch", "2", "--steps", "3", "--save", path("nanrun")},
+                                one),
+                            &out);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("step 1/3: loss nan"), std::string::npos) << out;
+  EXPECT_NE(out.find("is not finite: training stopped"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(path("nanrun/latest"))) << out;
+}
+
 TEST_F(Resume, BadResumeInputsAreRefusedWithNothingWritten) {
   const Args layout = {"--nproc", "2", "--pp", "2", "--grad-accum", "1"};
   std::string out;

@@ -382,6 +382,7 @@ void save_hook(const char* point) {
   const std::string& action = parts[2];
   std::cout.flush();
   if (action == "die") ::raise(SIGKILL);
+  if (action == "fail") throw std::runtime_error(str_cat("cannot write: test hook at ", point));
   if (action == "kill-parent") {
     ::kill(::getppid(), SIGKILL);
     ::raise(SIGKILL);
@@ -514,6 +515,7 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
                moments = std::move(moments), state_text]() mutable {
     try {
       if (!setup_error.empty()) throw std::runtime_error(setup_error);
+      save_hook("write");
       std::vector<std::string> names;
       if (saves) {
         io::save_file(weights, join_path(temp, model_name));
