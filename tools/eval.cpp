@@ -1,17 +1,20 @@
-// vorlen eval: the mean cross entropy of a checkpoint over the first N micro-batches of the
-// data, optionally with the first micro-batch's full-vocabulary logits as .npy.
+// vorlen eval: the mean cross entropy of a checkpoint over N micro-batches of the data (from
+// --skip-samples on), optionally with the first micro-batch's full-vocabulary logits as .npy.
+// The checkpoint is a Hugging Face directory or a training checkpoint (a --save directory or
+// one of its step directories, checked against its manifest, read at any layout).
 #include <torch/torch.h>
 
 #include <cstdio>
 #include <iostream>
 
 #include "tools/commands.h"
-#include "tools/data.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/pipe/engine.h"
+#include "vorlen/train/checkpoint.h"
+#include "vorlen/train/data.h"
 
 namespace vorlen::tools {
 
@@ -22,7 +25,10 @@ namespace {
 struct EvalOptions {
   std::string model;
   std::string data;
+  std::string data_format = "auto";
   std::string cache_dir;  // empty: "<model>-parallel"
+  /// Samples skipped before the first scored one.
+  int64_t skip_samples = 0;
   JobSpec job;
   /// Micro-batches scored, a multiple of the data-parallel size.
   int64_t batches = 1;
@@ -30,8 +36,19 @@ struct EvalOptions {
   std::string logits;
 };
 
+// The model's config.json: a Hugging Face directory's, or a training checkpoint's (whose
+// files are checked against its manifest first).
+model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<train::Checkpoint>* checkpoint) {
+  if (!train::is_training_checkpoint(o.model)) return load_model_config(o.model);
+  train::Checkpoint c = train::open_checkpoint(o.model);
+  auto config = model::llama::LlamaConfig::from_json_file(c.dir + "/config.json");
+  if (checkpoint) *checkpoint = std::move(c);
+  return config;
+}
+
 void check_eval_options(const EvalOptions& o, int world) {
-  const auto base = load_model_config(o.model);
+  const auto base = eval_model_config(o, nullptr);
+  train::parse_token_format(o.data_format);
   validate_job(o.job, base, world);
   const int64_t D = world / (o.job.tp * o.job.pp);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));
@@ -43,11 +60,29 @@ void check_eval_options(const EvalOptions& o, int world) {
 
 int evaluate(const EvalOptions& o) {
   const JobSpec& spec = o.job;
-  const auto base = load_model_config(o.model);
+  std::optional<train::Checkpoint> checkpoint;
+  const auto base = eval_model_config(o, &checkpoint);
   validate_job(spec, base, ps::get_world_size());
-  TokenData data(o.data, spec.seq_len, base.vocab_size());
+  train::TokenData data(o.data, spec.seq_len, base.vocab_size(), train::parse_token_format(o.data_format));
   auto model = build_model(spec, base);
-  model->from_pretrained(o.model, o.cache_dir);
+  if (checkpoint) {
+    std::string error;
+    train::StageState stage;
+    try {
+      stage = train::read_stage_state(*checkpoint, *model, false);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    at::Tensor ok = at::full({1}, error.empty() ? 1 : 0, at::kLong);
+    ps::get_world_group()->all_reduce(ok, core::ReduceOp::MIN);
+    if (!error.empty()) throw FormatError(error);
+    if (ok.item<int64_t>() == 0) throw FormatError("reading the checkpoint failed on another rank");
+    torch::NoGradGuard no_grad;
+    auto params = model->state_dict();
+    for (const auto& item : stage.weights) params[item.key()].copy_(item.value());
+  } else {
+    model->from_pretrained(o.model, o.cache_dir);
+  }
   const int64_t N = o.batches;
   const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch;
 
@@ -65,7 +100,7 @@ int evaluate(const EvalOptions& o) {
   double sum = 0;
   for (int64_t call = 0; call < N / D; ++call) {
     sum += engine.eval_batch([&](int) {
-      auto [ids, targets] = data.batch((call * D + d) * B, B);
+      auto [ids, targets] = data.batch(o.skip_samples + (call * D + d) * B, B);
       return stage_inputs(spec, ids, targets);
     });
   }
@@ -91,20 +126,31 @@ const OptionTable<EvalCommand>& eval_command() {
     using O = EvalOptions;
     OptionTable<O> t;
     t.section("input");
-    t.value("model", &O::model, "DIR", "Hugging Face checkpoint directory").required();
-    t.value("data", &O::data, "FILE", "token ids: a .npy 1-D integer array, or any other file read as bytes")
+    t.value("model", &O::model, "DIR",
+            "Hugging Face checkpoint directory, or a training checkpoint (a train --save directory or one of its "
+            "step directories)")
         .required();
+    t.value("data", &O::data, "FILE",
+            "token ids: a .npy 1-D array of any integer dtype, a *.txt file (read as bytes), or raw tokens "
+            "with --data-format")
+        .required();
+    t.value("data-format", &O::data_format, "FORMAT", "how --data is read")
+        .choices({{"auto", ".npy by its header, *.txt as bytes; other files need a format"},
+                  {"u16", "raw little-endian 16-bit token ids"},
+                  {"u32", "raw little-endian 32-bit token ids"},
+                  {"bytes", "every byte a token (byte-level models)"}});
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
         .default_text("DIR-parallel beside --model");
     t.include(&O::job, job_options());
     t.section("evaluation");
     t.value("batches", &O::batches, "N",
-            "micro-batches to score, from the start of the data; a multiple of the "
+            "micro-batches to score, from --skip-samples on; a multiple of the "
             "data-parallel size");
+    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)").min(0);
     t.value("logits", &O::logits, "OUT.npy", "write the first micro-batch's logits [B, S, vocab] as float32")
         .default_text("none");
     OptionTable<EvalCommand> c("vorlen eval --model DIR --data FILE [options]",
-                               "The mean cross entropy of a checkpoint over the first N micro-batches of the data.\n"
+                               "The mean cross entropy of a checkpoint over N micro-batches of the data.\n"
                                "Prints 'loss <value>' last: the mean over all evaluated positions.");
     c.include(&EvalCommand::launch, launch_options());
     c.include(&EvalCommand::eval, t);

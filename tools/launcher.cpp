@@ -52,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 // Time the other workers get to exit after SIGTERM before they are killed.
 constexpr auto kGracePeriod = std::chrono::seconds(5);
+// Time the workers get to save a checkpoint and exit after a forwarded stop signal; a second
+// signal kills them at once.
+constexpr auto kStopGracePeriod = std::chrono::minutes(30);
 // A partial line longer than this is forwarded without waiting for its newline.
 constexpr size_t kMaxLine = 1 << 16;
 // Output still open after every worker ended belongs to their own children: listened to
@@ -88,10 +91,12 @@ int env_int(const char* name) {
 
 // Self-pipe: the signal handler records the signal and wakes the poll loop.
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_signals = 0;  // stop signals received
 int g_wake_fd = -1;
 
 void on_signal(int sig) {
   if (!g_signal) g_signal = sig;
+  g_signals = g_signals + 1;
   if (g_wake_fd >= 0) {
     const char c = 1;
     [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &c, 1);
@@ -114,6 +119,7 @@ class SignalScope {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::runtime_error(str_cat("cannot create a pipe: ", std::strerror(errno)));
     g_signal = 0;
+    g_signals = 0;
     g_wake_fd = wake_[1];
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -147,6 +153,8 @@ class SignalScope {
   int read_fd() const { return wake_[0]; }
   /// The first stop signal received, 0 when none.
   int received() const { return g_signal; }
+  /// How many stop signals arrived.
+  int count() const { return g_signals; }
   void drain() const {
     char buf[64];
     while (::read(wake_[0], buf, sizeof(buf)) > 0) {
@@ -317,8 +325,15 @@ class Supervisor {
     for (;;) {
       const bool any_running = reap();
       if (signals_.received() && !outcome_.stop_signal) {
+        // The first signal goes to every worker as it came, and they get time to save a
+        // checkpoint and end; a second one kills them at once.
         outcome_.stop_signal = signals_.received();
-        stop_everyone();
+        kill_all(workers_, outcome_.stop_signal);
+        kill_at_ = Clock::now() + kStopGracePeriod;
+      }
+      if (signals_.count() > 1 && kill_at_ && *kill_at_ != Clock::time_point::max()) {
+        kill_all(workers_, SIGKILL);
+        kill_at_ = Clock::time_point::max();
       }
       if (kill_at_ && Clock::now() >= *kill_at_) {
         kill_all(workers_, SIGKILL);

@@ -8,7 +8,9 @@
 #include "tools/flags.h"
 #include "tools/hf_checkpoint.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/io/permissions.h"
 #include "vorlen/model/llama/checkpoint/merge.h"
+#include "vorlen/train/checkpoint.h"
 
 namespace vorlen::tools {
 namespace {
@@ -16,8 +18,9 @@ namespace {
 const char* kUsage =
     "usage: vorlen merge --in SAVED --out DIR [--max-shard-size SIZE]\n"
     "Joins the per-rank files training saved (tensor-TT-of-TT-pipeline-PP-of-PP.safetensors and\n"
-    "config.json) into one Hugging Face checkpoint.\n"
-    "  --in SAVED             directory save_pretrained wrote\n"
+    "config.json) into one Hugging Face checkpoint, with the tokenizer and generation files.\n"
+    "  --in SAVED             directory save_pretrained wrote, a training checkpoint's step directory,\n"
+    "                         or a train --save directory (its latest complete step)\n"
     "  --out DIR              output directory (absent or empty)\n"
     "  --max-shard-size SIZE  shard the weights above this size (default 5GB)\n";
 
@@ -30,7 +33,10 @@ int cmd_merge(const Args& args) {
     return 0;
   }
   if (!flags.positional().empty()) throw UsageError("unexpected argument '" + flags.positional()[0] + "'");
-  const std::string in_dir = flags.str("in"), out_dir = flags.str("out");
+  const std::string given = flags.str("in"), out_dir = flags.str("out");
+  // A run directory means its latest complete step; a directory with a manifest must match it.
+  const std::string in_dir = train::resolve_step_dir(given);
+  train::verify_directory(in_dir);
   const int64_t max_shard =
       flags.has("max-shard-size") ? parse_size(flags.str("max-shard-size")) : kDefaultMaxShardSize;
   model::llama::LlamaConfig config = model::llama::read_saved_config(in_dir);
@@ -38,8 +44,9 @@ int cmd_merge(const Args& args) {
   const model::llama::MergedCheckpoint merged = model::llama::merge_rank_files(in_dir, config);
   config.stamp_written(out_dir, merged.tensors);
   write_hf_checkpoint(out_dir, config, merged.tensors, max_shard);
+  train::copy_model_side_files(in_dir, out_dir, io::derived_modes(in_dir).file);
   std::cout << "merged " << merged.tp * merged.pp << " files (tensor-parallel " << merged.tp << ", pipeline "
-            << merged.pp << ") into " << out_dir << ": " << merged.tensors.size() << " tensors\n";
+            << merged.pp << ") of " << in_dir << " into " << out_dir << ": " << merged.tensors.size() << " tensors\n";
   return 0;
 }
 

@@ -91,9 +91,12 @@ std::set<std::string> with_job_switches(std::set<std::string> own) {
 TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
   const std::vector<HelpCase> cases = {
       {{"train", "--help"},
-       with_job({"--nproc", "--model", "--data", "--cache-dir", "--grad-accum", "--steps", "--lr", "--min-lr",
-                 "--warmup", "--weight-decay", "--beta1", "--beta2", "--eps", "--clip-grad", "--shuffle", "--save",
-                 "--save-every", "--background-save", "--json-log"}),
+       with_job(
+           {"--nproc",           "--model",      "--data",         "--data-format", "--cache-dir",  "--resume",
+            "--grad-accum",      "--steps",      "--lr",           "--min-lr",      "--warmup",     "--weight-decay",
+            "--beta1",           "--beta2",      "--eps",          "--clip-grad",   "--shuffle",    "--eval-data",
+            "--eval-fraction",   "--eval-every", "--eval-batches", "--save",        "--save-every", "--keep-last",
+            "--background-save", "--json-log"}),
        with_job_switches({"--shuffle", "--background-save"}),
        {{"--seq-len", "256"},
         {"--micro-batch", "1"},
@@ -103,9 +106,12 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--beta2", "0.95"},
         {"--clip-grad", "1"},
         {"--device", "cpu"},
-        {"--activation-checkpoint-interval", "0"}}},
+        {"--activation-checkpoint-interval", "0"},
+        {"--data-format", "auto"},
+        {"--keep-last", "0"}}},
       {{"eval", "-h"},
-       with_job({"--nproc", "--model", "--data", "--cache-dir", "--batches", "--logits"}),
+       with_job(
+           {"--nproc", "--model", "--data", "--data-format", "--cache-dir", "--batches", "--skip-samples", "--logits"}),
        with_job_switches({}),
        {{"--seq-len", "256"}, {"--batches", "1"}}},
       // The benchmark's own defaults for the shared options.

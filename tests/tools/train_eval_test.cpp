@@ -63,7 +63,8 @@ double eval_loss(const std::string& out) {
 
 // Printed losses of the "[rank 0] step k/N loss X ..." lines, in order, with their k.
 std::vector<std::pair<int, double>> printed_steps(const std::string& out, int total) {
-  static const std::regex re(R"(^\[rank 0\] step (\d+)/(\d+) loss ([0-9.]+) grad_norm \S+ lr \S+ tokens/s \S+$)");
+  static const std::regex re(
+      R"(^\[rank 0\] step (\d+)/(\d+) loss ([0-9.]+) grad_norm \S+ lr \S+ tokens/s \S+ elapsed \S+ eta \S+$)");
   std::vector<std::pair<int, double>> steps;
   for (const auto& line : lines_of(out)) {
     std::smatch m;
@@ -74,10 +75,14 @@ std::vector<std::pair<int, double>> printed_steps(const std::string& out, int to
   return steps;
 }
 
+// The step objects of a JSON log: the run's header and evaluation objects carry "event".
 std::vector<json> read_json_lines(const fs::path& p) {
   std::ifstream f(p);
   std::vector<json> out;
-  for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+  for (std::string line; std::getline(f, line);) {
+    json j = json::parse(line);
+    if (!j.contains("event")) out.push_back(std::move(j));
+  }
   return out;
 }
 
@@ -189,11 +194,17 @@ TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
     EXPECT_DOUBLE_EQ(logged[k]["lr"].get<double>(), 3e-3);
   }
 
-  // The saved directory: the config and one file per (tensor, pipeline) coordinate.
-  EXPECT_EQ(entries(saved), (std::set<std::string>{"config.json", "tensor-01-of-02-pipeline-01-of-02.safetensors",
-                                                   "tensor-01-of-02-pipeline-02-of-02.safetensors",
-                                                   "tensor-02-of-02-pipeline-01-of-02.safetensors",
-                                                   "tensor-02-of-02-pipeline-02-of-02.safetensors"}));
+  // The saved run directory: the final step's checkpoint and `latest` naming it; in it the
+  // config and one model and one optimizer file per (tensor, pipeline) coordinate, the
+  // trainer's state and the manifest.
+  EXPECT_EQ(entries(saved), (std::set<std::string>{"latest", "step-00000004"}));
+  std::set<std::string> files = {"config.json", "trainer_state.json", "manifest.json"};
+  for (const char* coord : {"01-of-02-pipeline-01-of-02", "01-of-02-pipeline-02-of-02", "02-of-02-pipeline-01-of-02",
+                            "02-of-02-pipeline-02-of-02"}) {
+    files.insert(std::string("tensor-") + coord + ".safetensors");
+    files.insert(std::string("optimizer-tensor-") + coord + ".safetensors");
+  }
+  EXPECT_EQ(entries(fs::path(saved) / "step-00000004"), files);
 
   const std::string merged = path("M");
   ASSERT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;

@@ -16,6 +16,7 @@
 #include <future>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "vorlen/common/errors.h"
@@ -408,6 +409,40 @@ TEST(TokenData, ALargeFileCostsARankOnlyTheSamplesItReads) {
   const int64_t growth_kb = rss_kb() - before;
   EXPECT_LT(growth_kb, 16 * 1024) << "resident memory grew by " << growth_kb << " KB for a 100 MB file";
   RecordProperty("rss_growth_kb", int(growth_kb));
+}
+
+}  // namespace
+}  // namespace vorlen::train
+
+namespace vorlen::train {
+namespace {
+
+// A *.txt file is text, read as bytes without a format; a window is data of its own, sample 0
+// being the window's first, and shuffles within itself.
+TEST(TokenData, TextFilesReadAsBytesAndWindows) {
+  const char* base = ::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorlen_window_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string path = tmpl + "/corpus.txt";
+  std::string text;
+  for (int i = 0; i < 50; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(path, std::ios::binary) << text;
+  TokenData data(path, 4, 256);  // 10 samples of 5 tokens
+  EXPECT_NE(data.description().find("raw byte tokens"), std::string::npos) << data.description();
+  ASSERT_EQ(data.num_samples(), 10);
+  const TokenData tail = data.window(7, 3);
+  EXPECT_EQ(tail.num_samples(), 3);
+  EXPECT_TRUE(at::equal(tail.batch(0, 3).first, data.batch(7, 3).first));
+  EXPECT_TRUE(at::equal(tail.batch(3, 1).first, data.batch(7, 1).first)) << "a window wraps within itself";
+  TokenData head = data.window(0, 7);
+  head.shuffle(5);
+  const auto ids = head.batch(0, 7).first;
+  std::set<int64_t> firsts;
+  for (int64_t r = 0; r < 7; ++r) firsts.insert(ids[r][0].item<int64_t>());
+  EXPECT_EQ(firsts, (std::set<int64_t>{'a', 'f', 'k', 'p', 'u', 'z', 'a' + 4}));
+  EXPECT_THROW(data.window(8, 3), ValueError);
+  std::remove(path.c_str());
+  ::rmdir(tmpl.c_str());
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ struct TokenData::Source {
   io::ReadFile file;
   Layout layout;
   uint64_t offset;  // of token 0 in the file
+};
+
+struct TokenData::Order {
   bool shuffled = false;
   uint64_t seed = 0;
   // The permutation of the epoch last read, kept for the batches that follow.
@@ -168,6 +171,8 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
   io::ReadFile file(path, str_cat("data file ", path));
   char magic[6] = {};
   const bool is_npy = file.read_some(magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "\x93NUMPY", 6) == 0;
+  const bool is_text = path.size() > 4 && path.compare(path.size() - 4, 4, ".txt") == 0;
+  if (format == TokenFormat::Auto && !is_npy && is_text) format = TokenFormat::Bytes;
   if (format == TokenFormat::Auto) {
     if (!is_npy)
       throw FormatError(str_cat(path, ": not a .npy file; pass --data-format u16|u32|bytes to read raw tokens"));
@@ -242,7 +247,8 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
 
   description_ = str_cat(path, ": ", kind, ", ", grouped(num_tokens_), " tokens, ", grouped(num_samples_),
                          " samples of ", seq_len);
-  src_.reset(new Source{std::move(file), layout, offset});
+  src_ = std::make_shared<const Source>(Source{std::move(file), layout, offset});
+  order_ = std::make_unique<Order>();
 }
 
 TokenData::~TokenData() = default;
@@ -250,10 +256,25 @@ TokenData::TokenData(TokenData&&) noexcept = default;
 TokenData& TokenData::operator=(TokenData&&) noexcept = default;
 
 void TokenData::shuffle(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(src_->mutex);
-  src_->shuffled = true;
-  src_->seed = seed;
-  src_->perm_epoch = -1;
+  std::lock_guard<std::mutex> lock(order_->mutex);
+  order_->shuffled = true;
+  order_->seed = seed;
+  order_->perm_epoch = -1;
+}
+
+TokenData TokenData::window(int64_t first, int64_t count) const {
+  if (first < 0 || count < 1 || first > num_samples_ - count)
+    throw ValueError(str_cat("samples [", first, ", ", first, " + ", count, ") are not inside the ", num_samples_,
+                             " samples of ", description_));
+  TokenData w;
+  w.src_ = src_;
+  w.order_ = std::make_unique<Order>();
+  w.first_ = first_ + first;
+  w.seq_len_ = seq_len_;
+  w.num_samples_ = count;
+  w.num_tokens_ = count * (seq_len_ + 1);
+  w.description_ = description_;
+  return w;
 }
 
 std::pair<at::Tensor, at::Tensor> TokenData::batch(int64_t first, int64_t count) const {
@@ -268,22 +289,24 @@ std::pair<at::Tensor, at::Tensor> TokenData::batch(int64_t first, int64_t count)
   int64_t* out = targets.data_ptr<int64_t>();
   std::vector<uint8_t> raw(row_bytes);
   std::vector<int64_t> row(static_cast<size_t>(width));
-  std::lock_guard<std::mutex> lock(src_->mutex);
+  Order& order = *order_;
+  std::lock_guard<std::mutex> lock(order.mutex);
   for (int64_t r = 0; r < count; ++r) {
     const int64_t g = first + r;
     int64_t i = g % num_samples_;
-    if (src_->shuffled) {
+    if (order.shuffled) {
       // Epoch e's order: a permutation of 0..n-1 drawn with the seed seed * 1000003 + e.
       const int64_t epoch = g / num_samples_;
-      if (epoch != src_->perm_epoch) {
-        src_->perm.resize(size_t(num_samples_));
-        std::iota(src_->perm.begin(), src_->perm.end(), 0);
-        std::mt19937_64 rng(src_->seed * 1000003ULL + static_cast<uint64_t>(epoch));
-        std::shuffle(src_->perm.begin(), src_->perm.end(), rng);
-        src_->perm_epoch = epoch;
+      if (epoch != order.perm_epoch) {
+        order.perm.resize(size_t(num_samples_));
+        std::iota(order.perm.begin(), order.perm.end(), 0);
+        std::mt19937_64 rng(order.seed * 1000003ULL + static_cast<uint64_t>(epoch));
+        std::shuffle(order.perm.begin(), order.perm.end(), rng);
+        order.perm_epoch = epoch;
       }
-      i = src_->perm[size_t(i)];
+      i = order.perm[size_t(i)];
     }
+    i += first_;
     src_->file.read_at(raw.data(), row_bytes, src_->offset + uint64_t(i) * row_bytes);
     decode(raw.data(), size_t(width), src_->layout, row.data());
     std::memcpy(in + r * seq_len_, row.data(), size_t(seq_len_) * sizeof(int64_t));

@@ -2,9 +2,10 @@
 //
 // Formats: a .npy file holding a 1-D array of any integer dtype (int/uint 8, 16, 32, 64, in
 // the byte order its header gives), recognised by its header; or raw little-endian tokens
-// (u16, u32) or raw bytes (byte-level tokens), which must be asked for by name. A file that
-// is not .npy and comes without a format is refused: reading it as bytes would silently
-// train on, say, the byte pairs of a u16 token file.
+// (u16, u32) or raw bytes (byte-level tokens), which must be asked for by name, except that a
+// file named *.txt is text and is read as bytes. Any other file that is not .npy and comes
+// without a format is refused: reading it as bytes would silently train on, say, the byte
+// pairs of a u16 token file.
 //
 // With sequence length S, sample i is tokens[i (S+1), (i+1)(S+1)); the partial last sample is
 // dropped. The model input is a sample's first S tokens, the targets its last S. Samples are
@@ -24,7 +25,8 @@
 
 namespace vorlen::train {
 
-/// How a token file is read. Auto: a .npy file by its header; anything else is refused.
+/// How a token file is read. Auto: a .npy file by its header, a *.txt file as bytes; anything
+/// else is refused.
 enum class TokenFormat { Auto, Npy, U16, U32, Bytes };
 
 /// "auto", "npy", "u16", "u32" or "bytes"; throws vorlen::ValueError listing them otherwise.
@@ -61,9 +63,21 @@ class TokenData {
   std::pair<at::Tensor, at::Tensor> batch(int64_t first, int64_t count) const;
   void shuffle(uint64_t seed);
 
+  /// The samples [first, first + count) of this data as data of their own (sample 0 of the
+  /// window is sample `first` here), sharing the open file; unshuffled, whatever this is.
+  /// Holding out the last part of a file for evaluation:
+  ///
+  ///   TokenData eval = data.window(n_train, data.num_samples() - n_train);
+  ///   data = data.window(0, n_train);
+  TokenData window(int64_t first, int64_t count) const;
+
  private:
   struct Source;
-  std::unique_ptr<Source> src_;
+  struct Order;
+  TokenData() = default;
+  std::shared_ptr<const Source> src_;
+  std::unique_ptr<Order> order_;
+  int64_t first_ = 0;  // of the window, in the file's samples
   int64_t seq_len_ = 0, num_samples_ = 0, num_tokens_ = 0;
   std::string description_;
 };

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace vorlen::tools {
+namespace vorlen::train {
 
 class JsonLinesFile {
  public:
@@ -34,4 +34,4 @@ class JsonLinesFile {
   int fd_ = -1;
 };
 
-}  // namespace vorlen::tools
+}  // namespace vorlen::train

@@ -1,4 +1,4 @@
-#include "tools/json_log.h"
+#include "vorlen/train/json_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "vorlen/common/errors.h"
 
-namespace vorlen::tools {
+namespace vorlen::train {
 
 JsonLinesFile::JsonLinesFile(std::string what, std::string path) : what_(std::move(what)), path_(std::move(path)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -45,4 +45,4 @@ void JsonLinesFile::fail(const char* action, int err) const {
   throw std::runtime_error(str_cat("cannot ", action, " ", what_, " file ", path_, ": ", std::strerror(err)));
 }
 
-}  // namespace vorlen::tools
+}  // namespace vorlen::train

@@ -1,0 +1,176 @@
+// Training checkpoints: everything a run needs to continue, in one directory per step.
+//
+//   RUN/step-00000100/   config.json and tensor-TT-of-TT-pipeline-PP-of-PP.safetensors exactly
+//                        as save_pretrained writes them (so `vorlen merge` takes the directory);
+//                        optimizer-tensor-TT-of-TT-pipeline-PP-of-PP.safetensors: AdamW's
+//                        "NAME.exp_avg" and "NAME.exp_avg_sq" of each weight NAME the rank
+//                        holds, under the Hugging Face names and tensor-parallel cuts of the
+//                        weights (tensors.h), so they are joined and re-cut like the weights;
+//                        trainer_state.json (step, schedule, data position, RNG, layout, losses);
+//                        the tokenizer and generation files of the source model; and
+//                        manifest.json, written last: every file with its size and XXH64.
+//   RUN/latest           "step-00000100\n": the newest complete step directory.
+//
+// A save becomes visible only when it is complete on every rank: each rank writes its files
+// into RUN/step-00000100.tmp.<pid>.<hex> (the project's temporary-name pattern, see
+// atomic_file.h), the ranks agree that every write succeeded (a collective), then rank 0 writes
+// the manifest, renames the directory into place and replaces RUN/latest atomically (write,
+// rename, fsync of RUN). A step directory that already exists is swapped with the new one in
+// one rename (RENAME_EXCHANGE) and only then removed: the final name always holds one complete
+// checkpoint, never a mix. Temporaries an interrupted save left in RUN are removed by the next
+// save. Readers (resume, merge, eval) check the files against the manifest first.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlen/io/manifest.h"
+#include "vorlen/io/permissions.h"
+
+namespace vorlen::model::llama {
+class LlamaForCausalLMPipe;
+class LlamaConfig;
+}  // namespace vorlen::model::llama
+namespace vorlen::pipe {
+class AdamW;
+}
+
+namespace vorlen::train {
+
+inline constexpr const char* kTrainerStateName = "trainer_state.json";
+inline constexpr const char* kLatestName = "latest";
+
+/// "step-00000100".
+std::string step_dir_name(int64_t step);
+/// The step of a step directory name, or nothing for another name.
+std::optional<int64_t> parse_step_dir_name(const std::string& name);
+/// "optimizer-tensor-01-of-02-pipeline-02-of-02.safetensors": the optimizer file beside
+/// model_file(t, tp, p, pp); merge and the cache never take it for a model file.
+std::string optimizer_file(int tp_rank, int tp_size, int pp_rank, int pp_size);
+/// True for names of the form "<name>.tmp.<pid>.<12 hex digits>" that AtomicFile and the
+/// checkpoint writer give to what they are still writing.
+bool is_temporary_name(const std::string& name);
+
+/// Files copied from the source model directory into each checkpoint when they exist.
+const std::vector<std::string>& model_side_files();
+/// Copies those of model_side_files() that `from` holds into `to` (atomically, with `mode`);
+/// returns their names.
+std::vector<std::string> copy_model_side_files(const std::string& from, const std::string& to, unsigned mode = 0);
+
+/// True when `dir` is a run directory (holds `latest`) or a step directory (holds
+/// trainer_state.json or a manifest).
+bool is_training_checkpoint(const std::string& dir);
+/// A run directory's latest step directory, or `dir` itself when it is not a run directory.
+/// Throws ValueError naming `latest` when it is malformed or names a missing directory.
+std::string resolve_step_dir(const std::string& dir);
+/// Checks a directory against its manifest when it has one (FormatError naming the file);
+/// returns whether it had one.
+bool verify_directory(const std::string& dir);
+
+/// A step directory opened for resuming: its state and manifest, checked.
+struct Checkpoint {
+  std::string dir;
+  nlohmann::json state;  // trainer_state.json
+  io::Manifest manifest;
+  int64_t step = 0;
+  int tp = 0, pp = 0, dp = 0;
+  std::string run_id;
+};
+
+/// Opens `path` (a run directory: its latest step; or a step directory) and checks, reading
+/// no weights: trainer_state.json present and well-formed (bounded reader; every required
+/// field, naming it), the manifest present, of the same run and step, listing every model
+/// and optimizer file of the layout with the sizes they have. Throws ValueError or
+/// FormatError naming the directory and the field or file.
+Checkpoint open_checkpoint(const std::string& path);
+
+/// Throws ValueError naming the first field in which the checkpoint's config.json and
+/// `config` describe different models (settings that only concern training, and names and
+/// versions, are not compared).
+void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaConfig& config);
+
+/// What a rank loads from a checkpoint of any layout, for the stage it holds.
+struct StageState {
+  /// Pipeline name -> this rank's shard, for every parameter of the stage.
+  torch::OrderedDict<std::string, at::Tensor> weights, exp_avg, exp_avg_sq;
+};
+
+/// Reads this rank's shard of the weights (and, with `moments`, of the AdamW moments) of
+/// every parameter of `model`'s stage from `checkpoint`, whatever tp x pp it was saved at:
+/// only the saved files holding tensors of this stage are read, each checked against the
+/// manifest first; a tensor cut for another tensor-parallel size is joined from its shards
+/// and cut again (merge.h, weight_conversion.h). Throws FormatError naming the file or tensor.
+StageState read_stage_state(const Checkpoint& checkpoint, const model::llama::LlamaForCausalLMPipe& model,
+                            bool moments);
+
+/// Writes a rank's part of one checkpoint and commits it with every other rank.
+///
+///   CheckpointWriter w(run_dir, source_model_dir);
+///   w.start(step, model, optimizer, state_json, background);  // every rank
+///   ...                                                        // training may go on
+///   std::string dir = w.commit();  // collective: every rank, after its writes are done
+class CheckpointWriter {
+ public:
+  /// `run_dir`: where step directories go; `source_model`: the model directory training
+  /// started from (tokenizer files, permissions); keep_last 0 keeps every checkpoint.
+  CheckpointWriter(std::string run_dir, std::string source_model, int keep_last = 0);
+  ~CheckpointWriter();
+  CheckpointWriter(const CheckpointWriter&) = delete;
+  CheckpointWriter& operator=(const CheckpointWriter&) = delete;
+
+  /// Takes host copies of this rank's weights and moments and writes them (with
+  /// `background`, on a worker thread) into the step's temporary directory; rank 0 adds
+  /// config.json, trainer_state.json and the source model's side files. Every rank calls it.
+  /// A save still pending is committed first (a collective).
+  void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const pipe::AdamW& optimizer,
+             const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state, bool background);
+  /// A save was started and not yet committed.
+  bool pending() const;
+  /// This rank's writes are done (always after a foreground start).
+  bool writes_done() const;
+  /// Collective over every rank: waits for this rank's writes, agrees with every rank, and
+  /// (rank 0) writes the manifest, renames the step directory into place, replaces `latest`
+  /// and removes checkpoints beyond keep_last. Returns the step directory; throws naming the
+  /// ranks and their errors when any write failed (the temporary is removed, `latest` and
+  /// every complete checkpoint stay as they were).
+  std::string commit();
+  /// The step of the pending save.
+  int64_t pending_step() const;
+
+  /// The checkpoint commit() made last: its directory, files, bytes and the seconds from
+  /// start() to its commit.
+  struct SavedCheckpoint {
+    std::string dir;
+    size_t files = 0;
+    uint64_t bytes = 0;
+    double seconds = 0;
+  };
+  const SavedCheckpoint& last_saved() const { return last_; }
+
+ private:
+  struct Pending;
+  std::string run_dir_, source_model_;
+  int keep_last_;
+  io::DerivedModes modes_;
+  std::unique_ptr<Pending> pending_;
+  uint64_t saves_ = 0;
+  SavedCheckpoint last_;
+  std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
+};
+
+/// The test hook of the save protocol: VORLEN_SAVE_HOOK="point:rank:action[:nth]" makes global
+/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its launcher) or "pause" (touch
+/// $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
+/// before the agreement), "agreed" (rank 0, before the manifest), "manifest" (before the
+/// rename), "renamed" (before `latest` is replaced), "latest" (before old checkpoints are
+/// removed).
+void save_hook(const char* point);
+
+}  // namespace vorlen::train

@@ -1,0 +1,48 @@
+#include "vorlen/train/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "vorlen/core/process.h"
+
+namespace vorlen::train {
+namespace {
+
+volatile sig_atomic_t g_requested = 0;
+bool g_launched = false;
+struct sigaction g_old_term {
+}, g_old_int{};
+
+void on_stop(int sig, siginfo_t* info, void*) {
+  // A launched worker takes requests from its launcher only (see the header).
+  if (g_launched && (info == nullptr || info->si_code != SI_USER || info->si_pid != ::getppid())) return;
+  if (g_requested) {
+    // The second request: stop now, as the signal's default action does.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  g_requested = sig;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  g_requested = 0;
+  g_launched = core::launched_by_launcher();
+  struct sigaction sa {};
+  sa.sa_sigaction = on_stop;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, &g_old_term);
+  sigaction(SIGINT, &sa, &g_old_int);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGTERM, &g_old_term, nullptr);
+  sigaction(SIGINT, &g_old_int, nullptr);
+}
+
+int StopSignals::requested() const { return g_requested; }
+
+}  // namespace vorlen::train
