@@ -363,7 +363,7 @@ TEST_F(TrainEval, TiedHeadDimCheckpointAtEveryLayout) {
                    &out),
             0)
       << out;
-  EXPECT_EQ(tensor_names(fs::path(saved) / "tensor-01-of-01-pipeline-02-of-02.safetensors")
+  EXPECT_EQ(tensor_names(fs::path(saved) / "step-00000003" / "tensor-01-of-01-pipeline-02-of-02.safetensors")
                 .count("model.embed_tokens.weight"),
             0u);
   ASSERT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;
@@ -436,7 +436,7 @@ TEST_F(TrainEval, ConfigJsonIsTheModelsHuggingFaceConfig) {
   const std::vector<Written> table = {
       {"init", hf, "model.safetensors", "float32"},
       {"cache", cache, "tensor-01-of-02-pipeline-01-of-01.safetensors", "float32"},
-      {"save", saved, "tensor-01-of-01-pipeline-01-of-02.safetensors", "bfloat16"},
+      {"save", saved + "/step-00000001", "tensor-01-of-01-pipeline-01-of-02.safetensors", "bfloat16"},
       {"merge", merged, "model.safetensors", "bfloat16"},
   };
   const json init_config = json::parse(read_text(fs::path(hf) / "config.json"));
