@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -17,6 +20,7 @@
 #include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/io/manifest.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/checkpoint/checkpoint_io.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
@@ -190,6 +194,7 @@ TEST_P(FromPretrained, WritesReadsAndRebuildsTheStageCache) {
     if (rank == 0) {
       std::set<std::string> expected = cache_files(l.tp, l.pp);
       expected.insert("config.json");
+      expected.insert("manifest.json");
       EXPECT_EQ(list_dir(cache), expected);
       const auto saved = LlamaConfig::from_json_file(cache + "/config.json");
       EXPECT_EQ(saved.get<std::string>("_name_or_path"), cache);
@@ -219,14 +224,13 @@ TEST_P(FromPretrained, WritesReadsAndRebuildsTheStageCache) {
     EXPECT_EQ(has(out, announce.c_str()), rank == 0) << out;
     expect_params(*model, w);
 
-    // 3. The checkpoint's weight files are destroyed: the next load reads the cache only.
+    // 3. The checkpoint directory is gone: the next load reads the cache only.
     barrier();
-    if (rank == 0)
-      for (const auto& f : list_dir(hf))
-        if (f != "config.json") write_text(hf + "/" + f, "not a checkpoint");
+    if (rank == 0) fs::rename(hf, hf + ".away");
     barrier();
     out = load(hf, cached_dir);
     EXPECT_FALSE(has(out, "cached model in")) << out;
+    EXPECT_FALSE(has(out, "stale")) << out;
     expect_params(*model, w);
 
     // 4. The cache directory itself as model_path: loaded directly, nothing derived from it.
@@ -378,6 +382,206 @@ TEST(FromPretrainedRoutes, MissingTensorFailsOnEveryRank) {
   // config.json again, and the cache directory the rebuild created is gone.
   for (size_t k = 0; k < cases.size(); ++k)
     EXPECT_FALSE(fs::exists(tmp / ("llama" + std::to_string(k) + "-parallel"))) << cases[k].missing;
+}
+
+// The cache records what it was built from and is rebuilt, saying why, whenever that no
+// longer holds: a replaced weight file, a touched config.json, a missing record, a changed
+// cache file, another layout. Without the source it is used as it is. It is as private as
+// the checkpoint, and a failed rebuild leaves no config.json or manifest behind.
+TEST(FromPretrainedCache, RebuildsWhenItsSourceOrLayoutChanges) {
+  SharedTempDir tmp;
+  const std::string hf = tmp / "llama", cache = hf + "-parallel";
+  auto config = [] { return tiny_config({{"partition_method", "uniform"}}); };
+  if (!in_rank_process()) {
+    write_hf_checkpoint(hf, *config(), random_hf_weights(*config(), 1), Form::kSafetensors);
+    fs::permissions(hf, fs::perms::owner_all, fs::perm_options::replace);
+    for (const auto& f : list_dir(hf))
+      fs::permissions(hf + "/" + f, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  const std::string stale = "cache " + cache + " is stale (";
+  run_ranks(2, [&] {
+    ps::initialize_model_parallel(2, 1);
+    auto model = build_model(config());
+    const int rank = ps::get_rank();
+    auto load = [&] {
+      zero_params(*model);
+      return capture([&] { model->from_pretrained(hf); });
+    };
+    // Runs `change` on rank 0, then loads on every rank; returns rank 0's output.
+    auto after = [&](const std::function<void()>& change) {
+      barrier();
+      if (rank == 0) change();
+      barrier();
+      return load();
+    };
+    std::string out = load();
+    EXPECT_EQ(has(out, ("cached model in " + cache).c_str()), rank == 0) << out;
+    EXPECT_FALSE(has(out, "stale")) << out;
+    expect_params(*model, random_hf_weights(*config(), 1));
+    barrier();
+    if (rank == 0) {
+      // The cache is as private as the checkpoint: 0700 directory, 0600 files.
+      struct stat st {};
+      ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      for (const auto& f : list_dir(cache)) {
+        ASSERT_EQ(::stat((cache + "/" + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+      }
+      const auto m = io::read_manifest(cache);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->meta["kind"], "conversion-cache");
+      EXPECT_EQ(m->files.size(), 3u);  // two stage files and config.json
+    }
+
+    // Unchanged: loaded from the cache, nothing said.
+    out = load();
+    EXPECT_TRUE(out.empty()) << out;
+
+    struct Change {
+      const char* what;
+      std::function<void()> change;
+      const char* reason;  // in rank 0's "is stale (...)" line
+      int seed;            // the weights loaded afterwards
+    };
+    const std::vector<Change> changes = {
+        {"replaced model.safetensors",
+         [&] { io::save_file(random_hf_weights(*config(), 2), hf + "/model.safetensors"); },
+         "model.safetensors changed", 2},
+        {"touched config.json",
+         [&] {
+           const std::string c = hf + "/config.json";
+           struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123}};
+           ASSERT_EQ(::utimensat(AT_FDCWD, c.c_str(), times, 0), 0);
+         },
+         "config.json changed", 2},
+        {"a new index file", [&] { write_text(hf + "/model.safetensors.index.json", "{\"weight_map\": {}}"); },
+         "model.safetensors.index.json is new", 2},
+        {"the index file removed again", [&] { fs::remove(hf + "/model.safetensors.index.json"); },
+         "model.safetensors.index.json was removed", 2},
+        {"missing record", [&] { fs::remove(cache + "/manifest.json"); }, "(it has no record of its source)", 2},
+        {"a cache file changed in place (same size)",
+         [&] {
+           const std::string f = cache + "/" + model_file(1, 2, 0, 1);
+           std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+           io.seekp(-4, std::ios::end);
+           io.write("\x7f\x7f\x7f\x7f", 4);
+         },
+         "tensor-02-of-02-pipeline-01-of-01.safetensors has checksum", 2},
+    };
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.what);
+      out = after(c.change);
+      if (rank == 0) {
+        EXPECT_TRUE(has(out, stale.c_str())) << out;
+        EXPECT_TRUE(has(out, c.reason)) << out;
+        EXPECT_TRUE(has(out, "): rebuilding")) << out;
+        EXPECT_TRUE(has(out, ("cached model in " + cache).c_str())) << out;
+      }
+      expect_params(*model, random_hf_weights(*config(), c.seed));
+    }
+
+    // A rebuild that fails (a tensor missing from the new weights) leaves no record and no
+    // config.json; the checkpoint mended, the next load rebuilds.
+    TensorMap broken = random_hf_weights(*config(), 3);
+    broken.erase("model.norm.weight");
+    barrier();
+    if (rank == 0) io::save_file(broken, hf + "/model.safetensors");
+    barrier();
+    out = error_of([&] { model->from_pretrained(hf); });
+    EXPECT_TRUE(has(out, "model.norm.weight") || has(out, "failed on another rank")) << out;
+    barrier();
+    if (rank == 0) {
+      EXPECT_FALSE(fs::exists(cache + "/manifest.json"));
+      EXPECT_FALSE(fs::exists(cache + "/config.json"));
+    }
+    out = after([&] { io::save_file(random_hf_weights(*config(), 3), hf + "/model.safetensors"); });
+    if (rank == 0) EXPECT_TRUE(has(out, (stale + "it has no record of its source").c_str())) << out;
+    expect_params(*model, random_hf_weights(*config(), 3));
+
+    // Without the source the cache is used as it is; a damaged cache file is then an error
+    // naming it, and the cache is not removed.
+    out = after([&] { fs::rename(hf, hf + ".away"); });
+    EXPECT_TRUE(out.empty()) << out;
+    expect_params(*model, random_hf_weights(*config(), 3));
+    barrier();
+    if (rank == 0) {
+      std::fstream io(cache + "/" + model_file(0, 2, 0, 1), std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(-4, std::ios::end);
+      io.write("\x7f\x7f\x7f\x7f", 4);
+    }
+    barrier();
+    out = error_of([&] { model->from_pretrained(hf); });
+    if (rank == 0) {
+      EXPECT_TRUE(has(out, "is absent")) << out;
+      EXPECT_TRUE(has(out, model_file(0, 2, 0, 1).c_str())) << out;
+    } else {
+      EXPECT_TRUE(has(out, "failed on rank 0")) << out;
+    }
+    barrier();
+    if (rank == 0) {
+      EXPECT_TRUE(fs::exists(cache + "/manifest.json"));
+      fs::rename(hf + ".away", hf);
+    }
+    barrier();
+  });
+  // Another layout: the record names the one it was built for.
+  run_ranks(1, [&] {
+    ps::initialize_model_parallel(1, 1);
+    auto model = build_model(config());
+    const std::string out = capture([&] { model->from_pretrained(hf); });
+    EXPECT_TRUE(has(out, (stale + "built for tp 2 x pp 1, this job is tp 1 x pp 1): rebuilding").c_str())) << out;
+    expect_params(*model, random_hf_weights(*config(), 3));
+    EXPECT_EQ(list_dir(cache), (std::set<std::string>{"config.json", "manifest.json", model_file(0, 1, 0, 1)}));
+  });
+  // A cache directory given inside the checkpoint, or a directory whose manifest is not a
+  // cache's, is refused before anything is written.
+  run_ranks(1, [&] {
+    ps::initialize_model_parallel(1, 1);
+    auto model = build_model(config());
+    std::string err = error_of([&] { model->from_pretrained(hf, hf + "/sub/cache"); });
+    EXPECT_TRUE(has(err, "lies in the checkpoint")) << err;
+    EXPECT_FALSE(fs::exists(hf + "/sub"));
+    const std::string other = tmp / "run-step";
+    fs::create_directories(other);
+    io::Manifest m;
+    m.meta = {{"run_id", "x"}, {"step", 1}};
+    io::write_manifest(other, m);
+    err = error_of([&] { model->from_pretrained(hf, other); });
+    EXPECT_TRUE(has(err, "is not a conversion cache's")) << err;
+    EXPECT_EQ(list_dir(other), std::set<std::string>{"manifest.json"});
+  });
+}
+
+// Every present load route that fails reports its own error; absent routes are not blamed.
+TEST(FromPretrainedRoutes, EachFailingRouteReportsItsOwnError) {
+  SharedTempDir tmp;
+  auto config = [] { return tiny_config({{"partition_method", "uniform"}}); };
+  const std::string bin_only = tmp / "bin-only", both = tmp / "both", none = tmp / "none";
+  if (!in_rank_process()) {
+    for (const auto& d : {bin_only, both, none}) {
+      fs::create_directories(d);
+      config()->to_json_file(d + "/config.json");
+    }
+    write_text(bin_only + "/pytorch_model.bin", "PK\x03\x04 not really a zip archive");
+    write_text(both + "/pytorch_model.bin", "PK\x03\x04 not really a zip archive");
+    write_text(both + "/model.safetensors", "\x08\x00\x00\x00\x00\x00\x00\x00{\"a\":1}");
+  }
+  run_ranks(1, [&] {
+    ps::initialize_model_parallel(1, 1);
+    auto model = build_model(config());
+    std::string err = error_of([&] { model->from_pretrained(bin_only); });
+    EXPECT_TRUE(has(err, (bin_only + "/pytorch_model.bin").c_str())) << err;
+    EXPECT_FALSE(has(err, "model.safetensors")) << err;
+    err = error_of([&] { model->from_pretrained(both); });
+    EXPECT_TRUE(has(err, (both + "/pytorch_model.bin").c_str())) << err;
+    EXPECT_TRUE(has(err, (both + "/model.safetensors").c_str())) << err;
+    err = error_of([&] { model->from_pretrained(none); });
+    EXPECT_TRUE(has(err, "no weights (looked for")) << err;
+    for (const auto& d : {bin_only, both, none}) {
+      EXPECT_FALSE(fs::exists(d + "-parallel")) << d;
+    }
+  });
 }
 
 // ------------------------------------------------------------------------------------------

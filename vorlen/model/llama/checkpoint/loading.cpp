@@ -3,18 +3,25 @@
 // through a collective, so they always take the same path and never wait at a barrier that
 // some of them skip; a rebuild that fails on one rank fails on every rank.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <torch/torch.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/manifest.h"
+#include "vorlen/io/paths.h"
+#include "vorlen/io/permissions.h"
 #include "vorlen/io/progress.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/io/torch_pickle.h"
@@ -147,13 +154,206 @@ bool all_ranks(bool ok) {
   return flag.item<float>() > 0.5f;
 }
 
+// Every rank's string, in rank order.
+std::vector<std::string> all_gather_strings(const std::string& mine) {
+  const auto& world = ps::get_world_group();
+  at::Tensor len = at::full({1}, static_cast<int64_t>(mine.size()), at::kLong);
+  world->all_reduce(len, core::ReduceOp::MAX);
+  at::Tensor buf = at::zeros({len.item<int64_t>() + 8}, at::kByte);
+  const int64_t size = static_cast<int64_t>(mine.size());
+  std::memcpy(buf.data_ptr<uint8_t>(), &size, 8);
+  std::memcpy(buf.data_ptr<uint8_t>() + 8, mine.data(), mine.size());
+  std::vector<std::string> out;
+  for (const auto& t : world->all_gather(buf)) {
+    int64_t k = 0;
+    std::memcpy(&k, t.data_ptr<uint8_t>(), 8);
+    out.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()) + 8, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// An error message that names `path`: the reader's own message when it does, else prefixed.
+std::string naming(const std::string& path, const std::string& message) {
+  return message.find(path) != std::string::npos ? message : str_cat(path, ": ", message);
+}
+
+// The record of what a cache was built from: the source checkpoint's weight files (the
+// single files, the index files and every shard they name) and config.json, each with its
+// size and modification time in nanoseconds.
+constexpr const char* kCacheKind = "conversion-cache";
+
+nlohmann::json source_record(const std::string& model_path) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(model_path, ec)) {
+    const std::string n = e.path().filename().string();
+    auto ends = [&](const std::string& suffix) {
+      return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (n == "config.json" || ends(".safetensors") || ends(".bin") || ends(".index.json")) names.insert(n);
+  }
+  for (const char* index : {"pytorch_model.bin.index.json", "model.safetensors.index.json"}) {
+    if (!names.count(index)) continue;
+    try {
+      for (const auto& [tensor, shard] : io::read_weight_index(path_join(model_path, index))) names.insert(shard);
+    } catch (const std::exception&) {
+      // A malformed index is recorded by its own size and time; the load reports it.
+    }
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::stat(path_join(model_path, n).c_str(), &st) != 0) continue;
+    const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    files.push_back({{"name", n}, {"size", int64_t(st.st_size)}, {"mtime_ns", mtime_ns}});
+  }
+  return files;
+}
+
+// What differs between the recorded source files and the present ones, e.g.
+// "model.safetensors changed"; empty when they agree.
+std::string source_change(const nlohmann::json& recorded, const nlohmann::json& now) {
+  std::map<std::string, nlohmann::json> a, b;
+  if (recorded.is_array())
+    for (const auto& f : recorded)
+      if (f.is_object() && f.contains("name") && f["name"].is_string()) a[f["name"].get<std::string>()] = f;
+  for (const auto& f : now) b[f["name"].get<std::string>()] = f;
+  for (const auto& [name, f] : b) {
+    const auto it = a.find(name);
+    if (it == a.end()) return str_cat(name, " is new");
+    if (it->second.value("size", int64_t(-1)) != f["size"].get<int64_t>() ||
+        it->second.value("mtime_ns", int64_t(-1)) != f["mtime_ns"].get<int64_t>())
+      return str_cat(name, " changed");
+  }
+  for (const auto& [name, f] : a)
+    if (!b.count(name)) return str_cat(name, " was removed");
+  return "";
+}
+
+// The stage's tensor names and shapes, hashed: two builds of the same stage agree, a stage of
+// another partition or tensor-parallel size does not.
+std::string stage_signature(LlamaForCausalLMPipe& model) {
+  std::vector<std::string> keys = model.pipe2hf.keys();
+  std::sort(keys.begin(), keys.end());
+  const StateDict params = model.state_dict();
+  std::ostringstream text;
+  for (const auto& k : keys) {
+    text << k;
+    if (const at::Tensor* p = params.find(k)) text << p->sizes();
+    text << '\n';
+  }
+  const std::string s = text.str();
+  return io::hex64(io::xxh64(s.data(), s.size()));
+}
+
+// Why this rank's stage file in the cache may not be used, or "" when it may. Throws when
+// the directory's manifest belongs to something that is not a cache (a training
+// checkpoint): such a directory is never rebuilt over.
+std::string cache_staleness(const std::string& dir, const std::string& file, const std::string& model_path,
+                            bool source_present, int tp, int pp, const std::string& signature) {
+  std::optional<io::Manifest> manifest;
+  try {
+    manifest = io::read_manifest(dir);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (manifest && manifest->meta.value("kind", std::string()) != kCacheKind)
+    throw ValueError(str_cat(dir, ": its manifest is not a conversion cache's; refusing to use it as the cache of ",
+                             model_path, " (give another --cache-dir)"));
+  if (manifest && (manifest->meta.value("tp", 0) != tp || manifest->meta.value("pp", 0) != pp))
+    return str_cat("built for tp ", manifest->meta.value("tp", 0), " x pp ", manifest->meta.value("pp", 0),
+                   ", this job is tp ", tp, " x pp ", pp);
+  if (!file_exists(path_join(dir, file))) return str_cat(file, " is missing");
+  if (!manifest) return source_present ? "it has no record of its source" : "";
+  const auto& meta = manifest->meta;
+  const auto stages = meta.value("stages", nlohmann::json::object());
+  if (!stages.is_object() || stages.value(file, std::string()) != signature)
+    return str_cat(file, " was built for another stage layout");
+  if (source_present) {
+    const std::string change = source_change(meta.value("source_files", nlohmann::json()), source_record(model_path));
+    if (!change.empty()) return change;
+  }
+  io::Manifest mine;
+  for (const auto& f : manifest->files)
+    if (f.name == file || f.name == "config.json") mine.files.push_back(f);
+  if (mine.files.size() != 2) return str_cat("its manifest does not list ", file, " and config.json");
+  try {
+    io::verify_manifest(dir, mine);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Creates the cache directory (its missing parents as well) with the source's permissions, or
+// narrows an existing one to them.
+void prepare_cache_dir(const std::string& dir, const io::DerivedModes& modes) {
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty()) io::make_dirs(parent);
+  io::make_dir_with_mode(dir, modes.dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777 & ~modes.dir) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0777 & modes.dir);  // best effort: another owner's directory stays
+}
+
+// Converts this stage's tensors from the Hugging Face checkpoint: the pickled index, else the
+// safetensors index, else pytorch_model.bin, else model.safetensors. A route whose file is
+// absent is skipped; when every route fails the error gives each present route's own error.
+StateDict convert_checkpoint(LlamaForCausalLMPipe& model, const std::string& model_path) {
+  auto convert = [&model](StateDict& sd, StateDict& tmp) { model.get_weights_(sd, tmp); };
+  std::vector<std::string> errors;
+  const std::pair<const char*, ShardReader> indexes[] = {{"pytorch_model.bin.index.json", read_torch_shard},
+                                                         {"model.safetensors.index.json", read_safetensors_shard}};
+  for (const auto& [name, reader] : indexes) {
+    const std::string index = path_join(model_path, name);
+    if (!file_exists(index)) continue;
+    try {
+      return load_model(model_path, index, reader, convert, model.pipe2hf);
+    } catch (const std::exception& e) {
+      errors.push_back(naming(index, e.what()));
+    }
+  }
+  // Only this stage's tensors are read from a single file.
+  std::vector<std::string> wanted;
+  for (const auto& item : model.pipe2hf)
+    for (const auto& n : item.value().names) wanted.push_back(n);
+  const std::pair<const char*, ShardReader> singles[] = {{"pytorch_model.bin", read_torch_shard},
+                                                         {"model.safetensors", read_safetensors_shard}};
+  for (const auto& [name, reader] : singles) {
+    const std::string path = path_join(model_path, name);
+    if (!file_exists(path)) continue;
+    try {
+      StateDict tmp = reader(path, wanted), converted;
+      model.get_weights_(converted, tmp);
+      return converted;
+    } catch (const std::exception& e) {
+      errors.push_back(naming(path, e.what()));
+    }
+  }
+  if (errors.empty()) {
+    if (!std::filesystem::is_directory(model_path))
+      throw FormatError(str_cat(model_path, ": no such checkpoint directory"));
+    throw FormatError(str_cat(model_path,
+                              ": no weights (looked for pytorch_model.bin.index.json, model.safetensors.index.json, "
+                              "pytorch_model.bin and model.safetensors)"));
+  }
+  std::string all;
+  for (const auto& e : errors) all += (all.empty() ? "" : "; ") + e;
+  throw FormatError(all);
+}
+
 template <class F>
-bool attempt(F&& f) {
+std::string error_of(F&& f) {
   try {
     f();
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
   }
 }
 
@@ -161,103 +361,162 @@ bool attempt(F&& f) {
 
 void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const std::string& cached_dir) {
   const int rank = ps::get_rank();
+  const int tp = ps::get_tensor_model_parallel_world_size(), pp = ps::get_pipeline_model_parallel_world_size();
   const std::string file =
-      model_file(ps::get_tensor_model_parallel_rank(), ps::get_tensor_model_parallel_world_size(),
-                 ps::get_pipeline_model_parallel_rank(), ps::get_pipeline_model_parallel_world_size());
+      model_file(ps::get_tensor_model_parallel_rank(), tp, ps::get_pipeline_model_parallel_rank(), pp);
   const std::string parallel_dir = cached_dir.empty() ? derived_cache_dir(model_path) : cached_dir;
   const std::string stage_file = path_join(parallel_dir, file);
+  if (io::path_within(parallel_dir, model_path))
+    throw ValueError(str_cat("the cache directory ", parallel_dir, " lies in the checkpoint ", model_path,
+                             ": choose a cache directory outside it"));
   // Whether the cache directory is there before any rank could create it (no rank writes
   // before the agreements below): a failed rebuild removes a directory it made.
   std::error_code ec;
   const bool dir_existed = std::filesystem::exists(parallel_dir, ec);
+  const bool source_present = std::filesystem::is_directory(model_path, ec);
 
-  // 1. The caller pointed at a cache directory. (With tied embeddings, a cache written before
-  // the head was tied may hold a head copy that is not the embedding: the copies are made equal.)
-  if (all_ranks(attempt([&] { load_stage_file(*this, path_join(model_path, file)); }))) {
+  // 1. The caller pointed at a cache directory: its files are checked against its manifest
+  // when it has one. (With tied embeddings, a cache written before the head was tied may hold
+  // a head copy that is not the embedding: the copies are made equal.)
+  const std::string direct_file = path_join(model_path, file);
+  const std::string direct_error = error_of([&] {
+    if (!file_exists(direct_file)) throw FormatError(str_cat(direct_file, " is missing"));
+    if (const auto m = io::read_manifest(model_path)) {
+      io::Manifest mine;
+      for (const auto& f : m->files)
+        if (f.name == file) mine.files.push_back(f);
+      io::verify_manifest(model_path, mine);
+    }
+    load_stage_file(*this, direct_file);
+  });
+  if (all_ranks(direct_error.empty())) {
     synchronize_tied_weights(true);
     return;
   }
 
-  // 2. The derived (or given) cache directory.
-  if (all_ranks(attempt([&] { load_stage_file(*this, stage_file); }))) {
-    synchronize_tied_weights(true);
-    return;
+  // 2. The derived (or given) cache directory, when its record says it was built from the
+  // source as it is now, at this layout, and its files are the ones recorded.
+  const std::string signature = stage_signature(*this);
+  std::string stale;
+  const std::string refused =
+      error_of([&] { stale = cache_staleness(parallel_dir, file, model_path, source_present, tp, pp, signature); });
+  if (!all_ranks(refused.empty())) {
+    if (!refused.empty()) throw ValueError(refused);
+    throw ValueError(str_cat(parallel_dir, " cannot be used as a cache (see rank 0)"));
+  }
+  const bool cache_present = file_exists(stage_file) || file_exists(path_join(parallel_dir, io::kManifestName));
+  std::string cache_error;
+  if (all_ranks(stale.empty())) {
+    cache_error = error_of([&] { load_stage_file(*this, stage_file); });
+    if (all_ranks(cache_error.empty())) {
+      synchronize_tied_weights(true);
+      return;
+    }
+    stale = cache_error.empty() ? "" : str_cat(file, " does not fit the model: ", cache_error);
+  }
+  {
+    // Rank 0 says why a cache that was there is rebuilt (its own reason, else another rank's).
+    std::string why;
+    for (const auto& r : all_gather_strings(stale))
+      if (why.empty() && !r.empty()) why = r;
+    if (rank == 0 && cache_present && source_present)
+      std::cout << "cache " << parallel_dir << " is stale (" << why << "): rebuilding" << std::endl;
   }
 
-  // 3. Rebuild the cache: each saving rank converts and writes its own file; rank 0 adds
-  // config.json. A rebuild that fails on any rank removes what it wrote on every rank.
-  std::string error;
-  bool wrote_stage = false, wrote_config = false;
-  if (save_rank.count(rank)) {
-    try {
-      io::make_dirs(parallel_dir);
-      auto convert = [this](StateDict& sd, StateDict& tmp) { get_weights_(sd, tmp); };
-      StateDict converted;
-      // Sharded route: the pickled index, else the safetensors index. Its failure is kept
-      // so that, when the single-file route fails as well, the error tells both stories.
-      std::string sharded_error;
-      try {
-        try {
-          converted = load_model(model_path, path_join(model_path, "pytorch_model.bin.index.json"), read_torch_shard,
-                                 convert, pipe2hf);
-        } catch (const std::exception& e) {
-          sharded_error = e.what();
-          converted = load_model(model_path, path_join(model_path, "model.safetensors.index.json"),
-                                 read_safetensors_shard, convert, pipe2hf);
-        }
-        sharded_error.clear();
-      } catch (const std::exception& e) {
-        sharded_error = sharded_error.empty() ? e.what() : str_cat(sharded_error, "; ", e.what());
-        converted = StateDict();
-        try {
-          // Only this stage's tensors are read from the single file.
-          std::vector<std::string> wanted;
-          for (const auto& item : pipe2hf)
-            for (const auto& n : item.value().names) wanted.push_back(n);
-          StateDict tmp;
-          try {
-            tmp = read_torch_shard(path_join(model_path, "pytorch_model.bin"), wanted);
-          } catch (const std::exception&) {
-            tmp = read_safetensors_shard(path_join(model_path, "model.safetensors"), wanted);
-          }
-          get_weights_(converted, tmp);
-        } catch (const std::exception& single) {
-          throw FormatError(str_cat(single.what(), " (sharded checkpoint: ", sharded_error, ")"));
-        }
+  // 3. Rebuild the cache. Rank 0 first removes the old record, so a rebuild cut short leaves
+  // a cache that the next load rebuilds; each saving rank then converts and writes its own
+  // file; once every rank has succeeded rank 0 writes config.json and, last, the manifest.
+  // A rebuild that fails on any rank removes what it wrote on every rank.
+  const io::DerivedModes modes = io::derived_modes(model_path);
+  std::string prepare_error;
+  if (rank == 0)
+    prepare_error = error_of([&] {
+      if (!source_present)
+        throw FormatError(str_cat("the checkpoint ", model_path, " is absent and its cache cannot be used: ",
+                                  stale.empty() ? std::string(file) + " is missing" : stale));
+      prepare_cache_dir(parallel_dir, modes);
+      for (const char* n : {io::kManifestName, "config.json"}) std::filesystem::remove(path_join(parallel_dir, n));
+      // Stage files of another layout would only be rebuilt again: they go.
+      for (const auto& e : std::filesystem::directory_iterator(parallel_dir)) {
+        const auto name = parse_model_file(e.path().filename().string());
+        if (name && (name->tp_size != tp || name->pp_size != pp)) std::filesystem::remove(e.path());
       }
+    });
+  std::string error;
+  std::string direct_note;
+  if (file_exists(direct_file)) direct_note = str_cat(" (as a cache directory: ", direct_error, ")");
+  if (!all_ranks(prepare_error.empty())) {
+    if (!prepare_error.empty())
+      throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed: ", prepare_error,
+                                cache_error.empty() ? "" : str_cat(" (the cache: ", cache_error, ")"), direct_note));
+    throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on rank 0"));
+  }
+  bool wrote_stage = false;
+  nlohmann::json mine = {{"file", file}, {"signature", signature}};
+  std::vector<io::ManifestEntry> entries;
+  if (save_rank.count(rank)) {
+    error = error_of([&] {
+      StateDict converted = convert_checkpoint(*this, model_path);
       check_converted(*this, converted, model_path);  // before anything is written
       io::save_file(converted, stage_file);
       wrote_stage = true;
-      if (rank == 0) {
-        config->stamp_written(parallel_dir, converted);
-        config->to_json_file(path_join(parallel_dir, "config.json"));
-        wrote_config = true;
-      }
+      io::set_mode(stage_file, modes.file);
+      const io::ManifestEntry e = io::describe_file(parallel_dir, file);
+      mine["entry"] = {e.name, e.size, e.xxh64};
+      if (rank == 0) config->stamp_written(parallel_dir, converted);
       converted = StateDict();
       malloc_trim(0);  // the checkpoint's tensors are gone: hand their memory back
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    });
   }
-  // Every rank learns whether every saving rank succeeded before anyone reads a file.
-  if (!all_ranks(error.empty())) {
+  mine["error"] = error;
+  bool every_rank_ok = true;
+  nlohmann::json stages = nlohmann::json::object();
+  for (const auto& text : all_gather_strings(mine.dump())) {
+    const auto j = nlohmann::json::parse(text);
+    every_rank_ok = every_rank_ok && j["error"].get<std::string>().empty();
+    stages[j["file"].get<std::string>()] = j["signature"];
+    if (j.contains("entry"))
+      entries.push_back(
+          {j["entry"][0].get<std::string>(), j["entry"][1].get<uint64_t>(), j["entry"][2].get<std::string>()});
+  }
+  // Rank 0 records the conversion: config.json, then the manifest naming every file.
+  if (every_rank_ok && rank == 0)
+    error = error_of([&] {
+      const std::string config_path = path_join(parallel_dir, "config.json");
+      config->to_json_file(config_path);
+      io::set_mode(config_path, modes.file);
+      entries.push_back(io::describe_file(parallel_dir, "config.json"));
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      io::Manifest m;
+      m.meta = {{"kind", kCacheKind},
+                {"source", io::resolve_path(model_path)},
+                {"source_files", source_record(model_path)},
+                {"tp", tp},
+                {"pp", pp},
+                {"layout",
+                 {{"one_layerspec", config->get_or<bool>("one_layerspec", false)},
+                  {"partition_method",
+                   config->has("partition_method") ? config->json()["partition_method"] : nlohmann::json()},
+                  {"split_dlayer", split_dlayer}}},
+                {"stages", stages}};
+      m.files = entries;
+      io::write_manifest(parallel_dir, m, modes.file);
+    });
+  if (!all_ranks(every_rank_ok && error.empty())) {
     if (wrote_stage) std::filesystem::remove(stage_file, ec);
-    if (wrote_config) std::filesystem::remove(path_join(parallel_dir, "config.json"), ec);
+    if (rank == 0)
+      for (const char* n : {io::kManifestName, "config.json"}) std::filesystem::remove(path_join(parallel_dir, n), ec);
     all_ranks(true);  // every rank has removed its files
     if (rank == 0 && !dir_existed && std::filesystem::is_empty(parallel_dir, ec))
       std::filesystem::remove(parallel_dir, ec);
-    if (!error.empty()) throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error));
+    if (!error.empty())
+      throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error, direct_note));
     throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
   }
   if (rank == 0) std::cout << "cached model in " << parallel_dir << std::endl;
   // The final load is agreed as well: a rank whose file does not fit fails, and so does
   // every other rank, rather than leaving a job with some stages loaded.
-  std::string load_error;
-  try {
-    load_stage_file(*this, stage_file);
-  } catch (const std::exception& e) {
-    load_error = e.what();
-  }
+  const std::string load_error = error_of([&] { load_stage_file(*this, stage_file); });
   if (!all_ranks(load_error.empty())) {
     if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
     throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
