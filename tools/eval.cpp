@@ -4,6 +4,7 @@
 // one of its step directories, checked against its manifest, read at any layout).
 #include <torch/torch.h>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -55,6 +56,9 @@ void check_eval_options(const EvalOptions& o, int world) {
   if (o.batches % D != 0)
     throw UsageError(
         str_cat("--batches (", o.batches, ") must be a positive multiple of the data-parallel size (", D, ")"));
+  const std::vector<InputPath> inputs = {{"model", o.model, true}, {"data", o.data, false}};
+  check_not_input("logits", o.logits, inputs);
+  check_not_input("cache-dir", o.cache_dir, inputs);
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
 }
 
@@ -87,18 +91,19 @@ int evaluate(const EvalOptions& o) {
   const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch;
 
   // The first micro-batch's logits, gathered over the tensor group on the last stage.
+  // The last stage also notes the first micro-batch whose logits are not finite.
   at::Tensor first_logits;
   const bool want_logits = !o.logits.empty();
-  if (want_logits) {
-    model->on_last_stage_outputs = [&](const pipe::Activations& out) {
-      if (first_logits.defined()) return;
-      auto parts = ps::get_tensor_model_parallel_group()->all_gather(out[0].detach().to(at::kFloat).contiguous());
-      first_logits = at::cat(parts, -1).narrow(1, 0, spec.seq_len).contiguous();
-    };
-  }
+  int64_t call = 0, first_bad_call = -1;
+  model->on_last_stage_outputs = [&](const pipe::Activations& out) {
+    if (first_bad_call < 0 && !at::isfinite(out[0].detach()).all().item<bool>()) first_bad_call = call;
+    if (!want_logits || first_logits.defined()) return;
+    auto parts = ps::get_tensor_model_parallel_group()->all_gather(out[0].detach().to(at::kFloat).contiguous());
+    first_logits = at::cat(parts, -1).narrow(1, 0, spec.seq_len).contiguous();
+  };
   pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
   double sum = 0;
-  for (int64_t call = 0; call < N / D; ++call) {
+  for (call = 0; call < N / D; ++call) {
     sum += engine.eval_batch([&](int) {
       auto [ids, targets] = data.batch(o.skip_samples + (call * D + d) * B, B);
       return stage_inputs(spec, ids, targets);
@@ -107,6 +112,19 @@ int evaluate(const EvalOptions& o) {
   // Every batch holds B x S scored positions, so the mean of batch means is the mean over
   // all positions.
   const double loss = sum / static_cast<double>(N / D);
+  // Non-finite logits are an error on every rank, naming the first such micro-batch.
+  at::Tensor bad = at::full({1}, first_bad_call < 0 ? N : first_bad_call * D + d, at::kLong);
+  ps::get_world_group()->all_reduce(bad, core::ReduceOp::MIN);
+  const int64_t bad_batch = bad.item<int64_t>();
+  if (bad_batch < N || !std::isfinite(loss)) {
+    const int64_t at = bad_batch < N ? bad_batch : 0;
+    throw FormatError(str_cat(o.model, ": the model's logits are not finite (NaN or Inf)",
+                              bad_batch < N
+                                  ? str_cat(" in micro-batch ", at, " (samples from ", o.skip_samples + at * B, ")")
+                                  : std::string(),
+                              ", loss ", loss, ": its weights hold NaN or Inf values or overflow; no loss reported",
+                              want_logits ? ", no logits written" : ""));
+  }
   if (want_logits && first_logits.defined() && d == 0 && ps::get_tensor_model_parallel_rank() == 0)
     io::save_npy(o.logits, first_logits);
   ps::barrier();

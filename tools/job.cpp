@@ -10,6 +10,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/tensor_parallel/layers.h"
+#include "vorlen/io/paths.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/checkpoint/model_file.h"
 #include "vorlen/model/llama/config/supported.h"
@@ -201,6 +202,18 @@ void check_output_path(const std::string& flag, const std::string& path, bool di
     throw UsageError(str_cat("--", flag, " ", path, " cannot be created: no directory ", p.parent_path().string()));
   if (::access(ancestor.c_str(), W_OK) != 0)
     throw UsageError(str_cat("--", flag, " ", path, " cannot be created: ", ancestor.string(), " is not writable"));
+}
+
+void check_not_input(const std::string& flag, const std::string& path, const std::vector<InputPath>& inputs) {
+  if (path.empty()) return;
+  const std::string out = io::resolve_path(path);
+  for (const auto& in : inputs) {
+    if (in.path.empty()) continue;
+    const std::string src = io::resolve_path(in.path);
+    if (in.directory ? io::path_within(out, src) : out == src)
+      throw UsageError(str_cat("--", flag, " ", path, out == src ? " is" : " lies in", " the input --", in.flag, " ",
+                               in.path, ": an output never overwrites an input; choose another path"));
+  }
 }
 
 void check_save_dir(const std::string& path, int tp, int pp) {

@@ -50,6 +50,19 @@ model::llama::LlamaConfig load_model_config(const std::string& model_dir);
 /// nearest existing ancestor to be a writable directory. Throws UsageError naming both.
 void check_output_path(const std::string& flag, const std::string& path, bool directory);
 
+/// An input of the command an output must not overwrite: a directory (nothing may be written
+/// at it or inside it) or a file (nothing may be written at it).
+struct InputPath {
+  std::string flag;  // "model", "data", ...
+  std::string path;
+  bool directory;
+};
+
+/// Checks, before any work, that the output `path` given as --flag does not resolve (through
+/// symbolic links) to an input file, nor to or inside an input directory. Inputs given as ""
+/// are skipped. Throws UsageError naming both flags.
+void check_not_input(const std::string& flag, const std::string& path, const std::vector<InputPath>& inputs);
+
 /// --save DIR: writable (as above) and not already holding per-rank files of a different
 /// tp x pp, which would leave a set no merge can join.
 void check_save_dir(const std::string& path, int tp, int pp);

@@ -7,6 +7,7 @@
 #include "tools/commands.h"
 #include "tools/flags.h"
 #include "tools/hf_checkpoint.h"
+#include "tools/job.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/io/permissions.h"
 #include "vorlen/model/llama/checkpoint/merge.h"
@@ -35,6 +36,7 @@ int cmd_merge(const Args& args) {
   if (!flags.positional().empty()) throw UsageError("unexpected argument '" + flags.positional()[0] + "'");
   const std::string given = flags.str("in"), out_dir = flags.str("out");
   // A run directory means its latest complete step; a directory with a manifest must match it.
+  check_not_input("out", out_dir, {{"in", given, true}});
   const std::string in_dir = train::resolve_step_dir(given);
   train::verify_directory(in_dir);
   const int64_t max_shard =

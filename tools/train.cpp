@@ -121,7 +121,13 @@ nlohmann::json job_settings(const JobSpec& s) {
 void check(const TrainCommand& c, int world) {
   const auto base = load_model_config(c.train.model);
   validate_job(c.job, base, world);
-  // Outputs are checked before the run rather than failing after it.
+  // Outputs are checked before the run rather than failing after it, and never overwrite
+  // an input.
+  const std::vector<InputPath> inputs = {
+      {"model", c.train.model, true}, {"data", c.train.data, false}, {"eval-data", c.train.eval_data, false}};
+  check_not_input("save", c.train.save, inputs);
+  check_not_input("json-log", c.train.json_log, inputs);
+  check_not_input("cache-dir", c.train.cache_dir, inputs);
   if (!c.train.save.empty()) check_save_dir(c.train.save, c.job.tp, c.job.pp);
   if (!c.train.json_log.empty()) check_output_path("json-log", c.train.json_log, false);
   const TrainOptions& o = c.train;

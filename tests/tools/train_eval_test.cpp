@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -662,6 +663,140 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
     std::error_code ec;
     fs::remove(path("logits.npy"), ec);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+
+// Every file below `dir` (recursively) with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> fingerprint(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+  if (fs::is_regular_file(dir)) {
+    out[dir.string()] = {fs::file_size(dir), fs::last_write_time(dir)};
+    return out;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out[e.path().string()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
+  return out;
+}
+
+// Outputs that resolve (through symbolic links, "..") to an input or inside the model
+// directory are refused before any work: a clear message, exit status 2, inputs untouched.
+TEST_F(TrainEval, InputsAreNeverOutputs) {
+  fs::copy(model(), path("m"), fs::copy_options::recursive);
+  fs::copy(corpus(), path("d.txt"));
+  fs::create_directory_symlink(path("m"), path("mlink"));
+  fs::create_symlink(path("d.txt"), path("dlink.npy"));
+  fs::create_symlink(path("m/model.safetensors"), path("wlink.npy"));
+  struct Case {
+    const char* name;
+    Args args;
+    const char* expected;  // {dir} is the test's directory
+  };
+  const Args train = {"train", "--model", "{dir}/m", "--data", "{dir}/d.txt", "--seq-len", "32", "--steps", "1"};
+  const Args eval = {"eval", "--model", "{dir}/m", "--data", "{dir}/d.txt", "--seq-len", "32"};
+  const std::vector<Case> cases = {
+      {"train --save the model", cat(train, {"--save", "{dir}/m"}), "--save {dir}/m is the input --model {dir}/m"},
+      {"train --save the model through a link", cat(train, {"--save", "{dir}/mlink"}),
+       "--save {dir}/mlink is the input --model {dir}/m"},
+      {"train --save inside the model", cat(train, {"--save", "{dir}/m/../m/runs"}),
+       "--save {dir}/m/../m/runs lies in the input --model {dir}/m"},
+      {"train --json-log a model file", cat(train, {"--json-log", "{dir}/m/config.json"}),
+       "--json-log {dir}/m/config.json lies in the input --model"},
+      {"train --json-log the data", cat(train, {"--json-log", "{dir}/d.txt"}),
+       "--json-log {dir}/d.txt is the input --data {dir}/d.txt"},
+      {"train --json-log a link to the data", cat(train, {"--json-log", "{dir}/dlink.npy"}),
+       "--json-log {dir}/dlink.npy is the input --data"},
+      {"train --json-log the eval data", cat(train, {"--eval-data", "{dir}/d.txt", "--json-log", "{dir}/d.txt"}),
+       "--json-log {dir}/d.txt is the input --data"},
+      {"train --cache-dir inside the model", cat(train, {"--cache-dir", "{dir}/m/cache"}),
+       "--cache-dir {dir}/m/cache lies in the input --model"},
+      {"eval --logits the weights", cat(eval, {"--logits", "{dir}/m/model.safetensors"}),
+       "--logits {dir}/m/model.safetensors lies in the input --model {dir}/m"},
+      {"eval --logits a link to the weights", cat(eval, {"--logits", "{dir}/wlink.npy"}),
+       "--logits {dir}/wlink.npy lies in the input --model"},
+      {"eval --logits the data", cat(eval, {"--logits", "{dir}/d.txt"}), "--logits {dir}/d.txt is the input --data"},
+      {"eval --logits a link to the data", cat(eval, {"--logits", "{dir}/dlink.npy"}),
+       "--logits {dir}/dlink.npy is the input --data"},
+      {"eval --cache-dir the model", cat(eval, {"--cache-dir", "{dir}/m"}), "--cache-dir {dir}/m is the input --model"},
+      {"merge --out inside --in",
+       {"merge", "--in", "{dir}/m", "--out", "{dir}/m/merged"},
+       "--out {dir}/m/merged lies in the input --in {dir}/m"},
+  };
+  auto subst = [&](std::string s) {
+    const std::string key = "{dir}";
+    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), dir_.string());
+    return s;
+  };
+  const auto model_before = fingerprint(path("m")), data_before = fingerprint(path("d.txt"));
+  const auto dir_before = entries(dir_);
+  for (const auto& c : cases) {
+    Args args;
+    for (const auto& a : c.args) args.push_back(subst(a));
+    std::string out;
+    EXPECT_EQ(vorlen(args, &out, 120), 2) << c.name << ":\n" << out;
+    EXPECT_NE(out.find(subst(c.expected)), std::string::npos) << c.name << ": no '" << subst(c.expected) << "' in\n"
+                                                              << out;
+    EXPECT_EQ(fingerprint(path("m")), model_before) << c.name;
+    EXPECT_EQ(fingerprint(path("d.txt")), data_before) << c.name;
+    EXPECT_EQ(entries(dir_), dir_before) << c.name << ": something was written beside the inputs";
+  }
+}
+
+// A model whose weights hold a NaN: eval fails naming the non-finite logits, with no loss
+// line and no --logits file.
+TEST_F(TrainEval, EvalReportsNonFiniteLogits) {
+  fs::copy(model(), path("nan"), fs::copy_options::recursive);
+  {
+    vorlen::io::TensorDict t = vorlen::io::load_file(path("nan/model.safetensors"));
+    t["model.norm.weight"][0] = std::nan("");
+    vorlen::io::save_file(t, path("nan/model.safetensors"));
+  }
+  for (const Args& parallel : {Args{}, Args{"--nproc", "2", "--pp", "2"}}) {
+    std::string out;
+    const int status = vorlen(
+        cat(cat({"eval", "--model", path("nan"), "--data", corpus(), "--batches", "2", "--logits", path("logits.npy")},
+                kShape),
+            parallel),
+        &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("the model's logits are not finite (NaN or Inf) in micro-batch 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nloss "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(path("logits.npy")));
+  }
+}
+
+// train -> merge -> eval, then the run redone at another learning rate into the same
+// directories: eval reports the new checkpoint's loss (the cache beside it is rebuilt, saying
+// why), the same as a fresh cache gives.
+TEST_F(TrainEval, RedoneRunIsNotServedFromAStaleCache) {
+  const std::string saved = path("S"), merged = path("M");
+  auto run = [&](const char* lr) {
+    std::error_code ec;
+    fs::remove_all(saved, ec);
+    fs::remove_all(merged, ec);
+    std::string out;
+    EXPECT_EQ(vorlen(cat({"train", "--model", model(), "--data", corpus(), "--steps", "2", "--lr", lr, "--save", saved},
+                         kShape),
+                     &out),
+              0)
+        << out;
+    EXPECT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;
+    EXPECT_EQ(vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "2"}, kShape), &out), 0) << out;
+    return out;
+  };
+  std::string out = run("3e-3");
+  const double first = eval_loss(out);
+  EXPECT_NE(out.find("cached model in " + merged + "-parallel"), std::string::npos) << out;
+  out = run("3e-2");
+  const double second = eval_loss(out);
+  EXPECT_NE(out.find("cache " + merged + "-parallel is stale ("), std::string::npos) << out;
+  EXPECT_GT(std::abs(second - first), 1e-3) << "the second run's loss is the first's";
+  ASSERT_EQ(vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "2", "--cache-dir", path("fresh")},
+                       kShape),
+                   &out),
+            0)
+      << out;
+  EXPECT_DOUBLE_EQ(eval_loss(out), second);
 }
 
 }  // namespace
