@@ -44,7 +44,7 @@ void check_output_dir(const std::string& dir) {
 }
 
 void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
-                         int64_t max_shard_size) {
+                         int64_t max_shard_size, const io::DerivedModes* modes) {
   if (max_shard_size <= 0) throw ValueError(str_cat("max shard size must be positive, got ", max_shard_size));
   check_output_dir(dir);
 
@@ -65,7 +65,13 @@ void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig
   }
   if (shards.empty()) shards.emplace_back();
 
-  io::make_dirs(dir);
+  if (modes) {
+    const std::string parent = fs::path(dir + "/.").lexically_normal().parent_path().parent_path().string();
+    if (!parent.empty()) io::make_dirs(parent);
+    io::make_dir_with_mode(dir, modes->dir);  // an existing (empty) directory stays as it is
+  } else {
+    io::make_dirs(dir);
+  }
   const fs::path staging = fs::path(dir) / str_cat(".vorlen-staging-", ::getpid());
   std::vector<std::string> names;  // final file names, in the order they are moved in
   std::vector<fs::path> moved;
@@ -89,6 +95,8 @@ void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig
     }
     config.to_json_file((staging / "config.json").string());
     names.push_back("config.json");
+    if (modes)
+      for (const auto& name : names) io::set_mode((staging / name).string(), modes->file);
     // config.json last: a directory with a config holds the complete checkpoint.
     for (const auto& name : names) {
       fs::rename(staging / name, fs::path(dir) / name);

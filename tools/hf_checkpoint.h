@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vorlen/io/permissions.h"
 #include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/llama_config.h"
 
@@ -22,8 +23,10 @@ void check_output_dir(const std::string& dir);
 /// empty. Shards are filled in key order: a tensor starts a new shard when adding it would
 /// take the current one above `max_shard_size` bytes of tensor data (a single tensor above
 /// the limit gets a shard of its own). Everything is written under a staging directory and
-/// moved into place at the end, so a failure leaves no checkpoint files in `dir`.
+/// moved into place at the end, so a failure leaves no checkpoint files in `dir`. With
+/// `modes` (a checkpoint derived from another), a `dir` this call creates gets modes->dir and
+/// every file modes->file.
 void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
-                         int64_t max_shard_size = kDefaultMaxShardSize);
+                         int64_t max_shard_size = kDefaultMaxShardSize, const io::DerivedModes* modes = nullptr);
 
 }  // namespace vorlen::tools

@@ -45,8 +45,10 @@ int cmd_merge(const Args& args) {
   check_output_dir(out_dir);
   const model::llama::MergedCheckpoint merged = model::llama::merge_rank_files(in_dir, config);
   config.stamp_written(out_dir, merged.tensors);
-  write_hf_checkpoint(out_dir, config, merged.tensors, max_shard);
-  train::copy_model_side_files(in_dir, out_dir, io::derived_modes(in_dir).file);
+  // The merged model is as private as the checkpoint it comes from.
+  const io::DerivedModes modes = io::derived_modes(in_dir);
+  write_hf_checkpoint(out_dir, config, merged.tensors, max_shard, &modes);
+  train::copy_model_side_files(in_dir, out_dir, modes.file);
   std::cout << "merged " << merged.tp * merged.pp << " files (tensor-parallel " << merged.tp << ", pipeline "
             << merged.pp << ") of " << in_dir << " into " << out_dir << ": " << merged.tensors.size() << " tensors\n";
   return 0;

@@ -799,4 +799,32 @@ TEST_F(TrainEval, RedoneRunIsNotServedFromAStaleCache) {
   EXPECT_DOUBLE_EQ(eval_loss(out), second);
 }
 
+// A private model (0700 directory, 0600 files) gives private derived files: its conversion
+// cache, the training checkpoints, the merged model and that model's cache.
+TEST_F(TrainEval, DerivedFilesAreAsPrivateAsTheModel) {
+  const fs::path p = path("private");
+  fs::copy(model(), p, fs::copy_options::recursive);
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& e : fs::directory_iterator(p))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  std::string out;
+  ASSERT_EQ(
+      vorlen(cat({"train", "--model", p.string(), "--data", corpus(), "--steps", "1", "--save", path("S")}, kShape),
+             &out),
+      0)
+      << out;
+  ASSERT_EQ(vorlen({"merge", "--in", path("S"), "--out", path("M")}, &out), 0) << out;
+  ASSERT_EQ(vorlen(cat({"eval", "--model", path("M"), "--data", corpus()}, kShape), &out), 0) << out;
+  const auto wide = fs::perms::group_all | fs::perms::others_all;
+  for (const std::string& top : {p.string() + "-parallel", path("S"), path("M"), path("M") + "-parallel"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    EXPECT_EQ(fs::status(top).permissions() & fs::perms::mask, fs::perms::owner_all) << top;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      const auto mode = fs::symlink_status(e.path()).permissions() & fs::perms::mask;
+      EXPECT_EQ(mode & wide, fs::perms::none) << e.path();
+      if (e.is_regular_file()) EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+    }
+  }
+}
+
 }  // namespace

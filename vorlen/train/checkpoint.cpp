@@ -454,7 +454,10 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
   ++saves_;
   std::string setup_error;
   try {
-    io::make_dirs(run_dir_);
+    // A run directory this save creates is as private as the model (an existing one stays).
+    const std::string parent = fs::path(run_dir_ + "/.").lexically_normal().parent_path().parent_path().string();
+    if (!parent.empty()) io::make_dirs(parent);
+    io::make_dir_with_mode(run_dir_, modes_.dir);
     if (rank == 0) {
       // What an interrupted save left behind: only names of the temporary pattern.
       std::error_code ec;

@@ -293,7 +293,7 @@ std::string cache_staleness(const std::string& dir, const std::string& file, con
 // Creates the cache directory (its missing parents as well) with the source's permissions, or
 // narrows an existing one to them.
 void prepare_cache_dir(const std::string& dir, const io::DerivedModes& modes) {
-  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  const std::string parent = std::filesystem::path(dir + "/.").lexically_normal().parent_path().parent_path().string();
   if (!parent.empty()) io::make_dirs(parent);
   io::make_dir_with_mode(dir, modes.dir);
   struct stat st {};
