@@ -1,16 +1,19 @@
 // Manifests: the XXH64 checksum against published values and its streaming form against the
 // one-shot form; a directory checked against its manifest, each kind of mismatch named; and
-// the modes of derived files.
+// the modes of derived files; where output paths really point.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/io/io_test_util.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/io/manifest.h"
+#include "vorlen/io/paths.h"
 #include "vorlen/io/permissions.h"
 
 namespace vorlen::io {
@@ -97,6 +100,40 @@ TEST(Permissions, DerivedModesAreNeverWiderThanTheSource) {
   EXPECT_EQ(derived_modes(src).dir, 0750u & ~mask);
   EXPECT_EQ(derived_modes(src).file, 0640u & ~mask);
   EXPECT_EQ(derived_modes(dir.file("absent")).file, 0600u);
+}
+
+// Where outputs really point: links followed, "." and ".." resolved, paths that do not
+// exist yet placed under their existing parent's real path.
+TEST(Paths, ResolveFollowsLinksAndWithinComparesWholeComponents) {
+  test::TempDir dir;
+  const std::string root = resolve_path(dir.path());
+  ASSERT_EQ(::mkdir(dir.file("m").c_str(), 0755), 0);
+  write(dir.file("m/w.safetensors"), "x");
+  ASSERT_EQ(::symlink(dir.file("m").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("m/w.safetensors").c_str(), dir.file("wlink").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string resolved;  // below root
+    bool within_m;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("m"), "/m", true},
+      {dir.file("m/"), "/m", true},
+      {dir.file("m/w.safetensors"), "/m/w.safetensors", true},
+      {dir.file("link"), "/m", true},
+      {dir.file("link/new/deeper.npy"), "/m/new/deeper.npy", true},
+      {dir.file("wlink"), "/m/w.safetensors", true},
+      {dir.file("m/../m/./x"), "/m/x", true},
+      {dir.file("other/../m2"), "/m2", false},  // a sibling sharing the prefix is not inside
+      {dir.file("m-parallel"), "/m-parallel", false},
+      {dir.file("absent/a/../b"), "/absent/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_path(c.path), root + c.resolved) << c.path;
+    EXPECT_EQ(path_within(c.path, dir.file("m")), c.within_m) << c.path;
+    EXPECT_EQ(path_within(c.path, dir.file("link")), c.within_m) << c.path << " (root through a link)";
+  }
+  EXPECT_FALSE(path_within(dir.file("m"), dir.file("m/w.safetensors")));
 }
 
 }  // namespace
