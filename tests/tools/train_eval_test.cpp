@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -824,6 +825,50 @@ TEST_F(TrainEval, DerivedFilesAreAsPrivateAsTheModel) {
       EXPECT_EQ(mode & wide, fs::perms::none) << e.path();
       if (e.is_regular_file()) EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << e.path();
     }
+  }
+}
+
+// A training checkpoint whose files do not match its manifest is refused by merge and by
+// eval, naming the file; merge writes nothing.
+TEST_F(TrainEval, MergeAndEvalRefuseACheckpointThatDoesNotMatchItsManifest) {
+  std::string out;
+  ASSERT_EQ(
+      vorlen(cat({"train", "--model", model(), "--data", corpus(), "--steps", "1", "--save", path("good")}, kShape),
+             &out),
+      0)
+      << out;
+  const std::string weights = "tensor-01-of-01-pipeline-01-of-01.safetensors";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& step)> damage;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a byte changed",
+       [&](const fs::path& c) {
+         std::fstream f(c / weights, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-3, std::ios::end);
+         f.put('\x7f');
+       },
+       weights + " has checksum"},
+      {"truncated", [&](const fs::path& c) { fs::resize_file(c / weights, fs::file_size(c / weights) - 8); },
+       weights + " has "},
+      {"removed", [&](const fs::path& c) { fs::remove(c / weights); }, weights + " is "},
+      {"config.json replaced", [&](const fs::path& c) { write_text(c / "config.json", "{}"); }, "config.json has "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(path("try"), ec);
+    fs::remove_all(path("M"), ec);
+    fs::copy(path("good"), path("try"), fs::copy_options::recursive);
+    c.damage(fs::path(path("try")) / "step-00000001");
+    EXPECT_EQ(vorlen({"merge", "--in", path("try"), "--out", path("M")}, &out), 1) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << "merge: no '" << c.expected << "' in:\n" << out;
+    EXPECT_FALSE(fs::exists(path("M")));
+    EXPECT_EQ(vorlen(cat({"eval", "--model", path("try"), "--data", corpus()}, kShape), &out), 1) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << "eval: no '" << c.expected << "' in:\n" << out;
+    EXPECT_EQ(out.find("\nloss "), std::string::npos) << out;
   }
 }
 
