@@ -125,6 +125,10 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {},
        {{"--seq", "512,1024,2048"}, {"--iters", "7"}, {"--warmup", "2"}}},
       {{"selftest-ranks", "--help"}, {"--nproc", "--fail-rank", "--hold-s"}, {}, {{"--hold-s", "0"}}},
+      {{"tokenize", "--help"},
+       {"--tokenizer", "--out", "--append-eos", "--field", "--threads", "--no-progress"},
+       {"--append-eos", "--no-progress"},
+       {{"--field", "text"}, {"--threads", "0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

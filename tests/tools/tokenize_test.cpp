@@ -1,0 +1,322 @@
+// vorlen tokenize run as a command on small tokenizer.json fixtures: its .npy equals the
+// library's encoding of each document alone, in input order, at any thread count; the dtype
+// follows the vocabulary; bad input is an error naming the file and line and leaves no file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/multirank.h"
+#include "tests/text/fixtures.h"
+#include "vorlen/text/tokenizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vorlen::text::TokenId;
+using vorlen::text::Tokenizer;
+namespace tt = vorlen::text::testing;
+
+std::string tokenize_bin() {
+  const char* bin = std::getenv("VORLEN_BIN");
+  return bin && *bin ? bin : VORLEN_CLI_PATH;
+}
+
+int run_vorlen(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {tokenize_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vorlen::testing::run_command(argv, out, 300);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A .npy read by hand: its descr and its 1-D values.
+struct Npy {
+  std::string descr;
+  std::vector<int64_t> values;
+};
+
+Npy read_npy(const fs::path& p) {
+  const std::string b = slurp(p);
+  EXPECT_GE(b.size(), 10u);
+  EXPECT_EQ(b.substr(0, 6), "\x93NUMPY");
+  const size_t header_len = size_t(uint8_t(b[8])) | size_t(uint8_t(b[9])) << 8;
+  const std::string header = b.substr(10, header_len);
+  EXPECT_EQ((10 + header_len) % 64, 0u) << "the data starts aligned";
+  Npy out;
+  const size_t d = header.find("'descr': '") + 10;
+  out.descr = header.substr(d, header.find('\'', d) - d);
+  const size_t s = header.find("'shape': (") + 10;
+  const int64_t n = std::stoll(header.substr(s));
+  const size_t width = out.descr == "|u1" ? 1 : out.descr == "<u2" ? 2 : 4;
+  EXPECT_EQ(b.size(), 10 + header_len + size_t(n) * width) << p;
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + 10 + header_len + size_t(i) * width, width);  // little-endian host
+    out.values.push_back(v);
+  }
+  return out;
+}
+
+// A character-level BPE over printable ASCII with <unk> <s> </s> at 0..2, a few merges, a
+// <s> template, eos "</s>", and a special token at vocab_size - 1 that sets the vocabulary.
+json char_tokenizer(int vocab_size) {
+  json vocab = {{"<unk>", 0}, {"<s>", 1}, {"</s>", 2}};
+  for (char c = ' '; c <= '~'; ++c) vocab[std::string(1, c)] = int(vocab.size());
+  const std::vector<std::pair<std::string, std::string>> merges = {{"t", "h"}, {"th", "e"}, {"a", "n"}};
+  for (const auto& [l, r] : merges) vocab[l + r] = int(vocab.size());
+  json m = json::array();
+  for (const auto& [l, r] : merges) m.push_back(l + " " + r);
+  return {{"version", "1.0"},
+          {"truncation", nullptr},
+          {"padding", nullptr},
+          {"added_tokens", json::array({tt::added_token(0, "<unk>"), tt::added_token(1, "<s>"),
+                                        tt::added_token(2, "</s>"), tt::added_token(vocab_size - 1, "<top>")})},
+          {"normalizer", nullptr},
+          {"pre_tokenizer", nullptr},
+          {"post_processor", tt::template_processing("<s>", 1)},
+          {"decoder", nullptr},
+          {"model",
+           {{"type", "BPE"},
+            {"dropout", nullptr},
+            {"unk_token", "<unk>"},
+            {"continuing_subword_prefix", nullptr},
+            {"end_of_word_suffix", nullptr},
+            {"fuse_unk", false},
+            {"byte_fallback", false},
+            {"vocab", vocab},
+            {"merges", m}}}};
+}
+
+// Mixed documents: scripts, digits, whitespace runs, an added token inside a word.
+const std::vector<std::string> kDocs = {
+    "The theory of 12345 cats.\n\n  Then   they ran.",
+    "Grüße aus Köln — Привет, мир! 東京 2024",
+    "tab\there<|eot_id|>inside a word",
+    "",
+    "last one, no newline",
+};
+
+std::string line_of(const std::string& text, const std::string& field = "text") {
+  return json{{field, text}, {"id", 7}}.dump() + "\n";
+}
+
+// The Llama 3 layout (byte-level BPE, the split regex, a <|begin_of_text|> template) with
+// eos <|end_of_text|> from tokenizer_config.json, in a model directory of its own.
+std::string llama3_dir(const tt::TempDir& dir) {
+  const std::string g = "\u0120";  // the byte-level character of a space
+  const json tok = tt::llama3_tokenizer(
+      {{"t", "h"}, {"th", "e"}, {g, "the"}, {"i", "n"}, {g, "in"}, {"a", "n"}, {g, "an"}, {"1", "2"}});
+  fs::create_directories(dir.path / "llama3");
+  dir.write("llama3/tokenizer.json", tok.dump());
+  dir.write("llama3/tokenizer_config.json",
+            json{{"bos_token", "<|begin_of_text|>"}, {"eos_token", "<|end_of_text|>"}}.dump());
+  return (dir.path / "llama3").string();
+}
+
+std::vector<int64_t> encode_all(const Tokenizer& tok, const std::vector<std::string>& docs, bool eos) {
+  std::vector<int64_t> out;
+  for (const auto& d : docs) {
+    for (TokenId id : tok.encode(d)) out.push_back(id);
+    if (eos) out.push_back(*tok.eos_id());
+  }
+  return out;
+}
+
+// Every file in `dir` (what a failed run must not add to).
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class Tokenize : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (dir_.path / name).string(); }
+  std::string write(const std::string& name, const std::string& content) const { return dir_.write(name, content); }
+  tt::TempDir dir_;
+};
+
+// Text files are one document each, JSONL files one per line (blank lines skipped), in the
+// order given; each encodes as the library encodes it alone (bos included), and
+// --append-eos puts the eos after each.
+TEST_F(Tokenize, EqualsTheLibraryPerDocumentInInputOrder) {
+  const std::string tok_dir = llama3_dir(dir_);
+  const Tokenizer tok = Tokenizer::load(tok_dir);
+  ASSERT_TRUE(tok.eos_id());
+  const std::string a = write("a.txt", kDocs[0]), b = write("b.txt", kDocs[1]);
+  const std::string j = write("c.jsonl", line_of(kDocs[2]) + "\n" + line_of(kDocs[3]) + "  \r\n" +
+                                             json{{"text", kDocs[4]}}.dump());  // no final newline
+  const std::vector<std::string> docs = kDocs;
+  for (const bool eos : {false, true}) {
+    SCOPED_TRACE(eos ? "--append-eos" : "no eos");
+    std::string out;
+    std::vector<std::string> args = {"tokenize", "--tokenizer", tok_dir, "--out", path("out.npy"), a, b, j};
+    if (eos) args.push_back("--append-eos");
+    ASSERT_EQ(run_vorlen(args, &out), 0) << out;
+    EXPECT_NE(out.find("tokenized 5 documents"), std::string::npos) << out;
+    const Npy npy = read_npy(path("out.npy"));
+    EXPECT_EQ(npy.descr, "<u2");  // 256 bytes + 8 merges + 3 added tokens
+    EXPECT_EQ(npy.values, encode_all(tok, docs, eos));
+  }
+  // Given as the tokenizer.json file alone, no tokenizer_config.json: the same ids without eos.
+  std::string out;
+  ASSERT_EQ(
+      run_vorlen({"tokenize", "--tokenizer", tok_dir + "/tokenizer.json", "--out", path("file.npy"), a, b, j}, &out), 0)
+      << out;
+  EXPECT_EQ(read_npy(path("file.npy")).values, encode_all(Tokenizer::load(tok_dir + "/tokenizer.json"), docs, false));
+}
+
+// --field picks the text out of each JSON line; other fields are ignored.
+TEST_F(Tokenize, JsonlField) {
+  const std::string tok_dir = llama3_dir(dir_);
+  const Tokenizer tok = Tokenizer::load(tok_dir);
+  std::string lines;
+  for (const auto& d : kDocs) lines += json{{"text", "not this"}, {"body", d}}.dump() + "\n";
+  const std::string j = write("d.jsonl", lines);
+  std::string out;
+  ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok_dir, "--field", "body", "--out", path("f.npy"), j}, &out), 0)
+      << out;
+  EXPECT_EQ(read_npy(path("f.npy")).values, encode_all(tok, kDocs, false));
+}
+
+// The smallest unsigned dtype that holds every id of the vocabulary.
+TEST_F(Tokenize, DtypeFollowsTheVocabulary) {
+  struct Case {
+    int vocab;
+    std::string descr;
+  };
+  const std::string text = write("t.txt", "then the ant ran away <top>");
+  for (const Case& c : {Case{200, "|u1"}, Case{256, "|u1"}, Case{257, "<u2"}, Case{60000, "<u2"}, Case{65536, "<u2"},
+                        Case{70000, "<u4"}}) {
+    SCOPED_TRACE(c.vocab);
+    const std::string tok_file = write("tok.json", char_tokenizer(c.vocab).dump());
+    const Tokenizer tok = Tokenizer::load(tok_file);
+    ASSERT_EQ(tok.vocab_size(), c.vocab);
+    std::string out;
+    ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok_file, "--out", path("v.npy"), text}, &out), 0) << out;
+    const Npy npy = read_npy(path("v.npy"));
+    EXPECT_EQ(npy.descr, c.descr);
+    EXPECT_EQ(npy.values, encode_all(tok, {slurp(text)}, false));
+    EXPECT_EQ(npy.values.back(), c.vocab - 1);  // the top id survives the narrowing
+  }
+}
+
+// A corpus of many batches: the same bytes at 1 and 4 threads, equal to the library's
+// encoding line by line.
+TEST_F(Tokenize, SameResultAtAnyThreadCount) {
+  const std::string tok_dir = llama3_dir(dir_);
+  const Tokenizer tok = Tokenizer::load(tok_dir);
+  const std::vector<std::string> words = {"the ", "in ", "an ", "Köln ", "мир ", "12 ", "345 ", "  ", "theory\n"};
+  std::vector<std::string> docs;
+  std::string lines;
+  uint64_t x = 99;
+  while (lines.size() < (size_t(5) << 19)) {  // 2.5 MB: several batches of about 1 MB
+    std::string doc;
+    const size_t n = 5 + (x >> 40) % 60;
+    for (size_t i = 0; i < n; ++i) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      doc += words[(x >> 33) % words.size()];
+    }
+    docs.push_back(doc);
+    lines += line_of(doc);
+  }
+  const std::string j = write("big.jsonl", lines), small = write("small.txt", kDocs[1]);
+  docs.push_back(kDocs[1]);
+  std::string out;
+  ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok_dir, "--threads", "1", "--append-eos", "--out", path("t1.npy"),
+                        j, small},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok_dir, "--threads", "4", "--append-eos", "--out", path("t4.npy"),
+                        j, small},
+                       &out),
+            0)
+      << out;
+  EXPECT_TRUE(slurp(path("t1.npy")) == slurp(path("t4.npy")));
+  EXPECT_EQ(read_npy(path("t4.npy")).values, encode_all(tok, docs, true));
+}
+
+// Bad input: an error naming the file, the line or byte offset; nothing written under the
+// output name (an existing file there keeps its content) and no temporary left beside it.
+TEST_F(Tokenize, BadInputIsAClearErrorAndLeavesNoFile) {
+  const std::string tok_dir = llama3_dir(dir_);
+  const std::string ok = write("ok.txt", "fine text");
+  struct Case {
+    std::string name, content;  // an input file written for the case ("" name: none)
+    std::vector<std::string> extra;
+    std::vector<std::string> expect;  // pieces of the message
+  };
+  const std::vector<Case> cases = {
+      {"nofield.jsonl", line_of("a") + line_of("b", "body"), {}, {"nofield.jsonl:2", "no field \"text\""}},
+      {"nostring.jsonl", line_of("a") + "{\"text\": 5}\n", {}, {"nostring.jsonl:2", "not a string"}},
+      {"badjson.jsonl", line_of("a") + line_of("b") + "{\"text\": \"c\n", {}, {"badjson.jsonl:3", "not a JSON"}},
+      {"array.jsonl", "[1, 2]\n", {}, {"array.jsonl:1", "expected a JSON object"}},
+      {"bad.txt",
+       "abc\xff"
+       "def",
+       {},
+       {"bad.txt", "invalid UTF-8 at byte offset 3"}},
+      {"badline.jsonl", line_of("a") + "{\"text\": \"x\xc3(\"}\n", {}, {"badline.jsonl:2", "byte offset 31"}},
+      {"", "", {path("missing.txt")}, {"missing.txt"}},
+      {"", "", {"--field", "body", ok}, {}},  // control: a text file has no fields, this succeeds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.empty() ? c.extra.back() : c.name);
+    for (const bool existing : {false, true}) {
+      const std::string out_path = path("out.npy");
+      fs::remove(out_path);
+      if (existing) write("out.npy", "previous");
+      const auto before = listing(dir_.path);
+      std::vector<std::string> args = {"tokenize", "--tokenizer", tok_dir, "--out", out_path, ok};
+      if (!c.name.empty()) args.push_back(write(c.name, c.content));
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      std::string out;
+      const int status = run_vorlen(args, &out);
+      if (c.expect.empty()) {
+        EXPECT_EQ(status, 0) << out;
+        continue;
+      }
+      EXPECT_EQ(status, 1) << out;
+      for (const auto& piece : c.expect) EXPECT_NE(out.find(piece), std::string::npos) << piece << " in: " << out;
+      auto after = listing(dir_.path);
+      if (!c.name.empty() && !before.count(c.name)) after.erase(c.name);
+      EXPECT_EQ(after, before);
+      if (existing) EXPECT_EQ(slurp(out_path), "previous");
+    }
+  }
+}
+
+// Usage errors: no input files, an unknown flag, --append-eos with a tokenizer without eos.
+TEST_F(Tokenize, UsageErrors) {
+  const std::string tok_file = write("tok.json", char_tokenizer(200).dump());
+  const std::string text = write("t.txt", "the");
+  std::string out;
+  EXPECT_EQ(run_vorlen({"tokenize", "--tokenizer", tok_file, "--out", path("o.npy")}, &out), 2) << out;
+  EXPECT_NE(out.find("missing FILES"), std::string::npos) << out;
+  EXPECT_EQ(run_vorlen({"tokenize", "--tokenizer", tok_file, "--out", path("o.npy"), "--bogus", text}, &out), 2) << out;
+  EXPECT_NE(out.find("--bogus"), std::string::npos) << out;
+  // The template's $A has bos only; without tokenizer_config.json there is no eos.
+  const json no_eos = tt::llama3_tokenizer({});
+  const std::string no_eos_file = write("noeos.json", no_eos.dump());
+  EXPECT_EQ(run_vorlen({"tokenize", "--tokenizer", no_eos_file, "--append-eos", "--out", path("o.npy"), text}, &out), 1)
+      << out;
+  EXPECT_NE(out.find("no eos token"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(path("o.npy")));
+}
+
+}  // namespace
