@@ -487,7 +487,7 @@ std::string TokenCache::path() const {
                                                               options.field, '\0', options.append_eos ? 1 : 0)) &
                                                 0xffffffffffffull));
   const std::string name = str_cat(data_abs.filename().string(), ".", tok_abs.filename().string(), ".", hash, ".npy");
-  return (fs::path(cache_dir) / "tokens" / name).string();
+  return (fs::path(dir) / name).string();
 }
 
 bool TokenCache::valid() const {
@@ -536,6 +536,22 @@ void TokenCache::wait(int timeout_s) const {
       throw ValueError(str_cat("waited ", timeout_s, " s for rank 0 to tokenize ", data, " into ", path(),
                                " (is the cache directory shared by every rank?)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string TokenCache::default_dir(const std::string& data, const std::string& cache_dir) {
+  if (!cache_dir.empty()) return (fs::path(cache_dir) / "tokens").string();
+  std::error_code ec;
+  return (fs::absolute(data, ec).lexically_normal().parent_path() / ".vorlen-tokens").string();
+}
+
+bool has_npy_magic(const std::string& path) {
+  try {
+    io::ReadFile f(path, path);
+    char magic[6] = {};
+    return f.read_some(magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "\x93NUMPY", 6) == 0;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

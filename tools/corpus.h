@@ -1,5 +1,5 @@
 // Text corpora turned into token files: the engine behind `vorlen tokenize` and the
-// tokenized-data cache that `train --tokenizer` and `eval --tokenizer` read through.
+// tokenized-data cache that `train --tokenizer` reads through.
 //
 // A corpus is a list of files. A file named *.jsonl holds one document per line (the string
 // field `field` of the JSON object on that line; blank lines are skipped); any other file is
@@ -60,16 +60,20 @@ CorpusStats tokenize_corpus(const text::Tokenizer& tokenizer, const std::vector<
 std::string describe(const CorpusStats& stats);
 
 /// Token data for a text or JSONL file tokenized with a tokenizer (directory or file),
-/// kept in `cache_dir`/tokens/ under a name made from both and reused while its record
-/// (paths, sizes and modification times of the data and the tokenizer files, and the
-/// options) matches.
+/// kept in `dir` under a name made from both, with a record beside it (<name>.npy.json), and
+/// reused while the record (paths, sizes and modification times of the data and the
+/// tokenizer files, and the options) matches.
 struct TokenCache {
   std::string data;       // the text file
   std::string tokenizer;  // directory or file
-  std::string cache_dir;  // the tokens/ subdirectory is made here
+  std::string dir;        // where the token file and its record go (made when missing)
   CorpusOptions options;
 
-  /// cache_dir/tokens/<data name>.<tokenizer name>.<hash>.npy
+  /// The cache directory of `data`: `cache_dir`/tokens when one is given, else
+  /// .vorlen-tokens/ beside the data.
+  static std::string default_dir(const std::string& data, const std::string& cache_dir);
+
+  /// dir/<data name>.<tokenizer name>.<hash>.npy
   std::string path() const;
   /// True when the token file and its record are there and the record matches the inputs.
   bool valid() const;
@@ -79,8 +83,11 @@ struct TokenCache {
   /// Waits until valid(), polling, at most `timeout_s` seconds; throws naming the data, the
   /// cache file and the time waited otherwise.
   void wait(int timeout_s) const;
-  /// "corpus.txt tokenized with /models/tok (cached in <path>)".
+  /// "corpus.txt tokenized with /models/tok".
   std::string note() const;
 };
+
+/// True when `path` starts with the .npy magic (an unreadable file: false).
+bool has_npy_magic(const std::string& path);
 
 }  // namespace vorlen::tools

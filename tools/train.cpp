@@ -6,9 +6,14 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "tools/commands.h"
+#include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/text/tokenizer.h"
 #include "vorlen/train/trainer.h"
 
 namespace vorlen::tools {
@@ -17,11 +22,32 @@ namespace {
 
 using train::TrainOptions;
 
+/// Text data tokenized before training.
+struct TextInput {
+  std::string tokenizer;  // empty: the data holds token ids
+};
+
 struct TrainCommand {
   LaunchOptions launch;
   JobSpec job;
   TrainOptions train;
+  TextInput text;
 };
+
+const OptionTable<TextInput>& text_input_options() {
+  static const OptionTable<TextInput> table = [] {
+    OptionTable<TextInput> t;
+    t.section("input");
+    t.value("tokenizer", &TextInput::tokenizer, "DIR|FILE",
+            "tokenize --data and --eval-data first (a text file is one document, a *.jsonl file one per line "
+            "in its \"text\" field) with this tokenizer (a model directory or its tokenizer.json / "
+            "tokenizer.model); the ids are kept in --cache-dir/tokens/, or .vorlen-tokens/ beside the data, and "
+            "reused while data and tokenizer are unchanged; a .npy is read as token ids")
+        .default_text("none: the data holds token ids");
+    return t;
+  }();
+  return table;
+}
 
 const OptionTable<TrainOptions>& train_options() {
   static const OptionTable<TrainOptions> table = [] {
@@ -95,6 +121,7 @@ const OptionTable<TrainCommand>& train_command() {
                                 "reports every step and saves resumable checkpoints.");
     t.include(&TrainCommand::launch, launch_options());
     t.include(&TrainCommand::train, train_options());
+    t.include(&TrainCommand::text, text_input_options());
     t.include(&TrainCommand::job, job_options());
     t.include(&TrainCommand::train, training_options());
     return t;
@@ -118,8 +145,62 @@ nlohmann::json job_settings(const JobSpec& s) {
           {"seed", s.seed}};
 }
 
+// The token caches of the text files --tokenizer tokenizes (--data, --eval-data that are
+// not .npy files), with the option each came from.
+std::vector<std::pair<std::string*, TokenCache>> text_caches(TrainOptions& o, const TextInput& text) {
+  std::vector<std::pair<std::string*, TokenCache>> out;
+  if (text.tokenizer.empty()) return out;
+  for (std::string* file : {&o.data, &o.eval_data}) {
+    if (file->empty() || has_npy_magic(*file)) continue;
+    TokenCache cache;
+    cache.data = *file;
+    cache.tokenizer = text.tokenizer;
+    cache.dir = TokenCache::default_dir(*file, o.cache_dir);
+    out.emplace_back(file, std::move(cache));
+  }
+  return out;
+}
+
+// Tokenizes what is not cached yet, on this process's cores (before the ranks start).
+void build_text_caches(const TrainCommand& c) {
+  TrainOptions o = c.train;
+  for (auto& [file, cache] : text_caches(o, c.text))
+    cache.build([](const std::string& line) { std::cout << line << std::endl; });
+}
+
+// On every rank: the options with the text files replaced by their token files; global
+// rank 0 tokenizes what is not cached, the others wait for its result (VORLEN_TIMEOUT_S,
+// default 1800 s).
+TrainOptions with_token_files(const TrainCommand& c) {
+  namespace ps = core::parallel_state;
+  TrainOptions o = c.train;
+  for (auto& [file, cache] : text_caches(o, c.text)) {
+    if (ps::get_rank() == 0) {
+      cache.build(say0);
+      say0(str_cat("data: ", cache.note(), ", token ids in ", cache.path()));
+    } else {
+      const char* t = std::getenv("VORLEN_TIMEOUT_S");
+      cache.wait(t && std::atoi(t) > 0 ? std::atoi(t) : 1800);
+    }
+    *file = cache.path();
+  }
+  return o;
+}
+
 void check(const TrainCommand& c, int world) {
   const auto base = load_model_config(c.train.model);
+  if (!c.text.tokenizer.empty()) {
+    if (c.train.data_format != "auto")
+      throw UsageError(str_cat("--data-format ", c.train.data_format,
+                               " reads raw token files; --tokenizer tokenizes text: give one of them"));
+    const auto tok = text::Tokenizer::load(c.text.tokenizer);
+    if (tok.vocab_size() > base.vocab_size())
+      throw UsageError(str_cat("--tokenizer ", c.text.tokenizer, " has ", tok.vocab_size(),
+                               " tokens, more than the vocab_size ", base.vocab_size(), " of --model ", c.train.model));
+  } else {
+    for (const std::string& f : {c.train.data, c.train.eval_data})
+      if (is_jsonl_path(f)) throw UsageError(str_cat(f, " is JSON lines of text: give --tokenizer DIR to tokenize it"));
+  }
   validate_job(c.job, base, world);
   // Outputs are checked before the run rather than failing after it.
   if (!c.train.save.empty()) check_save_dir(c.train.save, c.job.tp, c.job.pp);
@@ -151,7 +232,7 @@ int run(const TrainCommand& c, const Args& args) {
   job.settings = job_settings(spec);
   job.command_line = {"vorlen", "train"};
   job.command_line.insert(job.command_line.end(), args.begin(), args.end());
-  return train::Trainer(c.train, std::move(job)).run();
+  return train::Trainer(with_token_files(c), std::move(job)).run();
 }
 
 }  // namespace
@@ -163,7 +244,12 @@ int cmd_train(const Args& args) {
     return 0;
   }
   const TrainCommand c = table.parse(args);
-  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc, [&](int world) { check(c, world); },
+  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc,
+                          [&](int world) {
+                            check(c, world);
+                            // The launcher, or a job of one process, tokenizes with every core.
+                            if (c.launch.nproc > 0 || world == 1) build_text_caches(c);
+                          },
                           [&] { return run(c, args); }});
 }
 

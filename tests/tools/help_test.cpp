@@ -91,12 +91,11 @@ std::set<std::string> with_job_switches(std::set<std::string> own) {
 TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
   const std::vector<HelpCase> cases = {
       {{"train", "--help"},
-       with_job(
-           {"--nproc",           "--model",      "--data",         "--data-format", "--cache-dir",  "--resume",
-            "--grad-accum",      "--steps",      "--lr",           "--min-lr",      "--warmup",     "--weight-decay",
-            "--beta1",           "--beta2",      "--eps",          "--clip-grad",   "--shuffle",    "--eval-data",
-            "--eval-fraction",   "--eval-every", "--eval-batches", "--save",        "--save-every", "--keep-last",
-            "--background-save", "--json-log"}),
+       with_job({"--nproc",        "--model",           "--data",       "--data-format",  "--cache-dir", "--resume",
+                 "--tokenizer",    "--grad-accum",      "--steps",      "--lr",           "--min-lr",    "--warmup",
+                 "--weight-decay", "--beta1",           "--beta2",      "--eps",          "--clip-grad", "--shuffle",
+                 "--eval-data",    "--eval-fraction",   "--eval-every", "--eval-batches", "--save",      "--save-every",
+                 "--keep-last",    "--background-save", "--json-log"}),
        with_job_switches({"--shuffle", "--background-save"}),
        {{"--seq-len", "256"},
         {"--micro-batch", "1"},

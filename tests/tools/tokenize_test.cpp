@@ -319,4 +319,85 @@ TEST_F(Tokenize, UsageErrors) {
   EXPECT_FALSE(fs::exists(path("o.npy")));
 }
 
+// "loss a -> b" of the "done: ..." line of a train run.
+std::string loss_line(const std::string& out) {
+  const size_t at = out.find("done: ");
+  if (at == std::string::npos) return "no done line in: " + out;
+  const size_t loss = out.find("loss", at);
+  return out.substr(loss, out.find(',', loss) - loss);
+}
+
+// train --tokenizer: the text is tokenized (as vorlen tokenize does) into .vorlen-tokens/
+// beside it, trained on exactly like that token file, reused while unchanged and redone
+// when the text changes; contradictory or impossible settings are refused before any work.
+TEST_F(Tokenize, TrainTokenizesTextFirstAndReusesIt) {
+  std::string out;
+  const std::string model = path("T");
+  ASSERT_EQ(run_vorlen({"init", "--preset", "tiny", "--out", model, "--seed", "0"}, &out), 0) << out;
+  const std::string tok = write("tok.json", char_tokenizer(200).dump());
+  auto corpus = [](uint64_t x) {
+    const std::vector<std::string> words = {"the", "cat", "sat", "on", "a", "mat", "and", "then", "ran"};
+    std::string lines;
+    for (int d = 0; d < 300; ++d) {
+      std::string doc;
+      for (int w = 0; w < 12; ++w) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        doc += (w ? " " : "") + words[(x >> 33) % words.size()];
+      }
+      lines += line_of(doc);
+    }
+    return lines;
+  };
+  const std::string data = write("c.jsonl", corpus(1));
+  const std::vector<std::string> shape = {"--seq-len", "16", "--steps", "2", "--lr", "1e-3"};
+  auto train = [&](const std::vector<std::string>& extra, std::string* o) {
+    std::vector<std::string> args = {"train", "--model", model};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), shape.begin(), shape.end());
+    return run_vorlen(args, o);
+  };
+  auto cached = [&]() {
+    std::vector<fs::path> npys;
+    for (const auto& e : fs::directory_iterator(dir_.path / ".vorlen-tokens"))
+      if (e.path().extension() == ".npy") npys.push_back(e.path());
+    return npys;
+  };
+
+  ASSERT_EQ(train({"--data", data, "--tokenizer", tok}, &out), 0) << out;
+  EXPECT_NE(out.find("c.jsonl: tokenized 300 documents"), std::string::npos) << out;
+  EXPECT_NE(out.find("data: " + data + " tokenized with " + tok), std::string::npos) << out;
+  const std::string trained_on_text = loss_line(out);
+  ASSERT_EQ(cached().size(), 1u);
+  ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok, "--out", path("c.npy"), data}, &out), 0) << out;
+  EXPECT_TRUE(slurp(cached()[0]) == slurp(path("c.npy")));
+  ASSERT_EQ(train({"--data", path("c.npy")}, &out), 0) << out;
+  EXPECT_EQ(loss_line(out), trained_on_text);
+
+  // Unchanged: reused, not tokenized again.
+  ASSERT_EQ(train({"--data", data, "--tokenizer", tok}, &out), 0) << out;
+  EXPECT_EQ(out.find("tokenized 300 documents"), std::string::npos) << out;
+  EXPECT_EQ(loss_line(out), trained_on_text);
+  // Changed text: tokenized again into the same cache file.
+  write("c.jsonl", corpus(2));
+  ASSERT_EQ(train({"--data", data, "--tokenizer", tok}, &out), 0) << out;
+  EXPECT_NE(out.find("tokenized 300 documents"), std::string::npos) << out;
+  ASSERT_EQ(cached().size(), 1u);
+  ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok, "--out", path("c2.npy"), data}, &out), 0) << out;
+  EXPECT_TRUE(slurp(cached()[0]) == slurp(path("c2.npy")));
+
+  // Refused before any work, naming what to do.
+  struct Bad {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string big = write("big.json", char_tokenizer(300).dump());
+  for (const Bad& b : {Bad{{"--data", data, "--tokenizer", tok, "--data-format", "u16"}, "--data-format u16"},
+                       Bad{{"--data", data}, "give --tokenizer"},
+                       Bad{{"--data", data, "--tokenizer", big}, "has 300 tokens, more than the vocab_size 256"}}) {
+    SCOPED_TRACE(b.message);
+    EXPECT_EQ(train(b.args, &out), 2) << out;
+    EXPECT_NE(out.find(b.message), std::string::npos) << out;
+  }
+}
+
 }  // namespace
