@@ -30,9 +30,10 @@ using text::TokenId;
 
 namespace {
 
-// Documents per batch are gathered up to this many bytes of input (a larger document is a
-// batch of its own); the reader reads JSONL files in blocks of this size.
-constexpr size_t kBatchBytes = size_t(1) << 20;
+// Documents are gathered into batches of about kBatchBytes of input (a larger document is a
+// batch of its own): small enough that a few-MB corpus keeps every core busy. JSONL files are
+// read in blocks of kReadBlock.
+constexpr size_t kBatchBytes = size_t(256) << 10;
 constexpr size_t kReadBlock = size_t(4) << 20;
 // Bytes of the .npy header, magic to newline: the shape's digits are padded to this length
 // so the header can be rewritten with the final count in place.

@@ -7,7 +7,7 @@
 // post-processor's bos/eos included), optionally followed by the eos id. The ids go to a 1-D
 // .npy of the smallest unsigned dtype that holds the vocabulary, in corpus order.
 //
-// Encoding runs on a pool of threads over batches of about a megabyte of documents; a
+// Encoding runs on a pool of threads over batches of about 256 KB of documents; a
 // reader fills a bounded queue and the writer appends each batch's ids to the output's
 // temporary file in order, so memory stays bounded by the queue (and the largest single
 // document), not the corpus. The .npy header has a fixed length (the shape is padded) and is

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -224,7 +225,7 @@ TEST_F(Tokenize, SameResultAtAnyThreadCount) {
   std::vector<std::string> docs;
   std::string lines;
   uint64_t x = 99;
-  while (lines.size() < (size_t(5) << 19)) {  // 2.5 MB: several batches of about 1 MB
+  while (lines.size() < (size_t(5) << 19)) {  // 2.5 MB: about ten batches
     std::string doc;
     const size_t n = 5 + (x >> 40) % 60;
     for (size_t i = 0; i < n; ++i) {
@@ -397,6 +398,33 @@ TEST_F(Tokenize, TrainTokenizesTextFirstAndReusesIt) {
     SCOPED_TRACE(b.message);
     EXPECT_EQ(train(b.args, &out), 2) << out;
     EXPECT_NE(out.find(b.message), std::string::npos) << out;
+  }
+}
+
+// The tokenizer and generation files of the model directory travel with it: into each
+// checkpoint train --save writes, and from there into what merge writes, byte for byte.
+TEST_F(Tokenize, TokenizerFilesTravelThroughTrainAndMerge) {
+  std::string out;
+  const std::string model = path("T");
+  ASSERT_EQ(run_vorlen({"init", "--preset", "tiny", "--out", model, "--seed", "0"}, &out), 0) << out;
+  const std::map<std::string, std::string> files = {
+      {"tokenizer.json", char_tokenizer(200).dump()},
+      {"tokenizer_config.json", R"({"bos_token": "<s>", "eos_token": "</s>"})"},
+      {"tokenizer.model", std::string("\x0a\x05\x0a\x01\x61\x00\xff", 7)},
+      {"special_tokens_map.json", R"({"bos_token": "<s>"})"},
+      {"generation_config.json", R"({"bos_token_id": 1, "eos_token_id": 2})"}};
+  for (const auto& [name, content] : files) write("T/" + name, content);
+  const std::string data = write("c.txt", std::string(4000, 'a'));
+  ASSERT_EQ(run_vorlen({"train", "--model", model, "--data", data, "--seq-len", "16", "--steps", "1", "--save",
+                        path("S"), "--nproc", "2", "--pp", "2"},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(run_vorlen({"merge", "--in", path("S"), "--out", path("M")}, &out), 0) << out;
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(slurp(dir_.path / "S" / "step-00000001" / name) == content);
+    EXPECT_TRUE(slurp(dir_.path / "M" / name) == content);
   }
 }
 
