@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tools/commands.h"
@@ -169,8 +170,8 @@ void build_text_caches(const TrainCommand& c) {
 }
 
 // On every rank: the options with the text files replaced by their token files; global
-// rank 0 tokenizes what is not cached, the others wait for its result (VORLEN_TIMEOUT_S,
-// default 1800 s).
+// rank 0 tokenizes what is not cached, the others wait for its result (VORLEN_TIMEOUT_S
+// seconds, at least 1800).
 TrainOptions with_token_files(const TrainCommand& c) {
   namespace ps = core::parallel_state;
   TrainOptions o = c.train;
@@ -180,7 +181,7 @@ TrainOptions with_token_files(const TrainCommand& c) {
       say0(str_cat("data: ", cache.note(), ", token ids in ", cache.path()));
     } else {
       const char* t = std::getenv("VORLEN_TIMEOUT_S");
-      cache.wait(t && std::atoi(t) > 0 ? std::atoi(t) : 1800);
+      cache.wait(std::max(1800, t ? std::atoi(t) : 0));
     }
     *file = cache.path();
   }
