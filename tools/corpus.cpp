@@ -288,9 +288,12 @@ class Pipeline {
       const std::string& path = files_[d.file];
       const std::string_view bytes(b.data.data() + d.begin, d.end - d.begin);
       const size_t bad = text::first_invalid_utf8(bytes);
-      if (bad != std::string_view::npos)
-        throw ValueError(str_cat(path, d.line > 0 ? str_cat(":", d.line) : std::string(),
-                                 ": invalid UTF-8 at byte offset ", d.offset + bad));
+      if (bad != std::string_view::npos) {
+        // A whole-file document: its line is counted up to the bad byte.
+        const int64_t line =
+            d.line > 0 ? d.line : 1 + std::count(bytes.begin(), bytes.begin() + std::ptrdiff_t(bad), '\n');
+        throw ValueError(str_cat(path, ":", line, ": invalid UTF-8 at byte offset ", d.offset + bad));
+      }
       if (d.line == 0) {
         tok_.encode_into(bytes, r.ids);
       } else {

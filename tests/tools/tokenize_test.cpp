@@ -268,10 +268,10 @@ TEST_F(Tokenize, BadInputIsAClearErrorAndLeavesNoFile) {
       {"badjson.jsonl", line_of("a") + line_of("b") + "{\"text\": \"c\n", {}, {"badjson.jsonl:3", "not a JSON"}},
       {"array.jsonl", "[1, 2]\n", {}, {"array.jsonl:1", "expected a JSON object"}},
       {"bad.txt",
-       "abc\xff"
+       "ab\nc\xff"
        "def",
        {},
-       {"bad.txt", "invalid UTF-8 at byte offset 3"}},
+       {"bad.txt:2: invalid UTF-8 at byte offset 4"}},
       {"badline.jsonl", line_of("a") + "{\"text\": \"x\xc3(\"}\n", {}, {"badline.jsonl:2", "byte offset 31"}},
       {"", "", {path("missing.txt")}, {"missing.txt"}},
       {"", "", {"--field", "body", ok}, {}},  // control: a text file has no fields, this succeeds
