@@ -559,6 +559,19 @@ bool has_npy_magic(const std::string& path) {
   }
 }
 
-std::string TokenCache::note() const { return str_cat(data, " tokenized with ", tokenizer); }
+std::string TokenCache::note() const {
+  std::string counts;
+  try {
+    const std::string rec = record_path(path());
+    io::ReadFile f(rec, rec);
+    std::string text(f.size(), '\0');
+    if (!text.empty()) f.read_at(text.data(), text.size(), 0);
+    const auto r = nlohmann::json::parse(text);
+    counts = str_cat(": ", grouped(r.at("documents").get<int64_t>()), " documents, ",
+                     grouped(r.at("tokens").get<int64_t>()), " tokens (", r.at("dtype").get<std::string>(), ")");
+  } catch (const std::exception&) {
+  }
+  return str_cat(data, " tokenized with ", tokenizer, counts, ", in ", path());
+}
 
 }  // namespace vorlen::tools

@@ -83,7 +83,8 @@ struct TokenCache {
   /// Waits until valid(), polling, at most `timeout_s` seconds; throws naming the data, the
   /// cache file and the time waited otherwise.
   void wait(int timeout_s) const;
-  /// "corpus.txt tokenized with /models/tok".
+  /// "corpus.txt tokenized with /models/tok: 12 documents, 3,456 tokens (uint16), in <path>"
+  /// (the counts from the record, when there is one).
   std::string note() const;
 };
 

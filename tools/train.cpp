@@ -178,7 +178,7 @@ TrainOptions with_token_files(const TrainCommand& c) {
   for (auto& [file, cache] : text_caches(o, c.text)) {
     if (ps::get_rank() == 0) {
       cache.build(say0);
-      say0(str_cat("data: ", cache.note(), ", token ids in ", cache.path()));
+      say0(str_cat("data: ", cache.note()));
     } else {
       const char* t = std::getenv("VORLEN_TIMEOUT_S");
       cache.wait(std::max(1800, t ? std::atoi(t) : 0));

@@ -366,7 +366,7 @@ TEST_F(Tokenize, TrainTokenizesTextFirstAndReusesIt) {
 
   ASSERT_EQ(train({"--data", data, "--tokenizer", tok}, &out), 0) << out;
   EXPECT_NE(out.find("c.jsonl: tokenized 300 documents"), std::string::npos) << out;
-  EXPECT_NE(out.find("data: " + data + " tokenized with " + tok), std::string::npos) << out;
+  EXPECT_NE(out.find("data: " + data + " tokenized with " + tok + ": 300 documents, "), std::string::npos) << out;
   const std::string trained_on_text = loss_line(out);
   ASSERT_EQ(cached().size(), 1u);
   ASSERT_EQ(run_vorlen({"tokenize", "--tokenizer", tok, "--out", path("c.npy"), data}, &out), 0) << out;
