@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -17,7 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tools/flags.h"
+#include "tools/job.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/read_file.h"
 #include "vorlen/text/utf8.h"
@@ -572,6 +576,55 @@ std::string TokenCache::note() const {
   } catch (const std::exception&) {
   }
   return str_cat(data, " tokenized with ", tokenizer, counts, ", in ", path());
+}
+
+// ---------------------------------------------------------------------------------------
+// Text data of train and eval.
+
+std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
+                                         const std::string& cache_dir) {
+  std::vector<TokenCache> out;
+  if (tokenizer.empty()) return out;
+  for (const auto& f : files) {
+    if (f.empty() || has_npy_magic(f)) continue;
+    TokenCache c;
+    c.data = f;
+    c.tokenizer = tokenizer;
+    c.dir = TokenCache::default_dir(f, cache_dir);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void check_text_data(const std::vector<std::string>& files, const std::string& tokenizer,
+                     const std::string& data_format, int64_t model_vocab, const std::string& model) {
+  if (tokenizer.empty()) {
+    for (const auto& f : files)
+      if (is_jsonl_path(f)) throw UsageError(str_cat(f, " is JSON lines of text: give --tokenizer DIR to tokenize it"));
+    return;
+  }
+  if (data_format != "auto")
+    throw UsageError(
+        str_cat("--data-format ", data_format, " reads raw token files; --tokenizer tokenizes text: give one of them"));
+  const auto tok = text::Tokenizer::load(tokenizer);
+  if (tok.vocab_size() > model_vocab)
+    throw UsageError(str_cat("--tokenizer ", tokenizer, " has ", tok.vocab_size(), " tokens, more than the vocab_size ",
+                             model_vocab, " of --model ", model));
+}
+
+void build_text_data(const std::vector<TokenCache>& caches) {
+  for (const auto& c : caches) c.build([](const std::string& line) { std::cout << line << std::endl; });
+}
+
+std::string token_file_on_rank(const TokenCache& cache) {
+  if (core::parallel_state::get_rank() == 0) {
+    cache.build(say0);
+    say0(str_cat("data: ", cache.note()));
+  } else {
+    const char* t = std::getenv("VORLEN_TIMEOUT_S");
+    cache.wait(std::max(1800, t ? std::atoi(t) : 0));
+  }
+  return cache.path();
 }
 
 }  // namespace vorlen::tools

@@ -91,4 +91,27 @@ struct TokenCache {
 /// True when `path` starts with the .npy magic (an unreadable file: false).
 bool has_npy_magic(const std::string& path);
 
+// `--tokenizer` of train and eval: the text given as data is tokenized first and the
+// command reads the token file.
+
+/// The caches of those of `files` (empty entries skipped) that are not .npy files; none
+/// without a tokenizer.
+std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
+                                         const std::string& cache_dir);
+
+/// Checks before any work: with a tokenizer, `data_format` must be "auto" and the tokenizer
+/// must load and fit the model's `model_vocab`; without one, a *.jsonl file is refused with
+/// a hint. Throws UsageError naming the flag.
+void check_text_data(const std::vector<std::string>& files, const std::string& tokenizer,
+                     const std::string& data_format, int64_t model_vocab, const std::string& model);
+
+/// Tokenizes what is missing or stale, on every core of this process, printing a summary
+/// line (the launcher, or a job of one process, before the run).
+void build_text_data(const std::vector<TokenCache>& caches);
+
+/// On every rank of a job: the token file of `cache`. Global rank 0 tokenizes it when it is
+/// missing or stale and says where the data comes from; the others wait for it
+/// (VORLEN_TIMEOUT_S seconds, at least 1800).
+std::string token_file_on_rank(const TokenCache& cache);
+
 }  // namespace vorlen::tools

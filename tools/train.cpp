@@ -6,15 +6,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "tools/commands.h"
 #include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
-#include "vorlen/core/parallel_state.h"
-#include "vorlen/text/tokenizer.h"
 #include "vorlen/train/trainer.h"
 
 namespace vorlen::tools {
@@ -146,62 +141,26 @@ nlohmann::json job_settings(const JobSpec& s) {
           {"seed", s.seed}};
 }
 
-// The token caches of the text files --tokenizer tokenizes (--data, --eval-data that are
-// not .npy files), with the option each came from.
-std::vector<std::pair<std::string*, TokenCache>> text_caches(TrainOptions& o, const TextInput& text) {
-  std::vector<std::pair<std::string*, TokenCache>> out;
-  if (text.tokenizer.empty()) return out;
-  for (std::string* file : {&o.data, &o.eval_data}) {
-    if (file->empty() || has_npy_magic(*file)) continue;
-    TokenCache cache;
-    cache.data = *file;
-    cache.tokenizer = text.tokenizer;
-    cache.dir = TokenCache::default_dir(*file, o.cache_dir);
-    out.emplace_back(file, std::move(cache));
-  }
-  return out;
+// The text files --tokenizer tokenizes: --data and --eval-data unless they are .npy files.
+std::vector<TokenCache> text_caches(const TrainCommand& c) {
+  return text_data_caches({c.train.data, c.train.eval_data}, c.text.tokenizer, c.train.cache_dir);
 }
 
-// Tokenizes what is not cached yet, on this process's cores (before the ranks start).
-void build_text_caches(const TrainCommand& c) {
-  TrainOptions o = c.train;
-  for (auto& [file, cache] : text_caches(o, c.text))
-    cache.build([](const std::string& line) { std::cout << line << std::endl; });
-}
-
-// On every rank: the options with the text files replaced by their token files; global
-// rank 0 tokenizes what is not cached, the others wait for its result (VORLEN_TIMEOUT_S
-// seconds, at least 1800).
+// On every rank: the options with the text files replaced by their token files.
 TrainOptions with_token_files(const TrainCommand& c) {
-  namespace ps = core::parallel_state;
   TrainOptions o = c.train;
-  for (auto& [file, cache] : text_caches(o, c.text)) {
-    if (ps::get_rank() == 0) {
-      cache.build(say0);
-      say0(str_cat("data: ", cache.note()));
-    } else {
-      const char* t = std::getenv("VORLEN_TIMEOUT_S");
-      cache.wait(std::max(1800, t ? std::atoi(t) : 0));
-    }
-    *file = cache.path();
+  for (const auto& cache : text_caches(c)) {
+    const std::string tokens = token_file_on_rank(cache);
+    for (std::string* f : {&o.data, &o.eval_data})
+      if (*f == cache.data) *f = tokens;
   }
   return o;
 }
 
 void check(const TrainCommand& c, int world) {
   const auto base = load_model_config(c.train.model);
-  if (!c.text.tokenizer.empty()) {
-    if (c.train.data_format != "auto")
-      throw UsageError(str_cat("--data-format ", c.train.data_format,
-                               " reads raw token files; --tokenizer tokenizes text: give one of them"));
-    const auto tok = text::Tokenizer::load(c.text.tokenizer);
-    if (tok.vocab_size() > base.vocab_size())
-      throw UsageError(str_cat("--tokenizer ", c.text.tokenizer, " has ", tok.vocab_size(),
-                               " tokens, more than the vocab_size ", base.vocab_size(), " of --model ", c.train.model));
-  } else {
-    for (const std::string& f : {c.train.data, c.train.eval_data})
-      if (is_jsonl_path(f)) throw UsageError(str_cat(f, " is JSON lines of text: give --tokenizer DIR to tokenize it"));
-  }
+  check_text_data({c.train.data, c.train.eval_data}, c.text.tokenizer, c.train.data_format, base.vocab_size(),
+                  c.train.model);
   validate_job(c.job, base, world);
   // Outputs are checked before the run rather than failing after it.
   if (!c.train.save.empty()) check_save_dir(c.train.save, c.job.tp, c.job.pp);
@@ -249,7 +208,7 @@ int cmd_train(const Args& args) {
                           [&](int world) {
                             check(c, world);
                             // The launcher, or a job of one process, tokenizes with every core.
-                            if (c.launch.nproc > 0 || world == 1) build_text_caches(c);
+                            if (c.launch.nproc > 0 || world == 1) build_text_data(text_caches(c));
                           },
                           [&] { return run(c, args); }});
 }

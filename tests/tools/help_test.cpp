@@ -109,8 +109,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--data-format", "auto"},
         {"--keep-last", "0"}}},
       {{"eval", "-h"},
-       with_job(
-           {"--nproc", "--model", "--data", "--data-format", "--cache-dir", "--batches", "--skip-samples", "--logits"}),
+       with_job({"--nproc", "--model", "--data", "--data-format", "--tokenizer", "--cache-dir", "--batches",
+                 "--skip-samples", "--logits"}),
        with_job_switches({}),
        {{"--seq-len", "256"}, {"--batches", "1"}}},
       // The benchmark's own defaults for the shared options.

@@ -31,10 +31,12 @@ std::string tokenize_bin() {
   return bin && *bin ? bin : VORLEN_CLI_PATH;
 }
 
+// Two intra-op threads: the models here are tiny, and a busy machine slows a process that
+// spins a thread per core (tokenize's own threads are not LibTorch's).
 int run_vorlen(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {tokenize_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, 300);
+  return vorlen::testing::run_command(argv, out, 300, {"OMP_NUM_THREADS=2"});
 }
 
 std::string slurp(const fs::path& p) {
@@ -329,8 +331,9 @@ std::string loss_line(const std::string& out) {
 }
 
 // train --tokenizer: the text is tokenized (as vorlen tokenize does) into .vorlen-tokens/
-// beside it, trained on exactly like that token file, reused while unchanged and redone
-// when the text changes; contradictory or impossible settings are refused before any work.
+// beside it, trained on exactly like that token file, reused while unchanged (by eval
+// --tokenizer too) and redone when the text changes; contradictory or impossible settings
+// are refused before any work.
 TEST_F(Tokenize, TrainTokenizesTextFirstAndReusesIt) {
   std::string out;
   const std::string model = path("T");
@@ -373,6 +376,19 @@ TEST_F(Tokenize, TrainTokenizesTextFirstAndReusesIt) {
   EXPECT_TRUE(slurp(cached()[0]) == slurp(path("c.npy")));
   ASSERT_EQ(train({"--data", path("c.npy")}, &out), 0) << out;
   EXPECT_EQ(loss_line(out), trained_on_text);
+  // eval --tokenizer reads the same cached ids (and says so) as eval of the .npy.
+  std::string text_eval, npy_eval;
+  ASSERT_EQ(
+      run_vorlen({"eval", "--model", model, "--data", data, "--tokenizer", tok, "--seq-len", "16", "--batches", "3"},
+                 &text_eval),
+      0)
+      << text_eval;
+  EXPECT_NE(text_eval.find("data: " + data + " tokenized with "), std::string::npos) << text_eval;
+  ASSERT_EQ(
+      run_vorlen({"eval", "--model", model, "--data", path("c.npy"), "--seq-len", "16", "--batches", "3"}, &npy_eval),
+      0)
+      << npy_eval;
+  EXPECT_EQ(text_eval.substr(text_eval.rfind("loss ")), npy_eval.substr(npy_eval.rfind("loss ")));
 
   // Unchanged: reused, not tokenized again.
   ASSERT_EQ(train({"--data", data, "--tokenizer", tok}, &out), 0) << out;
