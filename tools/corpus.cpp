@@ -481,6 +481,15 @@ uint64_t fnv1a(const std::string& s) {
 }
 
 std::string record_path(const std::string& npy) { return npy + ".json"; }
+// Written by a failed build: the error, for the ranks waiting for the file.
+std::string failure_path(const std::string& npy) { return npy + ".failed"; }
+
+// About when this process started (its static initialisation), on the clock of file times.
+fs::file_time_type process_start() {
+  static const fs::file_time_type start = fs::file_time_type::clock::now();
+  return start;
+}
+const fs::file_time_type kProcessStart = process_start();
 
 }  // namespace
 
@@ -517,28 +526,52 @@ bool TokenCache::valid() const {
 bool TokenCache::build(const std::function<void(const std::string&)>& say) const {
   if (valid()) return false;
   const std::string npy = path();
-  const auto before = inputs_record(*this);
-  const auto tok = text::Tokenizer::load(tokenizer);
-  io::make_dirs((fs::path(npy).parent_path()).string());
-  const CorpusStats stats = tokenize_corpus(tok, {data}, options, npy);
-  if (inputs_record(*this) != before) {
-    std::error_code ec;
-    fs::remove(npy, ec);
-    throw ValueError(str_cat(data, " or the tokenizer ", tokenizer, " changed while it was being tokenized"));
-  }
   std::error_code ec;
-  const nlohmann::json record = {
-      {"format", "vorlen-token-cache"},       {"version", 1},           {"inputs", before},
-      {"documents", stats.documents},         {"tokens", stats.tokens}, {"dtype", stats.dtype},
-      {"output_size", fs::file_size(npy, ec)}};
-  io::write_file_atomic(record_path(npy), record.dump(1) + "\n");
-  if (say) say(str_cat(data, ": ", describe(stats), " -> ", npy));
-  return true;
+  fs::remove(failure_path(npy), ec);
+  try {
+    const auto before = inputs_record(*this);
+    const auto tok = text::Tokenizer::load(tokenizer);
+    io::make_dirs((fs::path(npy).parent_path()).string());
+    const CorpusStats stats = tokenize_corpus(tok, {data}, options, npy);
+    if (inputs_record(*this) != before) {
+      fs::remove(npy, ec);
+      throw ValueError(str_cat(data, " or the tokenizer ", tokenizer, " changed while it was being tokenized"));
+    }
+    const nlohmann::json record = {
+        {"format", "vorlen-token-cache"},       {"version", 1},           {"inputs", before},
+        {"documents", stats.documents},         {"tokens", stats.tokens}, {"dtype", stats.dtype},
+        {"output_size", fs::file_size(npy, ec)}};
+    io::write_file_atomic(record_path(npy), record.dump(1) + "\n");
+    if (say) say(str_cat(data, ": ", describe(stats), " -> ", npy));
+    return true;
+  } catch (const std::exception& e) {
+    // Ranks waiting for this file learn of the failure instead of waiting out their time.
+    try {
+      io::write_file_atomic(failure_path(npy), std::string(e.what()) + "\n");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 void TokenCache::wait(int timeout_s) const {
   const auto start = Clock::now();
+  const std::string failed = failure_path(path());
   while (!valid()) {
+    // A failure recorded since this process started is this job's (an older one is not).
+    std::error_code ec;
+    const auto when = fs::last_write_time(failed, ec);
+    if (!ec && when >= process_start()) {
+      std::string message;
+      try {
+        io::ReadFile f(failed, failed);
+        message.resize(f.size());
+        if (!message.empty()) f.read_at(message.data(), message.size(), 0);
+      } catch (const std::exception&) {
+      }
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      throw ValueError(str_cat("rank 0 failed to tokenize ", data, ": ", message));
+    }
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     if (waited >= timeout_s)
       throw ValueError(str_cat("waited ", timeout_s, " s for rank 0 to tokenize ", data, " into ", path(),

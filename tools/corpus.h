@@ -78,10 +78,11 @@ struct TokenCache {
   /// True when the token file and its record are there and the record matches the inputs.
   bool valid() const;
   /// Tokenizes into path() unless valid(); returns true when it did. `say` gets the
-  /// summary line.
+  /// summary line. On failure the error is also written to <name>.npy.failed.
   bool build(const std::function<void(const std::string&)>& say) const;
   /// Waits until valid(), polling, at most `timeout_s` seconds; throws naming the data, the
-  /// cache file and the time waited otherwise.
+  /// cache file and the time waited otherwise, or at once with the error of a build that
+  /// failed (recorded as <name>.npy.failed) since this process started.
   void wait(int timeout_s) const;
   /// "corpus.txt tokenized with /models/tok: 12 documents, 3,456 tokens (uint16), in <path>"
   /// (the counts from the record, when there is one).
