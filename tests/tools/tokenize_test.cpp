@@ -3,6 +3,7 @@
 // follows the vocabulary; bad input is an error naming the file and line and leaves no file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/multirank.h"
@@ -33,10 +35,11 @@ std::string tokenize_bin() {
 
 // Two intra-op threads: the models here are tiny, and a busy machine slows a process that
 // spins a thread per core (tokenize's own threads are not LibTorch's).
-int run_vorlen(const std::vector<std::string>& args, std::string* out) {
+int run_vorlen(const std::vector<std::string>& args, std::string* out, std::vector<std::string> env = {}) {
   std::vector<std::string> argv = {tokenize_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, 300, {"OMP_NUM_THREADS=2"});
+  env.push_back("OMP_NUM_THREADS=2");
+  return vorlen::testing::run_command(argv, out, 300, env);
 }
 
 std::string slurp(const fs::path& p) {
@@ -442,6 +445,47 @@ TEST_F(Tokenize, TokenizerFilesTravelThroughTrainAndMerge) {
     EXPECT_TRUE(slurp(dir_.path / "S" / "step-00000001" / name) == content);
     EXPECT_TRUE(slurp(dir_.path / "M" / name) == content);
   }
+}
+
+// A job whose ranks start on their own (RANK, WORLD_SIZE, ...): rank 0 tokenizes, rank 1
+// waits for its file and trains on it; when rank 0's tokenization fails, rank 1 stops at
+// once with rank 0's error instead of waiting out its time.
+TEST_F(Tokenize, RanksOfAnExternalJobShareRankZerosTokenization) {
+  std::string out;
+  const std::string model = path("T");
+  ASSERT_EQ(run_vorlen({"init", "--preset", "tiny", "--out", model, "--seed", "0"}, &out), 0) << out;
+  const std::string tok = write("tok.json", char_tokenizer(200).dump());
+  std::string lines;
+  for (int d = 0; d < 200; ++d) lines += line_of("then the ant ran to the man number " + std::to_string(d));
+  const std::string good = write("good.jsonl", lines), bad = write("bad.jsonl", lines + "{\"body\": \"x\"}\n");
+  auto job = [&](const std::string& data, std::string(&outs)[2]) {
+    const std::string port = std::to_string(vorlen::testing::free_port());
+    int rc[2] = {-1, -1};
+    std::vector<std::thread> ranks;
+    for (int r = 0; r < 2; ++r)
+      ranks.emplace_back([&, r] {
+        rc[r] = run_vorlen({"train", "--model", model, "--data", data, "--tokenizer", tok, "--tp", "2", "--seq-len",
+                            "16", "--steps", "1"},
+                           &outs[r],
+                           {"RANK=" + std::to_string(r), "WORLD_SIZE=2", "LOCAL_RANK=" + std::to_string(r),
+                            "LOCAL_WORLD_SIZE=2", "MASTER_ADDR=127.0.0.1", "MASTER_PORT=" + port,
+                            "SLURM_PROCID=", "OMPI_COMM_WORLD_RANK=", "VORLEN_LAUNCHED=", "VORLEN_TIMEOUT_S=120"});
+      });
+    for (auto& t : ranks) t.join();
+    return std::make_pair(rc[0], rc[1]);
+  };
+  std::string outs[2];
+  EXPECT_EQ(job(good, outs), std::make_pair(0, 0)) << outs[0] << "\n---\n" << outs[1];
+  EXPECT_NE(outs[0].find("good.jsonl: tokenized 200 documents"), std::string::npos) << outs[0];
+  EXPECT_EQ(outs[1].find("tokenized 200"), std::string::npos) << outs[1];
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(job(bad, outs), std::make_pair(1, 1)) << outs[0] << "\n---\n" << outs[1];
+  EXPECT_NE(outs[0].find("bad.jsonl:201: no field \"text\""), std::string::npos) << outs[0];
+  EXPECT_NE(outs[1].find("rank 0 failed to tokenize " + bad + ": " + bad + ":201: no field \"text\""),
+            std::string::npos)
+      << outs[1];
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100)) << "rank 1 waited out its time";
 }
 
 }  // namespace
