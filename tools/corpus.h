@@ -1,5 +1,5 @@
 // Text corpora turned into token files: the engine behind `vorlen tokenize` and the
-// tokenized-data cache that `train --tokenizer` reads through.
+// tokenized-data cache that `train --tokenizer` and `eval --tokenizer` read through.
 //
 // A corpus is a list of files. A file named *.jsonl holds one document per line (the string
 // field `field` of the JSON object on that line; blank lines are skipped); any other file is
@@ -8,7 +8,7 @@
 // .npy of the smallest unsigned dtype that holds the vocabulary, in corpus order.
 //
 // Encoding runs on a pool of threads over batches of about 256 KB of documents; a
-// reader fills a bounded queue and the writer appends each batch's ids to the output's
+// reader fills a bounded queue (two batches per thread) and the writer appends each batch's ids to the output's
 // temporary file in order, so memory stays bounded by the queue (and the largest single
 // document), not the corpus. The .npy header has a fixed length (the shape is padded) and is
 // patched with the token count at the end; the file is renamed into place only when every
