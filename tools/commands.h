@@ -14,6 +14,7 @@ int cmd_init(const Args& args);
 int cmd_train(const Args& args);
 int cmd_eval(const Args& args);
 int cmd_merge(const Args& args);
+int cmd_tokenize(const Args& args);
 int cmd_bench(const Args& args);
 int cmd_bench_attention(const Args& args);  // vorlen bench attention
 int cmd_bench_train(const Args& args);      // vorlen bench train

@@ -10,11 +10,12 @@ namespace {
 const char* kUsage =
     "usage: vorlen <command> [options]\n"
     "commands:\n"
-    "  init    write a fresh Hugging Face checkpoint from a preset or a config file\n"
-    "  train   fine-tune a Hugging Face checkpoint with tensor/pipeline/data parallelism\n"
-    "  eval    the loss of a checkpoint on data, optionally dumping logits\n"
-    "  merge   turn the per-rank shards training saved into one Hugging Face checkpoint\n"
-    "  bench   throughput against this machine's own limits (gemm, attention, train)\n"
+    "  init      write a fresh Hugging Face checkpoint from a preset or a config file\n"
+    "  train     fine-tune a Hugging Face checkpoint with tensor/pipeline/data parallelism\n"
+    "  eval      the loss of a checkpoint on data, optionally dumping logits\n"
+    "  merge     turn the per-rank shards training saved into one Hugging Face checkpoint\n"
+    "  tokenize  text or JSONL files into a .npy of token ids with a Hugging Face tokenizer\n"
+    "  bench     throughput against this machine's own limits (gemm, attention, train)\n"
     "  --version\n"
     "Run 'vorlen <command> --help' for a command's options.\n";
 
@@ -36,6 +37,7 @@ int dispatch(const Args& args) {
     if (cmd == "train") return cmd_train(rest);
     if (cmd == "eval") return cmd_eval(rest);
     if (cmd == "merge") return cmd_merge(rest);
+    if (cmd == "tokenize") return cmd_tokenize(rest);
     if (cmd == "bench") return cmd_bench(rest);
     if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
   } catch (const UsageError& e) {

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "vorlen/core/parallel_state.h"
@@ -27,6 +28,7 @@ struct EvalOptions {
   std::string model;
   std::string data;
   std::string data_format = "auto";
+  std::string tokenizer;  // tokenizes a text --data first; empty: --data holds token ids
   std::string cache_dir;  // empty: "<model>-parallel"
   /// Samples skipped before the first scored one.
   int64_t skip_samples = 0;
@@ -50,6 +52,7 @@ model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<
 void check_eval_options(const EvalOptions& o, int world) {
   const auto base = eval_model_config(o, nullptr);
   train::parse_token_format(o.data_format);
+  check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model);
   validate_job(o.job, base, world);
   const int64_t D = world / (o.job.tp * o.job.pp);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));
@@ -67,7 +70,9 @@ int evaluate(const EvalOptions& o) {
   std::optional<train::Checkpoint> checkpoint;
   const auto base = eval_model_config(o, &checkpoint);
   validate_job(spec, base, ps::get_world_size());
-  train::TokenData data(o.data, spec.seq_len, base.vocab_size(), train::parse_token_format(o.data_format));
+  std::string data_file = o.data;
+  for (const auto& cache : text_data_caches({o.data}, o.tokenizer, o.cache_dir)) data_file = token_file_on_rank(cache);
+  train::TokenData data(data_file, spec.seq_len, base.vocab_size(), train::parse_token_format(o.data_format));
   auto model = build_model(spec, base);
   if (checkpoint) {
     std::string error;
@@ -157,6 +162,10 @@ const OptionTable<EvalCommand>& eval_command() {
                   {"u16", "raw little-endian 16-bit token ids"},
                   {"u32", "raw little-endian 32-bit token ids"},
                   {"bytes", "every byte a token (byte-level models)"}});
+    t.value("tokenizer", &O::tokenizer, "DIR|FILE",
+            "tokenize a text --data first, as train --tokenizer does (a *.jsonl file: one document per line); a "
+            ".npy is read as token ids")
+        .default_text("none: --data holds token ids");
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
         .default_text("DIR-parallel beside --model");
     t.include(&O::job, job_options());
@@ -187,7 +196,12 @@ int cmd_eval(const Args& args) {
   }
   const EvalCommand c = table.parse(args);
   return run_distributed({"eval", table.without(args, {"nproc"}), c.launch.nproc,
-                          [&](int world) { check_eval_options(c.eval, world); }, [&] { return evaluate(c.eval); }});
+                          [&](int world) {
+                            check_eval_options(c.eval, world);
+                            if (c.launch.nproc > 0 || world == 1)
+                              build_text_data(text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir));
+                          },
+                          [&] { return evaluate(c.eval); }});
 }
 
 }  // namespace vorlen::tools

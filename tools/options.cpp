@@ -107,11 +107,20 @@ int64_t signed_in_range(const Given& g, const std::string& text, int64_t lo, int
 
 }  // namespace
 
-std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>& specs, const Args& args) {
+std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>& specs, const Args& args,
+                                            std::vector<std::string>* positionals) {
   std::vector<std::pair<size_t, Given>> out;
   std::vector<std::string> seen(specs.size());  // the name each option was given by
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (positionals && a == "--") {
+      positionals->insert(positionals->end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (positionals && (a.rfind("--", 0) != 0 || a.size() == 2) && a != "-h") {
+      positionals->push_back(a);
+      continue;
+    }
     if (a.rfind("--", 0) != 0 || a.size() == 2) throw UsageError("unexpected argument '" + a + "'");
     std::string name = a.substr(2), value;
     const auto eq = name.find('=');
@@ -234,11 +243,19 @@ std::string show(const std::vector<int64_t>& v) {
 }
 
 std::string render_help(const std::string& usage, const std::string& description,
-                        const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults) {
+                        const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
+                        const OptionSpec* positional) {
   std::ostringstream os;
   if (!usage.empty()) os << "usage: " << usage << "\n";
   if (!description.empty()) os << description << "\n";
   const std::string indent(kHelpColumn, ' ');
+  if (positional) {
+    os << "\narguments:\n";
+    const std::string name = "  " + positional->name + "...";
+    os << name << std::string(name.size() + 2 > kHelpColumn ? 2 : kHelpColumn - name.size(), ' ');
+    const auto lines = wrap(positional->help, kWidth - kHelpColumn);
+    for (size_t l = 0; l < lines.size(); ++l) os << (l > 0 ? indent : "") << lines[l] << "\n";
+  }
   std::string section = "\x01";  // no section yet
   for (size_t i = 0; i < specs.size(); ++i) {
     const OptionSpec& s = *specs[i];

@@ -15,7 +15,8 @@
 //
 // Forms: "--name value", "--name=value", and "--name" for a switch. Unknown, repeated and
 // malformed flags, values outside what the field can hold or below a declared minimum, and
-// positional arguments are UsageErrors naming the flag. Field types: std::string, bool
+// positional arguments (unless the table declares them with positionals(); "--" then ends
+// the flags) are UsageErrors naming the flag. Field types: std::string, bool
 // (switches), int, int64_t, uint64_t, double, std::optional<double>, std::vector<int64_t>
 // (comma-separated).
 #pragma once
@@ -64,13 +65,15 @@ struct Given {
 };
 
 /// Matches `args` against the options: (index into specs, as given) per flag, in order.
-/// Throws UsageError for unknown, repeated, value-less or switch-with-value flags and for
-/// positional arguments.
-std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>& specs, const Args& args);
+/// Throws UsageError for unknown, repeated, value-less or switch-with-value flags, and for
+/// positional arguments unless `positionals` collects them (everything after "--" too).
+std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>& specs, const Args& args,
+                                            std::vector<std::string>* positionals = nullptr);
 /// `args` without the flags (and their values) of the named options.
 Args strip(const std::vector<const OptionSpec*>& specs, const Args& args, const std::vector<std::string>& names);
 std::string render_help(const std::string& usage, const std::string& description,
-                        const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults);
+                        const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
+                        const OptionSpec* positional = nullptr);
 
 // Conversions of a given value into a field of each supported type; UsageError naming the flag.
 void parse_into(const Given& g, std::string& out);
@@ -173,6 +176,19 @@ class OptionTable {
   /// A switch that sets `field` to false ("--no-split-dlayer").
   Declared off(const char* name, bool T::*field, const char* help) { return toggle(name, field, help, false); }
 
+  /// The arguments that are not flags, in order, stored in `field`; at least `min_count` of
+  /// them (a UsageError naming `metavar` otherwise).
+  ///
+  ///   t.positionals(&TokenizeOptions::files, "FILES", "text or JSONL files", 1);
+  void positionals(std::vector<std::string> T::*field, const char* metavar, const std::string& help,
+                   size_t min_count = 0) {
+    positional_ = [field](T& t, std::vector<std::string>&& v) { t.*field = std::move(v); };
+    positional_spec_.name = metavar;
+    positional_spec_.help = help;
+    positional_spec_.required = min_count > 0;
+    positional_min_ = min_count;
+  }
+
   /// Every option of `table`, filling the member `part`; sections without a title of their
   /// own join the current one.
   template <class P>
@@ -193,12 +209,19 @@ class OptionTable {
     T out{};
     const auto s = specs();
     std::vector<bool> seen(s.size(), false);
-    for (const auto& [index, given] : detail::match(s, args)) {
+    std::vector<std::string> rest;
+    for (const auto& [index, given] : detail::match(s, args, positional_ ? &rest : nullptr)) {
       entries_[index].set(out, given);
       seen[index] = true;
     }
     for (size_t i = 0; i < s.size(); ++i)
       if (s[i]->required && !seen[i]) throw UsageError("missing required flag --" + s[i]->name);
+    if (positional_) {
+      if (rest.size() < positional_min_)
+        throw UsageError("missing " + positional_spec_.name +
+                         (positional_min_ > 1 ? " (at least " + std::to_string(positional_min_) + ")" : ""));
+      positional_(out, std::move(rest));
+    }
     return out;
   }
 
@@ -207,7 +230,7 @@ class OptionTable {
     const T defaults{};
     std::vector<std::string> shown;
     for (const auto& e : entries_) shown.push_back(e.show ? e.show(defaults) : std::string());
-    return detail::render_help(usage_, description_, specs(), shown);
+    return detail::render_help(usage_, description_, specs(), shown, positional_ ? &positional_spec_ : nullptr);
   }
 
   /// The arguments without the named options (a launcher's own flags).
@@ -249,6 +272,9 @@ class OptionTable {
   }
 
   std::string usage_, description_, section_;
+  std::function<void(T&, std::vector<std::string>&&)> positional_;  // stores the positionals
+  detail::OptionSpec positional_spec_;
+  size_t positional_min_ = 0;
   std::deque<Entry> entries_;  // a deque: Declared keeps a pointer to the last entry
 };
 

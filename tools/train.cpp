@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
+#include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "vorlen/train/trainer.h"
@@ -17,11 +18,32 @@ namespace {
 
 using train::TrainOptions;
 
+/// Text data tokenized before training.
+struct TextInput {
+  std::string tokenizer;  // empty: the data holds token ids
+};
+
 struct TrainCommand {
   LaunchOptions launch;
   JobSpec job;
   TrainOptions train;
+  TextInput text;
 };
+
+const OptionTable<TextInput>& text_input_options() {
+  static const OptionTable<TextInput> table = [] {
+    OptionTable<TextInput> t;
+    t.section("input");
+    t.value("tokenizer", &TextInput::tokenizer, "DIR|FILE",
+            "tokenize --data and --eval-data first (a text file is one document, a *.jsonl file one per line "
+            "in its \"text\" field) with this tokenizer (a model directory or its tokenizer.json / "
+            "tokenizer.model); the ids are kept in --cache-dir/tokens/, or .vorlen-tokens/ beside the data, and "
+            "reused while data and tokenizer are unchanged; a .npy is read as token ids")
+        .default_text("none: the data holds token ids");
+    return t;
+  }();
+  return table;
+}
 
 const OptionTable<TrainOptions>& train_options() {
   static const OptionTable<TrainOptions> table = [] {
@@ -95,6 +117,7 @@ const OptionTable<TrainCommand>& train_command() {
                                 "reports every step and saves resumable checkpoints.");
     t.include(&TrainCommand::launch, launch_options());
     t.include(&TrainCommand::train, train_options());
+    t.include(&TrainCommand::text, text_input_options());
     t.include(&TrainCommand::job, job_options());
     t.include(&TrainCommand::train, training_options());
     return t;
@@ -118,8 +141,26 @@ nlohmann::json job_settings(const JobSpec& s) {
           {"seed", s.seed}};
 }
 
+// The text files --tokenizer tokenizes: --data and --eval-data unless they are .npy files.
+std::vector<TokenCache> text_caches(const TrainCommand& c) {
+  return text_data_caches({c.train.data, c.train.eval_data}, c.text.tokenizer, c.train.cache_dir);
+}
+
+// On every rank: the options with the text files replaced by their token files.
+TrainOptions with_token_files(const TrainCommand& c) {
+  TrainOptions o = c.train;
+  for (const auto& cache : text_caches(c)) {
+    const std::string tokens = token_file_on_rank(cache);
+    for (std::string* f : {&o.data, &o.eval_data})
+      if (*f == cache.data) *f = tokens;
+  }
+  return o;
+}
+
 void check(const TrainCommand& c, int world) {
   const auto base = load_model_config(c.train.model);
+  check_text_data({c.train.data, c.train.eval_data}, c.text.tokenizer, c.train.data_format, base.vocab_size(),
+                  c.train.model);
   validate_job(c.job, base, world);
   // Outputs are checked before the run rather than failing after it, and never overwrite
   // an input.
@@ -157,7 +198,7 @@ int run(const TrainCommand& c, const Args& args) {
   job.settings = job_settings(spec);
   job.command_line = {"vorlen", "train"};
   job.command_line.insert(job.command_line.end(), args.begin(), args.end());
-  return train::Trainer(c.train, std::move(job)).run();
+  return train::Trainer(with_token_files(c), std::move(job)).run();
 }
 
 }  // namespace
@@ -169,7 +210,12 @@ int cmd_train(const Args& args) {
     return 0;
   }
   const TrainCommand c = table.parse(args);
-  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc, [&](int world) { check(c, world); },
+  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc,
+                          [&](int world) {
+                            check(c, world);
+                            // The launcher, or a job of one process, tokenizes with every core.
+                            if (c.launch.nproc > 0 || world == 1) build_text_data(text_caches(c));
+                          },
                           [&] { return run(c, args); }});
 }
 

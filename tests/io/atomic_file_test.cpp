@@ -34,6 +34,22 @@ TEST(AtomicFile, CommitReplacesContentAndLeavesNoTemporary) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.bin"});
 }
 
+// A header rewritten once the length of what follows is known; nothing past the end.
+TEST(AtomicFile, WriteAtPatchesWhatWasWritten) {
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  write_file_atomic(path, [](AtomicFile& f) {
+    f.write("len=?? data", 11);
+    f.write_at("42", 2, 4);
+    EXPECT_EQ(f.size(), 11u);
+    f.write_at("!", 1, 10);  // the last byte
+    EXPECT_THROW(f.write_at("xy", 2, 10), std::logic_error);
+    EXPECT_THROW(f.write_at("x", 1, 12), std::logic_error);
+    f.write(" more", 5);
+  });
+  EXPECT_EQ(read_bytes(path), "len=42 dat! more");
+}
+
 TEST(AtomicFile, ReplacedFileKeepsItsPermissions) {
   TempDir dir;
   const std::string path = dir.file("secret.bin");

@@ -91,12 +91,11 @@ std::set<std::string> with_job_switches(std::set<std::string> own) {
 TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
   const std::vector<HelpCase> cases = {
       {{"train", "--help"},
-       with_job(
-           {"--nproc",           "--model",      "--data",         "--data-format", "--cache-dir",  "--resume",
-            "--grad-accum",      "--steps",      "--lr",           "--min-lr",      "--warmup",     "--weight-decay",
-            "--beta1",           "--beta2",      "--eps",          "--clip-grad",   "--shuffle",    "--eval-data",
-            "--eval-fraction",   "--eval-every", "--eval-batches", "--save",        "--save-every", "--keep-last",
-            "--background-save", "--json-log"}),
+       with_job({"--nproc",        "--model",           "--data",       "--data-format",  "--cache-dir", "--resume",
+                 "--tokenizer",    "--grad-accum",      "--steps",      "--lr",           "--min-lr",    "--warmup",
+                 "--weight-decay", "--beta1",           "--beta2",      "--eps",          "--clip-grad", "--shuffle",
+                 "--eval-data",    "--eval-fraction",   "--eval-every", "--eval-batches", "--save",      "--save-every",
+                 "--keep-last",    "--background-save", "--json-log"}),
        with_job_switches({"--shuffle", "--background-save"}),
        {{"--seq-len", "256"},
         {"--micro-batch", "1"},
@@ -110,8 +109,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--data-format", "auto"},
         {"--keep-last", "0"}}},
       {{"eval", "-h"},
-       with_job(
-           {"--nproc", "--model", "--data", "--data-format", "--cache-dir", "--batches", "--skip-samples", "--logits"}),
+       with_job({"--nproc", "--model", "--data", "--data-format", "--tokenizer", "--cache-dir", "--batches",
+                 "--skip-samples", "--logits"}),
        with_job_switches({}),
        {{"--seq-len", "256"}, {"--batches", "1"}}},
       // The benchmark's own defaults for the shared options.
@@ -125,6 +124,10 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {},
        {{"--seq", "512,1024,2048"}, {"--iters", "7"}, {"--warmup", "2"}}},
       {{"selftest-ranks", "--help"}, {"--nproc", "--fail-rank", "--hold-s"}, {}, {{"--hold-s", "0"}}},
+      {{"tokenize", "--help"},
+       {"--tokenizer", "--out", "--append-eos", "--field", "--threads", "--no-progress"},
+       {"--append-eos", "--no-progress"},
+       {{"--field", "text"}, {"--threads", "0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

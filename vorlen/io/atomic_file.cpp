@@ -90,6 +90,24 @@ void AtomicFile::write(const void* data, size_t size) {
   }
 }
 
+void AtomicFile::write_at(const void* data, size_t size, size_t offset) {
+  if (done_) throw std::logic_error("AtomicFile::write_at after commit/abort of " + path_);
+  if (offset > written_ || size > written_ - offset)
+    throw std::logic_error("AtomicFile::write_at past the end written of " + path_);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot write '" + temp_path_ + "'");
+    }
+    if (n == 0) throw_errno(EIO, "cannot write '" + temp_path_ + "'");
+    p += n;
+    size -= size_t(n);
+    offset += size_t(n);
+  }
+}
+
 void AtomicFile::commit() {
   if (done_) throw std::logic_error("AtomicFile::commit after commit/abort of " + path_);
   if (::fsync(fd_) != 0) throw_errno(errno, "cannot flush '" + temp_path_ + "'");

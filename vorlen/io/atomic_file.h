@@ -27,6 +27,10 @@ class AtomicFile {
 
   /// Appends `size` bytes; throws std::system_error on a failed or short write.
   void write(const void* data, size_t size);
+  /// Overwrites `size` bytes at `offset` of what was written so far (a header patched once
+  /// the length of what follows is known); throws std::system_error, or std::logic_error
+  /// for a range past the end written.
+  void write_at(const void* data, size_t size, size_t offset);
   /// Flushes to disk and renames over the final name. After this the object is inert.
   void commit();
   /// Removes the temporary without touching the final name (also done by the destructor).
