@@ -496,7 +496,9 @@ TEST(FromPretrainedCache, RebuildsWhenItsSourceOrLayoutChanges) {
       EXPECT_FALSE(fs::exists(cache + "/config.json"));
     }
     out = after([&] { io::save_file(random_hf_weights(*config(), 3), hf + "/model.safetensors"); });
-    if (rank == 0) EXPECT_TRUE(has(out, (stale + "it has no record of its source").c_str())) << out;
+    if (rank == 0) {
+      EXPECT_TRUE(has(out, (stale + "it has no record of its source").c_str())) << out;
+    }
     expect_params(*model, random_hf_weights(*config(), 3));
 
     // Without the source the cache is used as it is; a damaged cache file is then an error

@@ -302,7 +302,9 @@ TEST_F(Tokenize, BadInputIsAClearErrorAndLeavesNoFile) {
       auto after = listing(dir_.path);
       if (!c.name.empty() && !before.count(c.name)) after.erase(c.name);
       EXPECT_EQ(after, before);
-      if (existing) EXPECT_EQ(slurp(out_path), "previous");
+      if (existing) {
+        EXPECT_EQ(slurp(out_path), "previous");
+      }
     }
   }
 }

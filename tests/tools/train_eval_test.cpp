@@ -823,7 +823,9 @@ TEST_F(TrainEval, DerivedFilesAreAsPrivateAsTheModel) {
     for (const auto& e : fs::recursive_directory_iterator(top)) {
       const auto mode = fs::symlink_status(e.path()).permissions() & fs::perms::mask;
       EXPECT_EQ(mode & wide, fs::perms::none) << e.path();
-      if (e.is_regular_file()) EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+      }
     }
   }
 }

@@ -19,7 +19,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -70,12 +69,6 @@ std::vector<std::string> all_gather_strings(const std::string& mine) {
     out.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()) + 8, static_cast<size_t>(k));
   }
   return out;
-}
-
-std::string shape_str(const at::Tensor& t) {
-  std::ostringstream os;
-  os << t.sizes();
-  return os.str();
 }
 
 }  // namespace
