@@ -10,6 +10,7 @@
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/memory_budget.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/pipe/engine.h"
@@ -56,6 +57,7 @@ void check_eval_options(const EvalOptions& o, int world) {
     throw UsageError(
         str_cat("--batches (", o.batches, ") must be a positive multiple of the data-parallel size (", D, ")"));
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
+  check_memory(o.job, base, world, 1, false);
 }
 
 int evaluate(const EvalOptions& o) {
@@ -145,8 +147,11 @@ const OptionTable<EvalCommand>& eval_command() {
     t.section("evaluation");
     t.value("batches", &O::batches, "N",
             "micro-batches to score, from --skip-samples on; a multiple of the "
-            "data-parallel size");
-    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)").min(0);
+            "data-parallel size")
+        .max(1 << 30);
+    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)")
+        .min(0)
+        .max(int64_t(1) << 50);
     t.value("logits", &O::logits, "OUT.npy", "write the first micro-batch's logits [B, S, vocab] as float32")
         .default_text("none");
     OptionTable<EvalCommand> c("vorlen eval --model DIR --data FILE [options]",
@@ -169,7 +174,8 @@ int cmd_eval(const Args& args) {
   }
   const EvalCommand c = table.parse(args);
   return run_distributed({"eval", table.without(args, {"nproc"}), c.launch.nproc,
-                          [&](int world) { check_eval_options(c.eval, world); }, [&] { return evaluate(c.eval); }});
+                          [&](int world) { check_eval_options(c.eval, world); }, [&] { return evaluate(c.eval); },
+                          c.launch.threads});
 }
 
 }  // namespace vorlen::tools
