@@ -145,15 +145,17 @@ void check(const TrainCommand& c, int world) {
     throw UsageError("--eval-every needs --eval-data FILE or --eval-fraction F");
   if (o.eval_batches < 1) throw UsageError(str_cat("--eval-batches must be at least 1, got ", o.eval_batches));
   train::check_train_options(o, base, c.job.seq_len);
-  // The run's sample and token counts must stay far inside int64.
+  // The run's sample and token counts (and an evaluation's) must stay far inside int64.
   const int64_t dp = world / (c.job.tp * c.job.pp);
-  int64_t tokens = 0;
-  if (__builtin_mul_overflow(c.job.micro_batch * o.grad_accum, dp, &tokens) ||
-      __builtin_mul_overflow(tokens, c.job.seq_len, &tokens) ||
-      __builtin_mul_overflow(tokens, std::max<int64_t>(o.steps, 1), &tokens) || tokens > (int64_t(1) << 60))
-    throw UsageError(str_cat("--steps ", o.steps, " x --micro-batch ", c.job.micro_batch, " x --grad-accum ",
-                             o.grad_accum, " x dp ", dp, " x --seq-len ", c.job.seq_len,
-                             " tokens is more than a run can count (2^60)"));
+  int64_t per_step = 0, run_tokens = 0, eval_tokens = 0;
+  if (__builtin_mul_overflow(c.job.micro_batch * o.grad_accum, dp, &per_step) ||
+      __builtin_mul_overflow(per_step, c.job.seq_len, &per_step) ||
+      __builtin_mul_overflow(per_step, std::max<int64_t>(o.steps, 1), &run_tokens) ||
+      __builtin_mul_overflow(per_step, o.eval_batches, &eval_tokens) || run_tokens > (int64_t(1) << 60) ||
+      eval_tokens > (int64_t(1) << 60))
+    throw UsageError(str_cat("--steps ", o.steps, " (or --eval-batches ", o.eval_batches, ") x --micro-batch ",
+                             c.job.micro_batch, " x --grad-accum ", o.grad_accum, " x dp ", dp, " x --seq-len ",
+                             c.job.seq_len, " tokens is more than a run can count (2^60)"));
   check_memory(c.job, base, world, o.grad_accum, true);
 }
 
