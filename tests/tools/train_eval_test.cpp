@@ -630,7 +630,14 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
        {"not enough memory: the job needs at least", "--seq-len 16777216 x --micro-batch 1", "but the machine has"}},
       {"micro-batch beyond memory",
        {"--micro-batch", "16777216"},
-       {"not enough memory", "activations", "--seq-len 32 x --micro-batch 16777216", "AdamW moments"}},
+       // The tiny preset's 3,033,344 parameters in fp32, with gradients and two moments.
+       {"not enough memory",
+        "(1 process; the largest rank: weights 11.6 MiB, gradients 11.6 MiB, AdamW moments 23.1 MiB",
+        "--seq-len 32 x --micro-batch 16777216"}},
+      {"micro-batch beyond memory, tp 2",
+       {"--micro-batch", "16777216", "--nproc", "2", "--tp", "2"},
+       // Each rank holds half of every matrix and all of the norms: 1,517,824 parameters.
+       {"(2 processes; the largest rank: weights 5.8 MiB, gradients 5.8 MiB, AdamW moments 11.6 MiB"}},
       {"micro-batch beyond memory, 2 stages",
        {"--micro-batch", "16777216", "--nproc", "2", "--pp", "2"},
        {"not enough memory", "(2 processes;"}},
