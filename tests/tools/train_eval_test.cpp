@@ -634,6 +634,9 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
        {"not enough memory",
         "(1 process; the largest rank: weights 11.6 MiB, gradients 11.6 MiB, AdamW moments 23.1 MiB",
         "--seq-len 32 x --micro-batch 16777216"}},
+      {"micro-batch beyond memory, whole layers",
+       {"--micro-batch", "16777216", "--layout", "per-layer", "--no-split-dlayer"},
+       {"(1 process; the largest rank: weights 11.6 MiB, gradients 11.6 MiB"}},
       {"micro-batch beyond memory, tp 2",
        {"--micro-batch", "16777216", "--nproc", "2", "--tp", "2"},
        // Each rank holds half of every matrix and all of the norms: 1,517,824 parameters.
