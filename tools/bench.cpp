@@ -11,6 +11,7 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/core/threads.h"
 
 namespace vorlen::tools {
 
@@ -33,6 +34,7 @@ namespace {
 struct BenchGemmOptions {
   int size = 2048;
   int runs = 9;
+  int threads = 0;  // 0: OMP_NUM_THREADS, else the cores this process may use
 };
 
 const OptionTable<BenchGemmOptions>& bench_gemm_options() {
@@ -42,7 +44,11 @@ const OptionTable<BenchGemmOptions>& bench_gemm_options() {
                                     "intra-op threads: the median of the runs.");
     t.section("benchmark");
     t.value("size", &BenchGemmOptions::size, "N", "matrix side").min(1).max(1 << 15);
-    t.value("runs", &BenchGemmOptions::runs, "N", "timed products").min(1);
+    t.value("runs", &BenchGemmOptions::runs, "N", "timed products").min(1).max(1 << 20);
+    t.value("threads", &BenchGemmOptions::threads, "N", "intra-op threads; without it OMP_NUM_THREADS when set")
+        .min(1)
+        .max(4096)
+        .default_text("the cores this process may use");
     return t;
   }();
   return table;
@@ -55,6 +61,7 @@ int cmd_bench_gemm(const Args& args) {
     return 0;
   }
   const BenchGemmOptions o = table.parse(args);
+  core::configure_threads(o.threads, 1);
   const double g = measure_gemm_gflops(o.size, o.runs);
   std::cout << "gemm fp32 n=" << o.size << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
             << std::setprecision(1) << g << "\n";

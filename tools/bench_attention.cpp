@@ -23,6 +23,7 @@
 
 #include "tools/commands.h"
 #include "tools/options.h"
+#include "vorlen/core/threads.h"
 #include "vorlen/kernels/fused_attention.h"
 
 namespace vorlen::tools {
@@ -143,6 +144,7 @@ struct BenchAttentionOptions {
   std::vector<int64_t> seq{512, 1024, 2048};
   int iters = 7;
   int warmup = 2;
+  int threads = 0;  // 0: OMP_NUM_THREADS, else the cores this process may use
 };
 
 const OptionTable<BenchAttentionOptions>& bench_attention_options() {
@@ -154,9 +156,13 @@ const OptionTable<BenchAttentionOptions>& bench_attention_options() {
                      "heads, head dim 64, fp32. Median time of the calls; peak = extra bytes held\n"
                      "through LibTorch's CPU allocator during a call.");
     t.section("benchmark");
-    t.value("seq", &O::seq, "S1,S2,...", "sequence lengths").min(1);
-    t.value("iters", &O::iters, "N", "timed calls per case").min(1);
-    t.value("warmup", &O::warmup, "N", "untimed calls first").min(1);
+    t.value("seq", &O::seq, "S1,S2,...", "sequence lengths").min(1).max(1 << 20);
+    t.value("iters", &O::iters, "N", "timed calls per case").min(1).max(1 << 20);
+    t.value("warmup", &O::warmup, "N", "untimed calls first").min(1).max(1 << 20);
+    t.value("threads", &O::threads, "N", "intra-op threads; without it OMP_NUM_THREADS when set")
+        .min(1)
+        .max(4096)
+        .default_text("the cores this process may use");
     return t;
   }();
   return table;
@@ -173,6 +179,7 @@ int cmd_bench_attention(const Args& args) {
     return 0;
   }
   const BenchAttentionOptions o = table.parse(args);
+  core::configure_threads(o.threads, 1);
   const auto& seqs = o.seq;
   const int iters = o.iters, warmup = o.warmup;
 

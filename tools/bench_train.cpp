@@ -21,6 +21,7 @@
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/memory_budget.h"
 #include "tools/peak_flops.h"
 #include "tools/presets.h"
 #include "vorlen/core/parallel_state.h"
@@ -210,9 +211,9 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
     t.include(&O::launch, launch_options());
     t.section("benchmark");
     t.value("preset", &O::preset, "tiny|small", "the model").choices({{"tiny", ""}, {"small", ""}});
-    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step").min(1);
-    t.value("steps", &O::steps, "N", "timed steps; the median one is reported").min(1);
-    t.value("warmup-steps", &O::warmup_steps, "N", "untimed steps first").min(0);
+    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step").min(1).max(1 << 20);
+    t.value("steps", &O::steps, "N", "timed steps; the median one is reported").min(1).max(1 << 20);
+    t.value("warmup-steps", &O::warmup_steps, "N", "untimed steps first").min(0).max(1 << 20);
     t.value("profile", &O::profile, "PREFIX", "write a Chrome trace of one extra step to PREFIX.rank<R>.json")
         .default_text("none");
     t.include(&O::job, job_options());
@@ -233,8 +234,11 @@ int cmd_bench_train(const Args& args) {
   }
   const BenchTrainOptions o = table.parse(args);
   return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
-                          [&](int world) { validate_job(o.job, preset_config(o.preset), world); },
-                          [&] { return bench(o); }});
+                          [&](int world) {
+                            validate_job(o.job, preset_config(o.preset), world);
+                            check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
+                          },
+                          [&] { return bench(o); }, o.launch.threads});
 }
 
 }  // namespace vorlen::tools

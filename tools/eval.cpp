@@ -12,6 +12,7 @@
 #include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/memory_budget.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/pipe/engine.h"
@@ -63,6 +64,7 @@ void check_eval_options(const EvalOptions& o, int world) {
   check_not_input("logits", o.logits, inputs);
   check_not_input("cache-dir", o.cache_dir, inputs);
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
+  check_memory(o.job, base, world, 1, false);
 }
 
 int evaluate(const EvalOptions& o) {
@@ -172,8 +174,11 @@ const OptionTable<EvalCommand>& eval_command() {
     t.section("evaluation");
     t.value("batches", &O::batches, "N",
             "micro-batches to score, from --skip-samples on; a multiple of the "
-            "data-parallel size");
-    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)").min(0);
+            "data-parallel size")
+        .max(1 << 30);
+    t.value("skip-samples", &O::skip_samples, "N", "start at sample N (e.g. past the samples training used)")
+        .min(0)
+        .max(int64_t(1) << 50);
     t.value("logits", &O::logits, "OUT.npy", "write the first micro-batch's logits [B, S, vocab] as float32")
         .default_text("none");
     OptionTable<EvalCommand> c("vorlen eval --model DIR --data FILE [options]",
@@ -201,7 +206,7 @@ int cmd_eval(const Args& args) {
                             if (c.launch.nproc > 0 || world == 1)
                               build_text_data(text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir));
                           },
-                          [&] { return evaluate(c.eval); }});
+                          [&] { return evaluate(c.eval); }, c.launch.threads});
 }
 
 }  // namespace vorlen::tools

@@ -142,6 +142,8 @@ int64_t parse_size(const std::string& text) {
   else
     throw UsageError("malformed size '" + text + "' (use B, KB, MB, GB, KiB, MiB or GiB)");
   if (!(x > 0)) throw UsageError("size '" + text + "' must be positive");
+  if (!(x * mult <= 1e18)) throw UsageError("size '" + text + "' must be at most 1e18 bytes");
+  if (x * mult < 1) throw UsageError("size '" + text + "' must be at least 1 byte");
   return static_cast<int64_t>(x * mult);
 }
 

@@ -1,4 +1,5 @@
 #include "tools/job.h"
+#include "tools/launcher.h"
 
 #include <torch/torch.h>
 
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
@@ -30,8 +32,10 @@ const OptionTable<JobSpec>& job_options() {
             : "this build has no CUDA: tensors live on the CPU and every form runs our fused CPU kernels";
     OptionTable<JobSpec> t;
     t.section("model and parallelism");
-    t.value("tp", &JobSpec::tp, "N", "tensor-parallel size").min(1);
-    t.value("pp", &JobSpec::pp, "N", "pipeline-parallel size (stages)").min(1);
+    // Every integer has a ceiling well past any real job (a job has at most kMaxProcesses
+    // processes) and well short of what products of them can overflow.
+    t.value("tp", &JobSpec::tp, "N", "tensor-parallel size").min(1).max(kMaxProcesses);
+    t.value("pp", &JobSpec::pp, "N", "pipeline-parallel size (stages)").min(1).max(kMaxProcesses);
     t.value("layout", &JobSpec::layout, "fused|per-layer", "how the model is cut into pipeline stages")
         .choices({{"fused", "one fused stage module per pipeline rank"},
                   {"per-layer", "one engine layer per block, cut into stages by the engine"}});
@@ -39,20 +43,23 @@ const OptionTable<JobSpec>& job_options() {
             "stage boundaries, pp + 1 of them, in units (fused: embedding, half-layers, head; "
             "per-layer: engine layers)")
         .min(0)
+        .max(std::numeric_limits<int>::max())
         .default_text("balanced by work");
     t.off("no-split-dlayer", &JobSpec::split_dlayer,
           "per-layer layout: whole decoder layers instead of attention and MLP halves");
-    t.value("seq-len", &JobSpec::seq_len, "S", "tokens per sample").min(1);
-    t.value("micro-batch", &JobSpec::micro_batch, "B", "samples per micro-batch").min(1);
+    t.value("seq-len", &JobSpec::seq_len, "S", "tokens per sample").min(1).max(int64_t(1) << 24);
+    t.value("micro-batch", &JobSpec::micro_batch, "B", "samples per micro-batch").min(1).max(int64_t(1) << 24);
     t.value("activation-checkpoint-interval", &JobSpec::activation_checkpoint_interval, "N",
             "recompute activations in backward, in chunks of N layers (fused layout: half-layers) to save "
             "memory; 0 = off")
         .min(0)
+        .max(1 << 24)
         .alias("checkpoint-interval");
     t.value("checkpoint-grad-step", &JobSpec::checkpoint_grad_step, "G",
             "fused layout: of every G consecutive chunks the last keeps its activations instead of being "
             "recomputed, so 1 recomputes none; use 2 or more with --activation-checkpoint-interval")
-        .min(1);
+        .min(1)
+        .max(1 << 24);
     t.on("low-mem", &JobSpec::low_mem,
          "only the first rank of each tensor group reads the micro-batch and broadcasts it");
     t.value("device", &JobSpec::device, "cpu|cuda|npu",

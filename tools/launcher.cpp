@@ -38,8 +38,14 @@ const OptionTable<LaunchOptions>& launch_options() {
             "it, join the job the environment describes (RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, or "
             "Slurm's or Open MPI's variables)")
         .min(1)
-        .max(4096)
+        .max(kMaxProcesses)
         .default_text("none");
+    t.value("threads", &LaunchOptions::threads, "N",
+            "intra-op threads per process (BLAS included); without it OMP_NUM_THREADS when set, else the "
+            "cores this process may use divided by the processes on this machine")
+        .min(1)
+        .max(4096)
+        .default_text("cores / local processes");
     return t;
   }();
   return table;
@@ -516,7 +522,9 @@ int join(const DistributedCommand& c) {
     job = job_from_env();
     const auto options = distributed_options(job);
     if (c.check) c.check(job.world_size);
-    core::configure_threads(job.local_world_size);
+    const core::ThreadChoice threads = core::configure_threads(c.threads, job.local_world_size);
+    if (job.local_rank == 0)
+      std::cout << "threads: " << threads.threads << " per process (" << threads.reason << ")" << std::endl;
     ps::init_distributed(options);
     int rc = 0;
     try {

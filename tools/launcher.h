@@ -10,10 +10,15 @@
 
 namespace vorlen::tools {
 
-/// The launcher's own option.
+/// The most processes a job may have (--nproc, and so --tp and --pp).
+inline constexpr int kMaxProcesses = 4096;
+
+/// The launcher's own options.
 struct LaunchOptions {
   /// Local worker processes to start; 0: join the job the environment describes.
   int nproc = 0;
+  /// Intra-op threads per process; 0: OMP_NUM_THREADS, else the cores / local processes.
+  int threads = 0;
 };
 const OptionTable<LaunchOptions>& launch_options();
 
@@ -29,6 +34,8 @@ struct DistributedCommand {
   std::function<void(int world_size)> check;
   /// The work of one rank, with the world process group initialised; returns the exit status.
   std::function<int()> run;
+  /// --threads (0: the default share of the cores; see core::choose_threads).
+  int threads = 0;
 };
 
 /// With nproc > 0: checks, then starts nproc local workers (this binary re-executed with the
@@ -38,7 +45,8 @@ struct DistributedCommand {
 /// environment describes (RANK, WORLD_SIZE, LOCAL_RANK, MASTER_ADDR, MASTER_PORT; or Slurm's
 /// SLURM_PROCID/SLURM_NTASKS/SLURM_LOCALID; or Open MPI's OMPI_COMM_WORLD_RANK/SIZE/
 /// LOCAL_RANK; a single process when none is set), checks, initialises the world process
-/// group, gives the process its share of the cores, runs, and returns run()'s status
+/// group, gives the process its threads (saying how many, from the first process on each
+/// machine), runs, and returns run()'s status
 /// (1 or 2 with a message naming the rank when it throws).
 int run_distributed(const DistributedCommand& command);
 

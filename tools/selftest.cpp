@@ -31,8 +31,9 @@ const OptionTable<SelftestOptions>& selftest_options() {
     t.include(&SelftestOptions::launch, launch_options());
     t.section("check");
     t.value("fail-rank", &SelftestOptions::fail_rank, "R", "this rank exits with status 3 after the first collective")
+        .max(kMaxProcesses - 1)
         .default_text("none");
-    t.value("hold-s", &SelftestOptions::hold_s, "N", "stay alive N seconds after the barrier").min(0);
+    t.value("hold-s", &SelftestOptions::hold_s, "N", "stay alive N seconds after the barrier").min(0).max(86400);
     return t;
   }();
   return table;
@@ -63,8 +64,8 @@ int cmd_selftest_ranks(const Args& args) {
     return 0;
   }
   const SelftestOptions o = table.parse(args);  // usage errors before any worker starts
-  return run_distributed(
-      {"selftest-ranks", table.without(args, {"nproc"}), o.launch.nproc, nullptr, [&] { return selftest(o); }});
+  return run_distributed({"selftest-ranks", table.without(args, {"nproc"}), o.launch.nproc, nullptr,
+                          [&] { return selftest(o); }, o.launch.threads});
 }
 
 }  // namespace vorlen::tools

@@ -10,6 +10,7 @@
 #include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/memory_budget.h"
 #include "vorlen/train/trainer.h"
 
 namespace vorlen::tools {
@@ -22,6 +23,9 @@ using train::TrainOptions;
 struct TextInput {
   std::string tokenizer;  // empty: the data holds token ids
 };
+
+// The most steps a run may count: far beyond any run, far from overflowing the sample counts.
+constexpr int64_t kMaxSteps = int64_t(1) << 40;
 
 struct TrainCommand {
   LaunchOptions launch;
@@ -76,12 +80,16 @@ const OptionTable<TrainOptions>& training_options() {
     using O = TrainOptions;
     OptionTable<O> t;
     t.section("training");
-    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step (a step takes B x M x dp samples)").min(1);
-    t.value("steps", &O::steps, "N", "optimiser steps of the whole run (a resumed run continues to N)").min(0);
+    t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step (a step takes B x M x dp samples)")
+        .min(1)
+        .max(1 << 20);
+    t.value("steps", &O::steps, "N", "optimiser steps of the whole run (a resumed run continues to N)")
+        .min(0)
+        .max(kMaxSteps);
     t.value("lr", &O::lr, "X", "peak learning rate (AdamW)");
     t.value("min-lr", &O::min_lr, "X", "decay the rate along a cosine to X after the warm-up")
         .default_text("none: a constant rate");
-    t.value("warmup", &O::warmup, "N", "steps of linear warm-up").min(0);
+    t.value("warmup", &O::warmup, "N", "steps of linear warm-up").min(0).max(kMaxSteps);
     t.value("weight-decay", &O::weight_decay, "X", "decoupled weight decay");
     t.value("beta1", &O::beta1, "X", "AdamW first-moment decay");
     t.value("beta2", &O::beta2, "X", "AdamW second-moment decay");
@@ -93,15 +101,17 @@ const OptionTable<TrainOptions>& training_options() {
         .default_text("none");
     t.value("eval-fraction", &O::eval_fraction, "F",
             "hold out the last fraction F of --data for evaluation instead (never trained on)");
-    t.value("eval-every", &O::eval_every, "N", "evaluate every N steps, and at the end; 0 = only at the end").min(0);
-    t.value("eval-batches", &O::eval_batches, "K", "batches of B x M x dp samples per evaluation").min(1);
+    t.value("eval-every", &O::eval_every, "N", "evaluate every N steps, and at the end; 0 = only at the end")
+        .min(0)
+        .max(kMaxSteps);
+    t.value("eval-batches", &O::eval_batches, "K", "batches of B x M x dp samples per evaluation").min(1).max(1 << 30);
     t.section("output");
     t.value("save", &O::save, "DIR",
             "write resumable checkpoints to DIR/step-NNNNNNNN/ at the end (and with --save-every); DIR/latest "
             "names the newest; SIGTERM or SIGINT saves one and stops (vorlen merge --in DIR joins the latest)")
         .default_text("none: nothing saved");
-    t.value("save-every", &O::save_every, "N", "also save every N steps; 0 = only at the end").min(0);
-    t.value("keep-last", &O::keep_last, "K", "keep only the newest K checkpoints; 0 keeps all").min(0);
+    t.value("save-every", &O::save_every, "N", "also save every N steps; 0 = only at the end").min(0).max(kMaxSteps);
+    t.value("keep-last", &O::keep_last, "K", "keep only the newest K checkpoints; 0 keeps all").min(0).max(1 << 20);
     t.on("background-save", &O::background_save, "write checkpoints on a background thread while training goes on");
     t.value("json-log", &O::json_log, "FILE",
             "append JSON lines: a header per run, then per step: step, loss, grad_norm, lr, tokens_per_s, time");
@@ -182,6 +192,18 @@ void check(const TrainCommand& c, int world) {
     throw UsageError("--eval-every needs --eval-data FILE or --eval-fraction F");
   if (o.eval_batches < 1) throw UsageError(str_cat("--eval-batches must be at least 1, got ", o.eval_batches));
   train::check_train_options(o, base, c.job.seq_len);
+  // The run's sample and token counts (and an evaluation's) must stay far inside int64.
+  const int64_t dp = world / (c.job.tp * c.job.pp);
+  int64_t per_step = 0, run_tokens = 0, eval_tokens = 0;
+  if (__builtin_mul_overflow(c.job.micro_batch * o.grad_accum, dp, &per_step) ||
+      __builtin_mul_overflow(per_step, c.job.seq_len, &per_step) ||
+      __builtin_mul_overflow(per_step, std::max<int64_t>(o.steps, 1), &run_tokens) ||
+      __builtin_mul_overflow(per_step, o.eval_batches, &eval_tokens) || run_tokens > (int64_t(1) << 60) ||
+      eval_tokens > (int64_t(1) << 60))
+    throw UsageError(str_cat("--steps ", o.steps, " (or --eval-batches ", o.eval_batches, ") x --micro-batch ",
+                             c.job.micro_batch, " x --grad-accum ", o.grad_accum, " x dp ", dp, " x --seq-len ",
+                             c.job.seq_len, " tokens is more than a run can count (2^60)"));
+  check_memory(c.job, base, world, o.grad_accum, true);
 }
 
 int run(const TrainCommand& c, const Args& args) {
@@ -216,7 +238,7 @@ int cmd_train(const Args& args) {
                             // The launcher, or a job of one process, tokenizes with every core.
                             if (c.launch.nproc > 0 || world == 1) build_text_data(text_caches(c));
                           },
-                          [&] { return run(c, args); }});
+                          [&] { return run(c, args); }, c.launch.threads});
 }
 
 }  // namespace vorlen::tools

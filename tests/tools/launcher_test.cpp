@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -242,6 +243,45 @@ TEST(Launcher, RejectsIncompleteEnvironments) {
     EXPECT_EQ(rc, c.rc) << c.message << "\n" << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each process's intra-op threads: --threads, else OMP_NUM_THREADS, else the cores shared by
+// the local processes; the first process on the machine says which, before anything else.
+TEST(Launcher, ThreadsPerProcess) {
+  std::string out;
+  ASSERT_EQ(run({"selftest-ranks", "--nproc", "2"}, &out, job_env({"OMP_NUM_THREADS="})), 0) << out;
+  std::smatch m;
+  const std::regex share(R"(\[rank 0\] threads: (\d+) per process \((\d+) cores? / 2 local processes\))");
+  ASSERT_TRUE(std::regex_search(out, m, share)) << out;
+  EXPECT_EQ(std::stoi(m[1]), std::max(1, std::stoi(m[2]) / 2)) << out;
+  EXPECT_EQ(out.find("[rank 1] threads:"), std::string::npos) << "one line per machine:\n" << out;
+
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"selftest-ranks", "--nproc", "2"}, {"OMP_NUM_THREADS=3"}, "[rank 0] threads: 3 per process (OMP_NUM_THREADS)"},
+      {{"selftest-ranks", "--nproc", "2", "--threads", "2"},
+       {"OMP_NUM_THREADS=3"},
+       "[rank 0] threads: 2 per process (--threads)"},
+      {{"selftest-ranks"}, {"OMP_NUM_THREADS=1"}, "threads: 1 per process (OMP_NUM_THREADS)"},
+      // The count is the one set: the benchmark reports LibTorch's.
+      {{"bench", "gemm", "--size", "16", "--runs", "1"}, {"OMP_NUM_THREADS=3"}, "threads=3 "},
+      {{"bench", "gemm", "--size", "16", "--runs", "1", "--threads", "2"}, {"OMP_NUM_THREADS=3"}, "threads=2 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 3 ? c.args[3] : c.args[0]);
+    ASSERT_EQ(run(c.args, &out, job_env(c.env)), 0) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+  // A malformed variable is an error naming it, not a silent default.
+  EXPECT_NE(run({"selftest-ranks"}, &out, job_env({"OMP_NUM_THREADS=many"})), 0) << out;
+  EXPECT_NE(out.find("OMP_NUM_THREADS='many' is not a thread count"), std::string::npos) << out;
 }
 
 }  // namespace

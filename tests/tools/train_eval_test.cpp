@@ -542,6 +542,13 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
   fs::create_directories(path("stale"));
   write_text(path("stale/tensor-01-of-02-pipeline-01-of-01.safetensors"), "");
   write_text(path("a-file"), "");
+  {
+    // A million decoder layers: partitioned and refused at once, not after minutes.
+    json c = json::parse(read_text(fs::path(model()) / "config.json"));
+    c["num_hidden_layers"] = 1000000;
+    fs::create_directories(path("million"));
+    write_text(path("million/config.json"), c.dump());
+  }
 
   // Each case runs `vorlen train` with these defaults (a case's own flag replaces one)
   // and --save {dir}/S --json-log {dir}/log.jsonl, unless the case gives its own.
@@ -594,12 +601,51 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
       {"non-numeric lr", {"--lr", "fast"}, {"flag --lr expects a number, got 'fast'"}},
       {"zero grad-accum", {"--grad-accum", "0"}, {"--grad-accum must be at least 1"}},
       {"non-integer seq-len", {"--seq-len", "4x"}, {"flag --seq-len expects an integer, got '4x'"}},
+      // Integer flags end at sensible ceilings instead of wrapping or overflowing products.
       {"tp beyond what the field holds",
        {"--nproc", "2", "--tp", "4294967298"},
-       {"flag --tp must be at most 2147483647, got 4294967298"}},
+       {"flag --tp must be at most 4096, got 4294967298"}},
       {"grad-accum beyond what the field holds",
        {"--grad-accum", "4294967297"},
-       {"flag --grad-accum must be at most 2147483647, got 4294967297"}},
+       {"flag --grad-accum must be at most 1048576, got 4294967297"}},
+      {"pp beyond the most processes", {"--pp", "5000"}, {"flag --pp must be at most 4096, got 5000"}},
+      {"nproc beyond the most processes", {"--nproc", "4097"}, {"flag --nproc must be at most 4096, got 4097"}},
+      {"threads beyond any machine", {"--threads", "100000"}, {"flag --threads must be at most 4096, got 100000"}},
+      {"zero threads", {"--threads", "0"}, {"flag --threads must be at least 1"}},
+      {"seq-len past int64", {"--seq-len", "99999999999999999999"}, {"flag --seq-len must be at most 16777216"}},
+      {"micro-batch beyond the ceiling",
+       {"--micro-batch", "9223372036854775807"},
+       {"flag --micro-batch must be at most 16777216"}},
+      {"steps beyond the ceiling", {"--steps", "1099511627777"}, {"flag --steps must be at most 1099511627776"}},
+      {"partition boundary beyond int",
+       {"--nproc", "2", "--pp", "2", "--partition", "0,4294967301,10"},
+       {"flag --partition must be at most 2147483647"}},
+      {"a run too long to count",
+       {"--steps", "1099511627776", "--micro-batch", "65536", "--grad-accum", "1024"},
+       {"more than a run can count"}},
+      // Memory: estimated before any work against the machine's.
+      {"a million layers",
+       {"--model", "{dir}/million", "--nproc", "2", "--pp", "2"},
+       {"not enough memory", "the largest rank: weights"}},
+      {"seq-len beyond memory",
+       {"--seq-len", "16777216"},
+       {"not enough memory: the job needs at least", "--seq-len 16777216 x --micro-batch 1", "but the machine has"}},
+      {"micro-batch beyond memory",
+       {"--micro-batch", "16777216"},
+       // The tiny preset's 3,033,344 parameters in fp32, with gradients and two moments.
+       {"not enough memory",
+        "(1 process; the largest rank: weights 11.6 MiB, gradients 11.6 MiB, AdamW moments 23.1 MiB",
+        "--seq-len 32 x --micro-batch 16777216"}},
+      {"micro-batch beyond memory, whole layers",
+       {"--micro-batch", "16777216", "--layout", "per-layer", "--no-split-dlayer"},
+       {"(1 process; the largest rank: weights 11.6 MiB, gradients 11.6 MiB"}},
+      {"micro-batch beyond memory, tp 2",
+       {"--micro-batch", "16777216", "--nproc", "2", "--tp", "2"},
+       // Each rank holds half of every matrix and all of the norms: 1,517,824 parameters.
+       {"(2 processes; the largest rank: weights 5.8 MiB, gradients 5.8 MiB, AdamW moments 11.6 MiB"}},
+      {"micro-batch beyond memory, 2 stages",
+       {"--micro-batch", "16777216", "--nproc", "2", "--pp", "2"},
+       {"not enough memory", "(2 processes;"}},
       {"unknown device", {"--device", "tpu"}, {"flag --device must be 'cpu', 'cuda' or 'npu', got 'tpu'"}},
       {"save under a regular file", {"--save", "{dir}/a-file/S"}, {"--save {dir}/a-file/S cannot be created"}},
       {"save holding another layout's files",
@@ -644,6 +690,10 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
        {"--batches", "3", "--nproc", "2"},
        {"--batches (3) must be a positive multiple of the data-parallel size (2)"}},
       {"eval: a training flag", {"--steps", "3"}, {"unknown flag --steps"}},
+      {"eval: batches beyond the ceiling", {"--batches", "4294967297"}, {"flag --batches must be at most 1073741824"}},
+      {"eval: micro-batch beyond memory",
+       {"--micro-batch", "16777216"},
+       {"not enough memory", "--seq-len 32 x --micro-batch 16777216"}},
       {"eval: logits in a missing directory",
        {"--logits", "{dir}/no/logits.npy"},
        {"--logits {dir}/no/logits.npy cannot be created"}},

@@ -18,32 +18,103 @@ std::string join(const std::vector<int>& v) {
   return s + "]";
 }
 
-}  // namespace
-
-std::vector<int> partition_uniform(int num_layers, int num_stages) {
-  if (num_stages < 1) throw ValueError(str_cat("num_stages must be at least 1, got ", num_stages));
-  if (num_layers < num_stages)
-    throw ValueError(str_cat("cannot split ", num_layers, " layers into ", num_stages,
-                             " pipeline stages: every stage needs at least one layer"));
-  std::vector<int> parts{0};
-  const int base = num_layers / num_stages, extra = num_layers % num_stages;
-  for (int s = 0; s < num_stages; ++s) parts.push_back(parts.back() + base + (s < extra ? 1 : 0));
-  return parts;
+// Whether the layers fit in at most `stages` stages when no stage may weigh more than
+// `max_weight` or hold more than `max_layers` layers. Greedy, each stage taking as many
+// layers as it can, gives the fewest stages; every count between that and n is then possible
+// too (a stage of several layers splits in two). Each stage's end is a binary search in the
+// prefix sums, and the count stops past `stages`: O(stages log n).
+bool fits(const std::vector<int64_t>& prefix, int64_t max_weight, int64_t max_layers, int64_t stages) {
+  const int64_t n = static_cast<int64_t>(prefix.size()) - 1, total = prefix[n];
+  int64_t used = 0;
+  for (int64_t begin = 0; begin < n; ++used) {
+    if (used == stages) return false;
+    const int64_t limit = max_weight >= total - prefix[begin] ? total : prefix[begin] + max_weight;
+    const int64_t by_weight = std::upper_bound(prefix.begin() + begin + 1, prefix.end(), limit) - prefix.begin() - 1;
+    const int64_t end = std::min(by_weight, begin + max_layers);
+    if (end <= begin) return false;  // one layer alone is over the limit
+    begin = end;
+  }
+  return true;
 }
 
-std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num_stages) {
-  const int n = static_cast<int>(weights.size());
+std::vector<int64_t> checked_prefix(const std::vector<int64_t>& weights, int num_stages, int64_t* heaviest_out) {
   if (num_stages < 1) throw ValueError(str_cat("num_stages must be at least 1, got ", num_stages));
+  if (weights.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw ValueError(str_cat("cannot partition ", weights.size(), " layers: at most ", std::numeric_limits<int>::max(),
+                             " are supported"));
+  const int64_t n = static_cast<int64_t>(weights.size());
   if (n < num_stages)
     throw ValueError(str_cat("cannot split ", n, " layers into ", num_stages,
                              " pipeline stages: every stage needs at least one layer"));
-  std::vector<int64_t> prefix(n + 1, 0);
-  for (int i = 0; i < n; ++i) {
-    if (weights[i] < 0) throw ValueError(str_cat("layer ", i, " has negative weight ", weights[i]));
-    prefix[i + 1] = prefix[i] + weights[i];
+  std::vector<int64_t> prefix(static_cast<size_t>(n) + 1, 0);
+  int64_t heaviest = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t w = weights[static_cast<size_t>(i)];
+    if (w < 0) throw ValueError(str_cat("layer ", i, " has negative weight ", w));
+    if (__builtin_add_overflow(prefix[i], w, &prefix[i + 1]))
+      throw ValueError(str_cat("the layer weights add up to more than ", std::numeric_limits<int64_t>::max()));
+    heaviest = std::max(heaviest, w);
   }
-  // best[s][i]: smallest possible largest stage weight when the first i layers form s stages.
-  // Secondary key: the smallest largest layer count, so weightless layers spread evenly.
+  *heaviest_out = heaviest;
+  return prefix;
+}
+
+// The cuts of the bisection method: O(n + stages log n log(total weight)).
+std::vector<int> linear_cuts(const std::vector<int64_t>& prefix, int64_t heaviest, int num_stages) {
+  const int64_t n = static_cast<int64_t>(prefix.size()) - 1;
+  // The smallest largest stage weight: the least W the layers fit in num_stages stages of,
+  // by bisection between the heaviest layer and the total.
+  int64_t lo = heaviest, hi = prefix[n];
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (fits(prefix, mid, n, num_stages))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  const int64_t max_weight = lo;
+  // Among those, the smallest largest layer count (weightless layers spread evenly).
+  int64_t klo = (n + num_stages - 1) / num_stages, khi = n;
+  while (klo < khi) {
+    const int64_t mid = klo + (khi - klo) / 2;
+    if (fits(prefix, max_weight, mid, num_stages))
+      khi = mid;
+    else
+      klo = mid + 1;
+  }
+  const int64_t max_layers = klo;
+
+  // fewest[j]: the fewest stages the first j layers fit in within both limits. first[j]: the
+  // earliest start of a stage ending at j. Both are non-decreasing in j.
+  std::vector<int64_t> first(static_cast<size_t>(n) + 1, 0), fewest(static_cast<size_t>(n) + 1, 0);
+  for (int64_t j = 1, start = 0; j <= n; ++j) {
+    while (prefix[j] - prefix[start] > max_weight || j - start > max_layers) ++start;
+    first[j] = start;
+    fewest[j] = 1 + fewest[start];
+  }
+  // From the back, each stage as short as it can be while the layers before it still fit in
+  // the stages left (ties go to later cuts, as in partition_uniform the first stages take
+  // the remainder). The layers [0, i) always fit in s stages exactly: fewest[i] <= s <= i.
+  std::vector<int> parts(static_cast<size_t>(num_stages) + 1, 0);
+  parts[num_stages] = static_cast<int>(n);
+  int64_t i = n, last_fit = n;  // last_fit: the largest j with fewest[j] <= s - 1
+  for (int s = num_stages; s > 1; --s) {
+    while (fewest[last_fit] > s - 1) --last_fit;
+    const int64_t j = std::min(i - 1, last_fit);
+    if (j < first[i] || j < s - 1) throw std::logic_error("partition_balanced: no cut within the limits");
+    parts[s - 1] = static_cast<int>(j);
+    i = j;
+  }
+  if (first[i] != 0) throw std::logic_error("partition_balanced: the first stage exceeds the limits");
+  return parts;
+}
+
+// The exact dynamic programme over (stages, layers), O(stages n^2): best[s][i] is the
+// smallest (largest stage weight, largest layer count) of the first i layers in s stages,
+// ties going to the later cut. Kept for the sizes it is quick at, so that the cuts of
+// existing jobs stay as they were.
+std::vector<int> dp_cuts(const std::vector<int64_t>& prefix, int num_stages) {
+  const int n = static_cast<int>(prefix.size()) - 1;
   constexpr int64_t kInf = std::numeric_limits<int64_t>::max();
   using Cost = std::pair<int64_t, int>;
   std::vector<std::vector<Cost>> best(num_stages + 1, std::vector<Cost>(n + 1, {kInf, 0}));
@@ -66,6 +137,39 @@ std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num
     parts[s - 1] = i;
   }
   return parts;
+}
+
+// Above this many steps of the dynamic programme (stages x layers^2), the bisection method:
+// about 0.1 s, past any real model (a pipeline of 64 stages over 1,024 units).
+constexpr double kMaxDpSteps = double(1 << 26);
+
+}  // namespace
+
+std::vector<int> partition_uniform(int num_layers, int num_stages) {
+  if (num_stages < 1) throw ValueError(str_cat("num_stages must be at least 1, got ", num_stages));
+  if (num_layers < num_stages)
+    throw ValueError(str_cat("cannot split ", num_layers, " layers into ", num_stages,
+                             " pipeline stages: every stage needs at least one layer"));
+  std::vector<int> parts{0};
+  const int base = num_layers / num_stages, extra = num_layers % num_stages;
+  for (int s = 0; s < num_stages; ++s) parts.push_back(parts.back() + base + (s < extra ? 1 : 0));
+  return parts;
+}
+
+// The weights' prefix sums, checked: at least one layer per stage, no negative weight, no
+// overflow. `heaviest` gets the largest weight.
+std::vector<int> partition_balanced(const std::vector<int64_t>& weights, int num_stages) {
+  int64_t heaviest = 0;
+  const auto prefix = checked_prefix(weights, num_stages, &heaviest);
+  const double n = static_cast<double>(weights.size());
+  if (num_stages * n * n <= kMaxDpSteps) return dp_cuts(prefix, num_stages);
+  return linear_cuts(prefix, heaviest, num_stages);
+}
+
+std::vector<int> partition_balanced_linear(const std::vector<int64_t>& weights, int num_stages) {
+  int64_t heaviest = 0;
+  const auto prefix = checked_prefix(weights, num_stages, &heaviest);
+  return linear_cuts(prefix, heaviest, num_stages);
 }
 
 void validate_partition(const std::vector<int>& parts, int num_layers, int num_stages) {

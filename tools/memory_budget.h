@@ -1,0 +1,50 @@
+// What a job needs in memory, estimated before any work, against what the machine has: a job
+// that cannot fit is refused with the estimate instead of ending in an out-of-memory kill.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/job.h"
+
+namespace vorlen::tools {
+
+/// One rank's memory, in bytes, by what holds it.
+struct RankMemory {
+  double weights = 0;      // its parameters x the parameter type's size
+  double gradients = 0;    // training: one per parameter
+  double optimizer = 0;    // training: AdamW's two moments per parameter
+  double activations = 0;  // held for backward (training) or the working set (evaluation)
+  double total() const { return weights + gradients + optimizer + activations; }
+};
+
+/// The job's need on this machine: every local rank's estimate added up.
+struct MemoryNeed {
+  double bytes = 0;
+  int local_processes = 1;
+  RankMemory largest;  // the rank that needs the most
+};
+
+/// The estimate for `local_processes` of `world_size` ranks on this machine (all of them
+/// when equal; otherwise the same number of the lightest ranks, so the need is never
+/// overstated). `grad_accum`: micro-batches per step; `training`: gradients, optimizer state
+/// and the activations of the micro-batches in flight at each pipeline stage (1F1B: up to
+/// pp - stage of them), else one micro-batch's working set. The activation figures are lower
+/// bounds: the tensors every layer keeps, the logits, and the causal mask of --seq-len.
+MemoryNeed estimate_memory(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size,
+                           int local_processes, int64_t grad_accum, bool training);
+
+/// This machine's memory for the job: the physical memory, or the control group's limit
+/// when that is lower. 0 when it cannot be read.
+double available_memory();
+
+/// Throws UsageError when the estimate exceeds the available memory, giving both and the
+/// rank's breakdown. Processes on this machine: from LOCAL_WORLD_SIZE (or Slurm's and Open
+/// MPI's local sizes) when set, else all of world_size.
+void check_memory(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size, int64_t grad_accum,
+                  bool training);
+
+/// "1.5 GiB", "812.0 MiB".
+std::string format_bytes(double bytes);
+
+}  // namespace vorlen::tools
