@@ -232,7 +232,7 @@ int cmd_bench_train(const Args& args) {
     return 0;
   }
   const BenchTrainOptions o = table.parse(args);
-  return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
+  return run_distributed({"bench train", table.without(args, launcher_only_options()), o.launch,
                           [&](int world) { validate_job(o.job, preset_config(o.preset), world); },
                           [&] { return bench(o); }});
 }

@@ -168,7 +168,7 @@ int cmd_eval(const Args& args) {
     return 0;
   }
   const EvalCommand c = table.parse(args);
-  return run_distributed({"eval", table.without(args, {"nproc"}), c.launch.nproc,
+  return run_distributed({"eval", table.without(args, launcher_only_options()), c.launch,
                           [&](int world) { check_eval_options(c.eval, world); }, [&] { return evaluate(c.eval); }});
 }
 

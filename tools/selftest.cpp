@@ -1,14 +1,19 @@
 // vorlen selftest-ranks: a hidden check of the launcher and the world group. Every rank
 // all-reduces its rank number and prints the sum; with --fail-rank R, rank R exits with
-// status 3 after that first collective while the others wait at a barrier; --hold-s N keeps
+// status 4 after that first collective while the others wait at a barrier; --hold-s N keeps
 // every rank alive N seconds after the barrier (to stop a running job from outside).
+// --tp T --steps N then runs N all-reduces in the tensor and data groups of a tp = T layout,
+// during which --fault die|stop makes rank R kill (SIGKILL) or stop (SIGSTOP) itself at step
+// N / 2, so the others meet a dead or stalled peer mid-collective.
 #include <torch/torch.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "tools/commands.h"
@@ -22,6 +27,9 @@ struct SelftestOptions {
   LaunchOptions launch;
   int64_t fail_rank = -1;
   int64_t hold_s = 0;
+  int64_t tp = 1;
+  int64_t steps = 0;
+  std::string fault = "exit";
 };
 
 const OptionTable<SelftestOptions>& selftest_options() {
@@ -30,8 +38,13 @@ const OptionTable<SelftestOptions>& selftest_options() {
                                    "Checks the launcher and the world group: each rank prints the sum of all ranks.");
     t.include(&SelftestOptions::launch, launch_options());
     t.section("check");
-    t.value("fail-rank", &SelftestOptions::fail_rank, "R", "this rank exits with status 3 after the first collective")
-        .default_text("none");
+    t.value("fail-rank", &SelftestOptions::fail_rank, "R", "this rank fails (see --fault)").default_text("none");
+    t.value("fault", &SelftestOptions::fault, "KIND", "how --fail-rank fails")
+        .choices({{"exit", "exits with status 4 after the first collective"},
+                  {"die", "kills itself (SIGKILL) in the middle of the --steps loop"},
+                  {"stop", "stops itself (SIGSTOP) in the middle of the --steps loop"}});
+    t.value("tp", &SelftestOptions::tp, "T", "tensor-parallel size of the --steps loop").min(1).max(4096);
+    t.value("steps", &SelftestOptions::steps, "N", "all-reduces in the tensor and data groups").min(0).max(1000000);
     t.value("hold-s", &SelftestOptions::hold_s, "N", "stay alive N seconds after the barrier").min(0);
     return t;
   }();
@@ -45,9 +58,22 @@ int selftest(const SelftestOptions& o) {
   ps::get_world_group()->all_reduce(x);
   std::cout << "rank " << rank << " of " << ps::get_world_size() << ": sum of ranks "
             << static_cast<int64_t>(x.item<double>()) << " (pid " << ::getpid() << ")" << std::endl;
-  if (rank == o.fail_rank) {
+  if (rank == o.fail_rank && o.fault == "exit") {
     std::cerr << "failing on purpose" << std::endl;
-    std::_Exit(3);
+    std::_Exit(4);
+  }
+  if (o.steps > 0) {
+    ps::initialize_model_parallel(static_cast<int>(o.tp), 1);
+    for (int64_t step = 0; step < o.steps; ++step) {
+      if (rank == o.fail_rank && step == o.steps / 2) {
+        std::cerr << "fault at step " << step << ": " << o.fault << std::endl;
+        ::raise(o.fault == "die" ? SIGKILL : SIGSTOP);
+      }
+      at::Tensor t = torch::ones({1024});
+      ps::get_tensor_model_parallel_group()->all_reduce(t);
+      ps::get_data_parallel_group()->all_reduce(t);
+    }
+    std::cout << "rank " << rank << ": " << o.steps << " steps" << std::endl;
   }
   ps::barrier();
   std::this_thread::sleep_for(std::chrono::seconds(o.hold_s));
@@ -64,7 +90,7 @@ int cmd_selftest_ranks(const Args& args) {
   }
   const SelftestOptions o = table.parse(args);  // usage errors before any worker starts
   return run_distributed(
-      {"selftest-ranks", table.without(args, {"nproc"}), o.launch.nproc, nullptr, [&] { return selftest(o); }});
+      {"selftest-ranks", table.without(args, launcher_only_options()), o.launch, nullptr, [&] { return selftest(o); }});
 }
 
 }  // namespace vorlen::tools

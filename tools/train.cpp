@@ -163,8 +163,8 @@ int cmd_train(const Args& args) {
     return 0;
   }
   const TrainCommand c = table.parse(args);
-  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc, [&](int world) { check(c, world); },
-                          [&] { return run(c, args); }});
+  return run_distributed({"train", table.without(args, launcher_only_options()), c.launch,
+                          [&](int world) { check(c, world); }, [&] { return run(c, args); }});
 }
 
 }  // namespace vorlen::tools

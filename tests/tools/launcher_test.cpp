@@ -68,8 +68,10 @@ TEST(Launcher, FailingRankStopsTheJobAndIsNamed) {
     SCOPED_TRACE("failing rank " + std::to_string(fail));
     std::string out;
     const int rc = run({"selftest-ranks", "--nproc", "3", "--fail-rank", std::to_string(fail)}, &out, job_env({}));
-    EXPECT_EQ(rc, 3) << out;
-    EXPECT_NE(out.find("vorlen: rank " + std::to_string(fail) + " exited with status 3"), std::string::npos) << out;
+    EXPECT_EQ(rc, 4) << out;
+    EXPECT_NE(out.find("vorlen: rank " + std::to_string(fail) + " failed first: exited with status 4"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("[rank " + std::to_string(fail) + "] failing on purpose"), std::string::npos) << out;
   }
 }
