@@ -93,6 +93,8 @@ namespace {
 namespace ps = core::parallel_state;
 using Clock = std::chrono::steady_clock;
 
+// Time the other workers get, after the first failure, to report what it broke for them.
+constexpr auto kReportTime = std::chrono::seconds(2);
 // Time the other workers get to exit after SIGTERM before they are killed.
 constexpr auto kGracePeriod = std::chrono::seconds(5);
 // Time the workers get to save a checkpoint and exit after a forwarded stop signal; a second
@@ -481,6 +483,10 @@ class Supervisor {
         kill_all(workers_, SIGKILL);
         kill_at_ = Clock::time_point::max();
       }
+      if (term_at_ && (Clock::now() >= *term_at_ || only_stopped_left())) {
+        term_at_.reset();
+        stop_everyone();
+      }
       if (kill_at_ && Clock::now() >= *kill_at_) {
         kill_all(workers_, SIGKILL);
         kill_at_ = Clock::time_point::max();
@@ -506,7 +512,9 @@ class Supervisor {
         if (!ok && !outcome_.failed_rank && !outcome_.stop_signal) {
           outcome_.failed_rank = w.rank;
           outcome_.failed_status = status;
-          stop_everyone();
+          // The others notice a dead peer at once and say which of their groups and operations
+          // it broke: a moment for those lines, then everyone is stopped.
+          term_at_ = Clock::now() + kReportTime;
         } else if (!ok && outcome_.failed_rank && WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure) {
           outcome_.peer_failures.push_back(w.rank);
         }
@@ -517,6 +525,13 @@ class Supervisor {
       }
     }
     return any_running;
+  }
+
+  // Whether every worker still running is stopped (SIGSTOP): it will report nothing.
+  bool only_stopped_left() const {
+    for (const auto& w : workers_)
+      if (w.running && core::process_state(w.pid) != core::ProcessState::kStopped) return false;
+    return true;
   }
 
   // SIGTERM now, SIGKILL after the grace period.
@@ -559,6 +574,7 @@ class Supervisor {
   std::vector<Worker>& workers_;
   const SignalScope& signals_;
   Outcome outcome_;
+  std::optional<Clock::time_point> term_at_;  // SIGTERM to everyone after a failure
   std::optional<Clock::time_point> kill_at_;  // SIGKILL deadline once stopping
   std::optional<Clock::time_point> drain_until_;
 };
@@ -576,7 +592,7 @@ int report(const Outcome& o) {
                                peer ? " (a communication failure: see its line above)" : "");
     if (!o.peer_failures.empty())
       line += str_cat("; then ", o.peer_failures.size() == 1 ? "rank " : "ranks ", core::rank_list(o.peer_failures),
-                      " lost their peers (exit status ", kExitPeerFailure, ")");
+                      " also failed to communicate (exit status ", kExitPeerFailure, ")");
     write_all(2, line + "\n");
     const int code = core::exit_code_of(status);
     return code == 0 ? 1 : code;

@@ -10,7 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <iomanip>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -66,7 +69,11 @@ int selftest(const SelftestOptions& o) {
     ps::initialize_model_parallel(static_cast<int>(o.tp), 1);
     for (int64_t step = 0; step < o.steps; ++step) {
       if (rank == o.fail_rank && step == o.steps / 2) {
-        std::cerr << "fault at step " << step << ": " << o.fault << std::endl;
+        // The monotonic clock is the machine's: a test compares it with the moment the job ended.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::cerr << "fault at step " << step << ": " << o.fault << " (monotonic " << now.tv_sec << "."
+                  << std::setw(9) << std::setfill('0') << now.tv_nsec << ")" << std::endl;
         ::raise(o.fault == "die" ? SIGKILL : SIGSTOP);
       }
       at::Tensor t = torch::ones({1024});
