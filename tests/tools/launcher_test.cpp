@@ -1,6 +1,7 @@
 // The vorlen launcher, through the hidden `vorlen selftest-ranks` command: local workers with
 // --nproc, a failing rank, a stop signal, and jobs described by the environment.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -498,6 +500,103 @@ TEST(Launcher, NetworkFlagsOverTheirEnvironmentForms) {
   }
   EXPECT_EQ(run({"selftest-ranks", "--nproc", "2"}, &out, job_env({"VORLEN_JOB_ID=env-job"})), 0) << out;
   EXPECT_NE(out.find("job env-job: 2 ranks"), std::string::npos) << out;
+}
+
+// The JSON log's per-step losses (objects without "event"), as written.
+std::vector<std::string> logged_losses(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> out;
+  static const std::regex loss_re(R"("loss":([-0-9.eE+]+))");
+  for (std::string line; std::getline(f, line);) {
+    std::smatch m;
+    if (line.find("\"event\"") == std::string::npos && std::regex_search(line, m, loss_re)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// Training on two nodes (two launchers on this machine, tp within a node and pp across)
+// gives the losses of the same layout started by one --nproc launcher, bit for bit.
+TEST(Launcher, TrainingOnTwoNodesMatchesOneLauncher) {
+  char tmpl[] = "/tmp/vorlen_nodes_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream corpus(dir + "/corpus.txt");
+    const char* words[] = {"the ", "cat ", "sat ", "on ", "a ", "mat ", "and ", "dog ", "ran\n"};
+    uint64_t x = 7;
+    for (int i = 0; i < 40000; ++i) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      corpus << words[(x >> 33) % 9];
+    }
+  }
+  std::string out;
+  int rc_one = -1;
+  ASSERT_EQ(run({"init", "--preset", "tiny", "--out", dir + "/T", "--seed", "0"}, &out), 0) << out;
+  auto train = [&](const std::string& name, std::vector<std::string> launch) {
+    std::vector<std::string> a = {"train",
+                                  "--model",
+                                  dir + "/T",
+                                  "--data",
+                                  dir + "/corpus.txt",
+                                  "--cache-dir",
+                                  dir + "/cache-" + name,
+                                  "--json-log",
+                                  dir + "/" + name + ".jsonl",
+                                  "--steps",
+                                  "4",
+                                  "--grad-accum",
+                                  "2",
+                                  "--seq-len",
+                                  "48",
+                                  "--micro-batch",
+                                  "2",
+                                  "--tp",
+                                  "2",
+                                  "--pp",
+                                  "2",
+                                  "--rdzv-timeout",
+                                  "60",
+                                  "--timeout",
+                                  "60"};
+    a.insert(a.end(), launch.begin(), launch.end());
+    return a;
+  };
+  // Every rank gets one thread either way (a rank's share of the cores it may use), so both
+  // jobs reduce in the same order: one launcher on cores 0-3, each node on two of them.
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
+  auto pin = [](int first, int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c < first + n; ++c) CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof(set), &set) == 0;  // this thread, inherited by what it starts
+  };
+  std::thread one([&] {
+    if (!pin(0, 4)) return;
+    rc_one = run(train("one", {"--nproc", "4"}), &out, job_env({}));
+  });
+  one.join();
+  ASSERT_EQ(rc_one, 0) << out;
+  const auto expected = logged_losses(dir + "/one.jsonl");
+  ASSERT_EQ(expected.size(), 4u) << out;
+
+  const std::string port = std::to_string(vorlen::testing::free_port());
+  std::string node_out[2];
+  int rc[2] = {-1, -1};
+  std::vector<std::thread> nodes;
+  for (int n = 0; n < 2; ++n)
+    nodes.emplace_back([&, n] {
+      if (!pin(2 * n, 2)) return;
+      rc[n] = run(train("node" + std::to_string(n), {"--nnodes", "2", "--node-rank", std::to_string(n), "--nproc", "2",
+                                                     "--master-addr", "127.0.0.1", "--master-port", port}),
+                  &node_out[n], job_env({kSecret}));
+    });
+  for (auto& t : nodes) t.join();
+  ASSERT_EQ(rc[0], 0) << node_out[0];
+  ASSERT_EQ(rc[1], 0) << node_out[1];
+  EXPECT_NE(node_out[0].find("4 ranks on 1 host"), std::string::npos) << node_out[0];
+  EXPECT_EQ(logged_losses(dir + "/node0.jsonl"), expected) << node_out[0];
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
