@@ -13,14 +13,15 @@
 #include <time.h>
 
 #include <chrono>
-#include <iomanip>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "tools/commands.h"
 #include "tools/launcher.h"
+#include "vorlen/core/log.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::tools {
@@ -72,10 +73,11 @@ int selftest(const SelftestOptions& o) {
         // The monotonic clock is the machine's: a test compares it with the moment the job ended.
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        std::cerr << "fault at step " << step << ": " << o.fault << " (monotonic " << now.tv_sec << "."
-                  << std::setw(9) << std::setfill('0') << now.tv_nsec << ")" << std::endl;
+        std::cerr << "fault at step " << step << ": " << o.fault << " (monotonic " << now.tv_sec << "." << std::setw(9)
+                  << std::setfill('0') << now.tv_nsec << ")" << std::endl;
         ::raise(o.fault == "die" ? SIGKILL : SIGSTOP);
       }
+      core::set_activity("step " + std::to_string(step + 1));
       at::Tensor t = torch::ones({1024});
       ps::get_tensor_model_parallel_group()->all_reduce(t);
       ps::get_data_parallel_group()->all_reduce(t);

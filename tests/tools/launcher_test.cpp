@@ -290,25 +290,25 @@ TEST(Launcher, PeerFailuresMidStepAreNamedAndBounded) {
     std::string name, fault;
     int rc;
     std::string first;                 // the launcher's line
-    std::vector<std::string> reports;  // lines of the surviving ranks
+    std::vector<std::string> reports;  // lines of the surviving ranks (regular expressions)
   };
   const Case cases[] = {
       {"dead peer",
        "die",
        128 + SIGKILL,
        "vorlen: rank 1 failed first: killed by signal 9",
-       {"[rank 0] vorlen selftest-ranks (rank 0): error: all_reduce in the tensor group (ranks 0, 1) failed: rank 1 "
-        "has exited",
-        "[rank 3] vorlen selftest-ranks (rank 3): error: all_reduce in the data group (ranks 1, 3) failed: rank 1 "
-        "has exited"}},
+       {R"(\[rank 0\] vorlen selftest-ranks \(rank 0\): error: all_reduce in the tensor group \(ranks 0, 1\) at step )"
+        R"(\d+ failed: rank 1 has exited)",
+        R"(\[rank 3\] vorlen selftest-ranks \(rank 3\): error: all_reduce in the data group \(ranks 1, 3\) at step )"
+        R"(\d+ failed: rank 1 has exited)"}},
       {"stalled peer",
        "stop",
        3,
        "failed first: exited with status 3 (a communication failure",
-       {"[rank 0] vorlen selftest-ranks (rank 0): error: all_reduce in the tensor group (ranks 0, 1) timed out after "
-        "3 s: rank 1 is stopped",
-        "[rank 3] vorlen selftest-ranks (rank 3): error: all_reduce in the data group (ranks 1, 3) timed out after 3 "
-        "s: rank 1 is stopped"}},
+       {R"(\[rank 0\] vorlen selftest-ranks \(rank 0\): error: all_reduce in the tensor group \(ranks 0, 1\) at step )"
+        R"(\d+ timed out after 3 s: rank 1 is stopped)",
+        R"(\[rank 3\] vorlen selftest-ranks \(rank 3\): error: all_reduce in the data group \(ranks 1, 3\) at step )"
+        R"(\d+ timed out after 3 s: rank 1 is stopped)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +319,8 @@ TEST(Launcher, PeerFailuresMidStepAreNamedAndBounded) {
     const auto ended = Clock::now();
     EXPECT_EQ(rc, c.rc) << out;
     EXPECT_NE(out.find(c.first), std::string::npos) << out;
-    for (const auto& line : c.reports) EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    for (const auto& line : c.reports)
+      EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\nin:\n" << out;
     EXPECT_NE(out.find("also failed to communicate (exit status 3)"), std::string::npos) << out;
     EXPECT_EQ(count(out, "error: all_reduce"), 3u) << "one line per surviving rank:\n" << out;
     expect_no_backtrace(out);

@@ -35,6 +35,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
+template <class... A>
+std::string str(const A&... parts) {
+  std::ostringstream s;
+  (s << ... << parts);
+  return s.str();
+}
+
 std::string cli_bin() {
   const char* bin = std::getenv("VORLEN_BIN");
   return bin && *bin ? bin : VORLEN_CLI_PATH;
@@ -358,16 +365,19 @@ TEST(MultiHost, TrainLikeOneHostAndEndBoundedWhenOneIsCutOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well into the loop of all-reduces
   const auto cut_at = Clock::now();
   ASSERT_TRUE(hosts.cut(1));
-  const std::string expected_lines[2][2] = {
-      {"[rank 0] vorlen selftest-ranks (rank 0): error: all_reduce in the data group (ranks 0, 2) timed out after 5 "
-       "s",
-       "[rank 1] vorlen selftest-ranks (rank 1): error: all_reduce in the data group (ranks 1, 3) timed out after 5 "
-       "s"},
-      {"[rank 2] vorlen selftest-ranks (rank 2): error: all_reduce in the data group (ranks 0, 2) timed out after 5 "
-       "s",
-       "[rank 3] vorlen selftest-ranks (rank 3): error: all_reduce in the data group (ranks 1, 3) timed out after 5 "
-       "s"}};
-  const std::string peer[2][2] = {{"rank 2", "rank 3"}, {"rank 0", "rank 1"}};
+  // Every rank reports one line; on each host, a rank waiting on the other host in its data
+  // group names the group and that peer. (Its partner in the tensor group may instead see
+  // it leave first.)
+  auto rank_line = [](int rank) {
+    return std::regex(str("\\[rank ", rank, "\\] vorlen selftest-ranks \\(rank ", rank,
+                          "\\): error: all_reduce in the (tensor|data) group \\(ranks [0-9, ]+\\) at step \\d+ "
+                          "(timed out after 5 s|failed): [^\n]*"));
+  };
+  const std::regex cut_off[2] = {
+      std::regex(R"(error: all_reduce in the data group \(ranks (0, 2|1, 3)\) at step \d+ timed out after 5 s: )"
+                 R"([^\n]*rank [23])"),
+      std::regex(R"(error: all_reduce in the data group \(ranks (0, 2|1, 3)\) at step \d+ timed out after 5 s: )"
+                 R"([^\n]*rank [01])")};
   for (int n = 0; n < 2; ++n) {
     const auto status = job[n]->wait_exit(timeout_s + 60);
     const std::string text = job[n]->output();
@@ -377,12 +387,10 @@ TEST(MultiHost, TrainLikeOneHostAndEndBoundedWhenOneIsCutOff) {
                 took, timeout_s);
     EXPECT_EQ(*status, 3) << text;
     EXPECT_NE(text.find("failed first: exited with status 3"), std::string::npos) << text;
-    for (int r = 0; r < 2; ++r) {
-      const size_t at = text.find(expected_lines[n][r]);
-      ASSERT_NE(at, std::string::npos) << expected_lines[n][r] << "\nin:\n" << text;
-      const std::string line = text.substr(at, text.find('\n', at) - at);
-      EXPECT_NE(line.find(peer[n][r]), std::string::npos) << line;
-    }
+    for (int r = 0; r < 2; ++r)
+      EXPECT_TRUE(std::regex_search(text, rank_line(2 * n + r))) << "rank " << 2 * n + r << "'s line missing in:\n"
+                                                                 << text;
+    EXPECT_TRUE(std::regex_search(text, cut_off[n])) << "no line names a peer on the other host:\n" << text;
     EXPECT_EQ(text.find("frame #"), std::string::npos) << text;
     EXPECT_LT(took, timeout_s + 15) << text;
   }

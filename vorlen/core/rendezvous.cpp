@@ -340,9 +340,11 @@ CommError PeerMonitor::error(const std::string& group, const std::vector<int>& m
     detail = f.timed_out ? str_cat("no answer from ", peers.size() == 1 ? "rank " : "ranks ", rank_list(peers))
                          : str_cat("lost a connection to ", peers.size() == 1 ? "rank " : "ranks ", rank_list(peers));
   }
-  std::string message =
-      str_cat(operation, " in the ", group, " group (", members.size() == 1 ? "rank " : "ranks ", rank_list(members),
-              ") ", f.timed_out ? "timed out after " + seconds_text(timeout) : std::string("failed"), ": ", detail);
+  const std::string now_doing = activity();
+  const std::string during = now_doing.empty() ? std::string() : " at " + now_doing;
+  std::string message = str_cat(
+      operation, " in the ", group, " group (", members.size() == 1 ? "rank " : "ranks ", rank_list(members), ")",
+      during, " ", f.timed_out ? "timed out after " + seconds_text(timeout) : std::string("failed"), ": ", detail);
   if (!f.timed_out && !f.cause.empty() && gone.empty()) message += " [" + f.cause + "]";
   if (debug_enabled() && !f.detail.empty()) message += "\n" + f.detail;
   return CommError(message, group, operation, peers, f.timed_out);
