@@ -31,6 +31,9 @@
 
 namespace vorlen::tools {
 
+// Longest timeout accepted (a year), from a flag or its environment form.
+constexpr int kMaxSeconds = 86400 * 365;
+
 const OptionTable<LaunchOptions>& launch_options() {
   static const OptionTable<LaunchOptions> table = [] {
     using O = LaunchOptions;
@@ -66,6 +69,7 @@ const OptionTable<LaunchOptions>& launch_options() {
             "seconds every rank may take to join; then each rank fails naming the missing ones (also "
             "VORLEN_RDZV_TIMEOUT_S)")
         .min(1)
+        .max(kMaxSeconds)
         .default_text("300");
     t.value("job-id", &O::job_id, "ID",
             "names the job in the rendezvous: a rank of another job that reaches the port is turned away (also "
@@ -74,9 +78,10 @@ const OptionTable<LaunchOptions>& launch_options() {
             "one of its own for a job --nproc starts on one machine, else MASTER_ADDR:MASTER_PORT/WORLD_SIZE");
     t.value("timeout", &O::timeout_s, "S",
             "seconds a collective or transfer waits for a stalled or unreachable peer before every rank stops "
-            "naming the group, the operation and the peer (exit status 3; also VORLEN_TIMEOUT_S); a dead peer "
+            "naming the group, the operation, the step and the peer (exit status 3; also VORLEN_TIMEOUT_S); a dead peer "
             "is noticed at once")
         .min(1)
+        .max(kMaxSeconds)
         .default_text("300");
     return t;
   }();
@@ -663,7 +668,7 @@ int seconds_from(int flag, const char* variable) {
   const char* t = env(variable);
   if (!t) return 0;
   auto x = parse_int(t);
-  if (!x || *x < 1 || *x > 86400 * 365)
+  if (!x || *x < 1 || *x > kMaxSeconds)
     throw ValueError(str_cat(variable, "='", t, "' is not a positive number of seconds"));
   return static_cast<int>(*x);
 }
@@ -702,6 +707,8 @@ int join(const DistributedCommand& c) {
     if (c.check) c.check(job.world_size);
     core::configure_threads(job.local_world_size);
     ps::init_distributed(options);
+    // The rendezvous has the secret now; programs this rank starts do not inherit it.
+    ::unsetenv("VORLEN_JOB_SECRET");
     int rc = 0;
     try {
       rc = c.run();
