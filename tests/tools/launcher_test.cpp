@@ -237,6 +237,10 @@ TEST(Launcher, RejectsIncompleteEnvironments) {
       {{}, {"RANK=0"}, 1, "RANK is set but WORLD_SIZE is not"},
       {{}, {"RANK=5", "WORLD_SIZE=2", "MASTER_PORT=29999"}, 1, "outside the world"},
       {{}, {"RANK=x", "WORLD_SIZE=2", "MASTER_PORT=29999"}, 1, "RANK='x'"},
+      {{},
+       {"RANK=1", "WORLD_SIZE=2", "MASTER_ADDR=no-such-host.invalid", "MASTER_PORT=29999"},
+       1,
+       "MASTER_ADDR 'no-such-host.invalid' does not resolve"},
       {{"--nproc", "0"}, {}, 2, "--nproc"},
       {{"--fail-rank"}, {}, 2, "--fail-rank needs a value"},
       // A world of one needs no rendezvous port.
