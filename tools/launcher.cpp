@@ -1,7 +1,9 @@
-// Running a subcommand on every rank. The local launcher behind --nproc is two steps:
-// spawning (one process per rank, its output on pipes) and supervision (forward the output
-// with rank prefixes, reap, stop everyone on the first failure or on a signal). The worker
-// side joins a job described by the environment.
+// Running a subcommand on every rank. The launcher behind --nproc is three steps: planning
+// (where this machine's workers sit in the job, its secret and rendezvous address), spawning
+// (one process per local rank, its output on pipes) and supervision (forward the output with
+// rank prefixes, reap, stop everyone shortly after the first failure or on a signal, name the
+// rank that failed first). The worker side joins a job described by the environment and
+// leaves with exit status 3 on a communication failure.
 #include "tools/launcher.h"
 
 #include <fcntl.h>
@@ -76,10 +78,11 @@ const OptionTable<LaunchOptions>& launch_options() {
             "VORLEN_JOB_ID)")
         .default_text(
             "one of its own for a job --nproc starts on one machine, else MASTER_ADDR:MASTER_PORT/WORLD_SIZE");
-    t.value("timeout", &O::timeout_s, "S",
-            "seconds a collective or transfer waits for a stalled or unreachable peer before every rank stops "
-            "naming the group, the operation, the step and the peer (exit status 3; also VORLEN_TIMEOUT_S); a dead peer "
-            "is noticed at once")
+    t.value(
+         "timeout", &O::timeout_s, "S",
+         "seconds a collective or transfer waits for a stalled or unreachable peer before every rank stops "
+         "naming the group, the operation, the step and the peer (exit status 3; also VORLEN_TIMEOUT_S); a dead peer "
+         "is noticed at once")
         .min(1)
         .max(kMaxSeconds)
         .default_text("300");

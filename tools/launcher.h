@@ -1,9 +1,11 @@
-// Running a subcommand on every rank of a job: the local launcher behind --nproc and the
-// worker side that joins a job the environment describes.
+// Running a subcommand on every rank of a job: the launcher behind --nproc (one machine, or
+// this machine's part of a job on several with --nnodes) and the worker side that joins a
+// job the environment describes.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/commands.h"
 #include "tools/options.h"
