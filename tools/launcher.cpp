@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -350,6 +352,14 @@ JobPlan plan_job(const LaunchOptions& o) {
   JobPlan p;
   p.local_size = o.nproc;
   p.job_id = !o.job_id.empty() ? o.job_id : env("VORLEN_JOB_ID") ? env("VORLEN_JOB_ID") : "";
+  // Job ids go into store keys and messages: printable, no spaces (as every rank checks again).
+  const bool id_ok =
+      p.job_id.size() <= 200 && std::all_of(p.job_id.begin(), p.job_id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string("._:/@+-[]").find(c) != std::string::npos;
+      });
+  if (!id_ok)
+    throw UsageError(str_cat("job id '", p.job_id, "' (", o.job_id.empty() ? "VORLEN_JOB_ID" : "--job-id",
+                             ") must be 1 to 200 letters, digits or ._:/@+-[] characters"));
   if (o.nnodes == 1) {
     if (o.node_rank != 0) throw UsageError(str_cat("--node-rank ", o.node_rank, " needs --nnodes N > ", o.node_rank));
     if (!o.master_addr.empty())

@@ -468,6 +468,7 @@ TEST(Launcher, SeveralNodesUsageErrors) {
       // Node 0 serves the rendezvous: its address must be one of this machine's.
       {with({"--master-addr", "192.0.2.1"}), {kSecret}, "--master-addr 192.0.2.1"},
       {{"selftest-ranks", "--nproc", "1", "--timeout", "0"}, {}, "--timeout"},
+      {{"selftest-ranks", "--nproc", "2", "--job-id", "two words"}, {}, "job id 'two words' (--job-id) must be"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
