@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsentencepiece-dev sentencepiece libpcre2-dev
   python3 python3-numpy python3-torch
+  iproute2 util-linux  # the multi-host test: network, UTS and mount namespaces
 )
 
 missing=()

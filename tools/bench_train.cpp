@@ -233,12 +233,12 @@ int cmd_bench_train(const Args& args) {
     return 0;
   }
   const BenchTrainOptions o = table.parse(args);
-  return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
+  return run_distributed({"bench train", table.without(args, launcher_only_options()), o.launch,
                           [&](int world) {
                             validate_job(o.job, preset_config(o.preset), world);
                             check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
                           },
-                          [&] { return bench(o); }, o.launch.threads});
+                          [&] { return bench(o); }});
 }
 
 }  // namespace vorlen::tools

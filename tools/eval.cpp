@@ -200,13 +200,13 @@ int cmd_eval(const Args& args) {
     return 0;
   }
   const EvalCommand c = table.parse(args);
-  return run_distributed({"eval", table.without(args, {"nproc"}), c.launch.nproc,
+  return run_distributed({"eval", table.without(args, launcher_only_options()), c.launch,
                           [&](int world) {
                             check_eval_options(c.eval, world);
                             if (c.launch.nproc > 0 || world == 1)
                               build_text_data(text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir));
                           },
-                          [&] { return evaluate(c.eval); }, c.launch.threads});
+                          [&] { return evaluate(c.eval); }});
 }
 
 }  // namespace vorlen::tools

@@ -1,7 +1,9 @@
-// Running a subcommand on every rank. The local launcher behind --nproc is two steps:
-// spawning (one process per rank, its output on pipes) and supervision (forward the output
-// with rank prefixes, reap, stop everyone on the first failure or on a signal). The worker
-// side joins a job described by the environment.
+// Running a subcommand on every rank. The launcher behind --nproc is three steps: planning
+// (where this machine's workers sit in the job, its secret and rendezvous address), spawning
+// (one process per local rank, its output on pipes) and supervision (forward the output with
+// rank prefixes, reap, stop everyone shortly after the first failure or on a signal, name the
+// rank that failed first). The worker side joins a job described by the environment and
+// leaves with exit status 3 on a communication failure.
 #include "tools/launcher.h"
 
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,32 +27,81 @@
 
 #include "tools/flags.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
+#include "vorlen/core/rendezvous.h"
 #include "vorlen/core/threads.h"
 
 namespace vorlen::tools {
 
+// Longest timeout accepted (a year), from a flag or its environment form.
+constexpr int kMaxSeconds = 86400 * 365;
+
 const OptionTable<LaunchOptions>& launch_options() {
   static const OptionTable<LaunchOptions> table = [] {
-    OptionTable<LaunchOptions> t;
+    using O = LaunchOptions;
+    OptionTable<O> t;
     t.section("launch");
-    t.value("nproc", &LaunchOptions::nproc, "N",
-            "start N local worker processes (N = tp x pp x dp), their output prefixed with [rank R]; without "
-            "it, join the job the environment describes (RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, or "
-            "Slurm's or Open MPI's variables)")
+    t.value("nproc", &O::nproc, "N",
+            "start N local worker processes (N = tp x pp x dp on one machine; with --nnodes, the workers of this "
+            "machine), their output prefixed with [rank R]; without it, join the job the environment describes "
+            "(RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, or Slurm's or Open MPI's variables)")
         .min(1)
         .max(kMaxProcesses)
         .default_text("none");
-    t.value("threads", &LaunchOptions::threads, "N",
+    t.value("threads", &O::threads, "N",
             "intra-op threads per process (BLAS included); without it OMP_NUM_THREADS when set, else the "
             "cores this process may use divided by the processes on this machine")
         .min(1)
         .max(4096)
         .default_text("cores / local processes");
+    t.value("nnodes", &O::nnodes, "N",
+            "machines in the job, each running this command with --nproc K: global ranks R*K .. R*K+K-1 on node R; "
+            "every node needs the same VORLEN_JOB_SECRET in its environment")
+        .min(1)
+        .max(4096);
+    t.value("node-rank", &O::node_rank, "R", "this machine's place in the job, 0 .. nnodes - 1; node 0 runs rank 0")
+        .min(0);
+    t.value("master-addr", &O::master_addr, "ADDR",
+            "with --nnodes: node 0's address (or host name), where rank 0 serves the rendezvous on that address "
+            "only")
+        .default_text("127.0.0.1 for one node, where the rendezvous listens on loopback only");
+    t.value("master-port", &O::master_port, "PORT", "TCP port of the rendezvous on --master-addr")
+        .min(1)
+        .max(65535)
+        .default_text("a free port for one node, 29500 for several");
+    t.section("network");
+    t.value("iface", &O::iface, "NAME",
+            "network interface every rank of this machine uses for Gloo (also VORLEN_IFACE or GLOO_SOCKET_IFNAME)")
+        .default_text("the interface that routes to the master address; loopback when all ranks share one host");
+    t.value("rdzv-timeout", &O::rdzv_timeout_s, "S",
+            "seconds every rank may take to join; then each rank fails naming the missing ones (also "
+            "VORLEN_RDZV_TIMEOUT_S)")
+        .min(1)
+        .max(kMaxSeconds)
+        .default_text("300");
+    t.value("job-id", &O::job_id, "ID",
+            "names the job in the rendezvous: a rank of another job that reaches the port is turned away (also "
+            "VORLEN_JOB_ID)")
+        .default_text(
+            "one of its own for a job --nproc starts on one machine, else MASTER_ADDR:MASTER_PORT/WORLD_SIZE");
+    t.value(
+         "timeout", &O::timeout_s, "S",
+         "seconds a collective or transfer waits for a stalled or unreachable peer before every rank stops "
+         "naming the group, the operation, the step and the peer (exit status 3; also VORLEN_TIMEOUT_S); a dead peer "
+         "is noticed at once")
+        .min(1)
+        .max(kMaxSeconds)
+        .default_text("300");
     return t;
   }();
   return table;
+}
+
+const std::vector<std::string>& launcher_only_options() {
+  static const std::vector<std::string> names = {"nproc", "nnodes", "node-rank", "master-addr", "master-port"};
+  return names;
 }
 
 namespace {
@@ -56,6 +109,8 @@ namespace {
 namespace ps = core::parallel_state;
 using Clock = std::chrono::steady_clock;
 
+// Time the other workers get, after the first failure, to report what it broke for them.
+constexpr auto kReportTime = std::chrono::seconds(2);
 // Time the other workers get to exit after SIGTERM before they are killed.
 constexpr auto kGracePeriod = std::chrono::seconds(5);
 // Time the workers get to save a checkpoint and exit after a forwarded stop signal; a second
@@ -242,17 +297,127 @@ std::vector<std::string> split_words(const std::string& text) {
   return out;
 }
 
-// Environment of worker `rank`: ours with the job variables replaced.
-std::vector<std::string> worker_env(int rank, int nproc, int port) {
-  return core::environment_with({
-      str_cat("RANK=", rank),
-      str_cat("WORLD_SIZE=", nproc),
-      str_cat("LOCAL_RANK=", rank),
-      str_cat("LOCAL_WORLD_SIZE=", nproc),
-      "MASTER_ADDR=127.0.0.1",
-      str_cat("MASTER_PORT=", port),
+// Where the launched workers of this node sit in the job.
+struct JobPlan {
+  int first_rank = 0;  // global rank of local worker 0
+  int world_size = 1;
+  int local_size = 1;
+  std::string master_addr;
+  int master_port = 0;
+  std::string job_id;  // empty: the workers derive it (MASTER_ADDR:MASTER_PORT/WORLD_SIZE)
+  std::string secret;  // goes to the workers' environment only: never on a command line or in a log
+};
+
+// Environment of local worker `local`: ours with the job variables replaced.
+std::vector<std::string> worker_env(const JobPlan& plan, int local) {
+  std::vector<std::string> vars = {
+      str_cat("RANK=", plan.first_rank + local),
+      str_cat("WORLD_SIZE=", plan.world_size),
+      str_cat("LOCAL_RANK=", local),
+      str_cat("LOCAL_WORLD_SIZE=", plan.local_size),
+      "MASTER_ADDR=" + plan.master_addr,
+      str_cat("MASTER_PORT=", plan.master_port),
+      "VORLEN_JOB_SECRET=" + plan.secret,
       core::launcher_pid_entry(),
-  });
+  };
+  if (!plan.job_id.empty()) vars.push_back("VORLEN_JOB_ID=" + plan.job_id);
+  return core::environment_with(vars);
+}
+
+// 32 random bytes from the kernel, as hex.
+std::string random_secret() {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(str_cat("cannot open /dev/urandom for the job secret: ", std::strerror(errno)));
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof(bytes) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot read /dev/urandom for the job secret");
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// A secret several machines share cannot be made up on each: the user gives it. Shorter ones
+// are refused, since the rendezvous port is open to the network.
+constexpr size_t kMinSecret = 16;
+
+// Checks the launcher's options and decides where this node's workers sit.
+JobPlan plan_job(const LaunchOptions& o) {
+  JobPlan p;
+  p.local_size = o.nproc;
+  p.job_id = !o.job_id.empty() ? o.job_id : env("VORLEN_JOB_ID") ? env("VORLEN_JOB_ID") : "";
+  // Job ids go into store keys and messages: printable, no spaces (as every rank checks again).
+  const bool id_ok =
+      p.job_id.size() <= 200 && std::all_of(p.job_id.begin(), p.job_id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string("._:/@+-[]").find(c) != std::string::npos;
+      });
+  if (!id_ok)
+    throw UsageError(str_cat("job id '", p.job_id, "' (", o.job_id.empty() ? "VORLEN_JOB_ID" : "--job-id",
+                             ") must be 1 to 200 letters, digits or ._:/@+-[] characters"));
+  if (o.nnodes == 1) {
+    if (o.node_rank != 0) throw UsageError(str_cat("--node-rank ", o.node_rank, " needs --nnodes N > ", o.node_rank));
+    if (!o.master_addr.empty())
+      throw UsageError("--master-addr needs --nnodes N > 1: a one-machine job's rendezvous listens on loopback only");
+    p.world_size = o.nproc;
+    p.master_addr = "127.0.0.1";
+    p.master_port = o.master_port > 0 ? o.master_port : core::free_loopback_port();
+    // This launch's own name, so a second local job on the same port is told it reached another job.
+    if (p.job_id.empty()) p.job_id = str_cat("local-", ::getpid(), "@127.0.0.1:", p.master_port);
+    p.secret = random_secret();
+    return p;
+  }
+  if (o.node_rank >= o.nnodes)
+    throw UsageError(
+        str_cat("--node-rank ", o.node_rank, " is outside the ", o.nnodes, " nodes (0 .. ", o.nnodes - 1, ")"));
+  if (o.master_addr.empty())
+    throw UsageError(str_cat("--nnodes ", o.nnodes,
+                             " needs --master-addr: the address of node 0, which serves the "
+                             "rendezvous"));
+  const char* secret = env("VORLEN_JOB_SECRET");
+  if (!secret)
+    throw UsageError(
+        str_cat("a job on ", o.nnodes,
+                " machines needs VORLEN_JOB_SECRET in the environment, the same on every node "
+                "(each node's launcher cannot make up the same secret on its own); for example, create one with "
+                "'head -c 32 /dev/urandom | od -An -tx1 | tr -d \" \\n\"' and pass it to every node privately"));
+  if (std::string(secret).size() < kMinSecret)
+    throw UsageError(str_cat("VORLEN_JOB_SECRET is too short for a job on several machines: give at least ", kMinSecret,
+                             " characters (a random one, the same on every node)"));
+  p.first_rank = o.node_rank * o.nproc;
+  p.world_size = o.nnodes * o.nproc;
+  p.master_addr = o.master_addr;
+  p.master_port = o.master_port > 0 ? o.master_port : 29500;
+  p.secret = secret;
+  if (o.node_rank == 0) {
+    // Rank 0 serves the rendezvous on this address: say now if it is not one of this machine's.
+    core::Route r;
+    try {
+      r = core::route_to(o.master_addr);
+    } catch (const std::exception& e) {
+      throw UsageError(str_cat("--master-addr ", o.master_addr, ": ", e.what()));
+    }
+    if (!r.local)
+      throw UsageError(str_cat("--master-addr ", o.master_addr,
+                               " is not an address of this machine, but node 0 "
+                               "serves the rendezvous there (this machine reaches it through ",
+                               r.iface, ")"));
+    if (!o.iface.empty() && r.iface != o.iface && r.iface != "lo")
+      throw UsageError(
+          str_cat("--master-addr ", o.master_addr, " is on interface ", r.iface, ", not on --iface ", o.iface));
+  }
+  return p;
 }
 
 void kill_all(std::vector<Worker>& workers, int sig) {
@@ -260,10 +425,10 @@ void kill_all(std::vector<Worker>& workers, int sig) {
     if (w.running) ::kill(w.pid, sig);
 }
 
-// Starts one worker per rank with its stdout and stderr on pipes. On a failure, kills and
-// reaps the workers already started and throws.
-std::vector<Worker> spawn_workers(const std::string& name, const Args& args, int nproc) {
-  const int port = core::free_loopback_port();
+// Starts one worker per local rank with its stdout and stderr on pipes. On a failure, kills
+// and reaps the workers already started and throws.
+std::vector<Worker> spawn_workers(const std::string& name, const Args& args, const JobPlan& plan) {
+  const int nproc = plan.local_size;
   core::SpawnOptions o;  // runs /proc/self/exe; argv[0] names the binary for ps and top
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -275,7 +440,7 @@ std::vector<Worker> spawn_workers(const std::string& name, const Args& args, int
   try {
     for (int r = 0; r < nproc; ++r) {
       Worker& w = workers[static_cast<size_t>(r)];
-      w.rank = r;
+      w.rank = plan.first_rank + r;
       const core::Pipe out = core::make_pipe();
       core::Pipe err;
       try {
@@ -285,9 +450,9 @@ std::vector<Worker> spawn_workers(const std::string& name, const Args& args, int
         ::close(out.write_fd);
         throw;
       }
-      w.out = Stream{out.read_fd, 1, str_cat("[rank ", r, "] "), {}};
-      w.err = Stream{err.read_fd, 2, str_cat("[rank ", r, "] "), {}};
-      o.env = worker_env(r, nproc, port);
+      w.out = Stream{out.read_fd, 1, str_cat("[rank ", w.rank, "] "), {}};
+      w.err = Stream{err.read_fd, 2, str_cat("[rank ", w.rank, "] "), {}};
+      o.env = worker_env(plan, r);
       o.stdout_fd = out.write_fd;
       o.stderr_fd = err.write_fd;
       try {
@@ -320,6 +485,7 @@ struct Outcome {
   int stop_signal = 0;             // a signal asked the launcher to stop
   std::optional<int> failed_rank;  // the first worker that failed
   int failed_status = 0;
+  std::vector<int> peer_failures;  // later workers that ended with kExitPeerFailure
 };
 
 class Supervisor {
@@ -340,6 +506,10 @@ class Supervisor {
       if (signals_.count() > 1 && kill_at_ && *kill_at_ != Clock::time_point::max()) {
         kill_all(workers_, SIGKILL);
         kill_at_ = Clock::time_point::max();
+      }
+      if (term_at_ && (Clock::now() >= *term_at_ || only_stopped_left())) {
+        term_at_.reset();
+        stop_everyone();
       }
       if (kill_at_ && Clock::now() >= *kill_at_) {
         kill_all(workers_, SIGKILL);
@@ -366,7 +536,11 @@ class Supervisor {
         if (!ok && !outcome_.failed_rank && !outcome_.stop_signal) {
           outcome_.failed_rank = w.rank;
           outcome_.failed_status = status;
-          stop_everyone();
+          // The others notice a dead peer at once and say which of their groups and operations
+          // it broke: a moment for those lines, then everyone is stopped.
+          term_at_ = Clock::now() + kReportTime;
+        } else if (!ok && outcome_.failed_rank && WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure) {
+          outcome_.peer_failures.push_back(w.rank);
         }
       } else if (p < 0 && errno == ECHILD) {
         w.running = false;
@@ -377,10 +551,18 @@ class Supervisor {
     return any_running;
   }
 
+  // Whether every worker still running is stopped (SIGSTOP): it will report nothing.
+  bool only_stopped_left() const {
+    for (const auto& w : workers_)
+      if (w.running && core::process_state(w.pid) != core::ProcessState::kStopped) return false;
+    return true;
+  }
+
   // SIGTERM now, SIGKILL after the grace period.
   void stop_everyone() {
     if (kill_at_) return;
     kill_all(workers_, SIGTERM);
+    kill_all(workers_, SIGCONT);  // a stopped worker takes its SIGTERM only once continued
     kill_at_ = Clock::now() + kGracePeriod;
   }
 
@@ -416,6 +598,7 @@ class Supervisor {
   std::vector<Worker>& workers_;
   const SignalScope& signals_;
   Outcome outcome_;
+  std::optional<Clock::time_point> term_at_;  // SIGTERM to everyone after a failure
   std::optional<Clock::time_point> kill_at_;  // SIGKILL deadline once stopping
   std::optional<Clock::time_point> drain_until_;
 };
@@ -427,16 +610,23 @@ int report(const Outcome& o) {
     return 128 + o.stop_signal;
   }
   if (o.failed_rank) {
-    write_all(2, str_cat("vorlen: rank ", *o.failed_rank, " ", core::describe_wait_status(o.failed_status), "\n"));
-    const int code = core::exit_code_of(o.failed_status);
+    const int status = o.failed_status;
+    const bool peer = WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure;
+    std::string line = str_cat("vorlen: rank ", *o.failed_rank, " failed first: ", core::describe_wait_status(status),
+                               peer ? " (a communication failure: see its line above)" : "");
+    if (!o.peer_failures.empty())
+      line += str_cat("; then ", o.peer_failures.size() == 1 ? "rank " : "ranks ", core::rank_list(o.peer_failures),
+                      " also failed to communicate (exit status ", kExitPeerFailure, ")");
+    write_all(2, line + "\n");
+    const int code = core::exit_code_of(status);
     return code == 0 ? 1 : code;
   }
   return 0;
 }
 
-int launch(const DistributedCommand& c) {
+int launch(const DistributedCommand& c, const JobPlan& plan) {
   SignalScope signals;  // before the first spawn, so no SIGCHLD or stop signal is missed
-  std::vector<Worker> workers = spawn_workers(c.name, c.worker_args, c.nproc);
+  std::vector<Worker> workers = spawn_workers(c.name, c.worker_args, plan);
   return report(Supervisor(workers, signals).run());
 }
 
@@ -491,7 +681,18 @@ JobEnv job_from_env() {
   return job;
 }
 
-ps::DistributedOptions distributed_options(const JobEnv& job) {
+// Seconds from a flag (when given, > 0) or else its environment variable; 0 when neither.
+int seconds_from(int flag, const char* variable) {
+  if (flag > 0) return flag;
+  const char* t = env(variable);
+  if (!t) return 0;
+  auto x = parse_int(t);
+  if (!x || *x < 1 || *x > kMaxSeconds)
+    throw ValueError(str_cat(variable, "='", t, "' is not a positive number of seconds"));
+  return static_cast<int>(*x);
+}
+
+ps::DistributedOptions distributed_options(const JobEnv& job, const LaunchOptions& launch) {
   ps::DistributedOptions o;
   o.rank = job.rank;
   o.world_size = job.world_size;
@@ -505,11 +706,12 @@ ps::DistributedOptions distributed_options(const JobEnv& job) {
     if (port < 1 || port > 65535) throw ValueError(str_cat("MASTER_PORT=", port, " is not a TCP port"));
     o.master_port = port;
   }
-  if (const char* t = env("VORLEN_TIMEOUT_S")) {
-    auto x = parse_int(t);
-    if (!x || *x < 1) throw ValueError(str_cat("VORLEN_TIMEOUT_S='", t, "' is not a positive number of seconds"));
-    o.timeout = std::chrono::seconds(*x);
-  }
+  // A flag wins over its environment form, which wins over the default.
+  if (const int t = seconds_from(launch.timeout_s, "VORLEN_TIMEOUT_S")) o.timeout = std::chrono::seconds(t);
+  if (const int t = seconds_from(launch.rdzv_timeout_s, "VORLEN_RDZV_TIMEOUT_S"))
+    o.rendezvous_timeout = std::chrono::seconds(t);
+  o.job_id = !launch.job_id.empty() ? launch.job_id : env("VORLEN_JOB_ID") ? env("VORLEN_JOB_ID") : "";
+  o.iface = !launch.iface.empty() ? launch.iface : env("VORLEN_IFACE") ? env("VORLEN_IFACE") : "";
   return o;
 }
 
@@ -520,15 +722,19 @@ int join(const DistributedCommand& c) {
   auto where = [&]() { return job.world_size > 1 ? str_cat(" (rank ", job.rank, ")") : std::string(); };
   try {
     job = job_from_env();
-    const auto options = distributed_options(job);
+    const auto options = distributed_options(job, c.launch);
     if (c.check) c.check(job.world_size);
-    const core::ThreadChoice threads = core::configure_threads(c.threads, job.local_world_size);
+    const core::ThreadChoice threads = core::configure_threads(c.launch.threads, job.local_world_size);
     if (job.local_rank == 0)
       std::cout << "threads: " << threads.threads << " per process (" << threads.reason << ")" << std::endl;
     ps::init_distributed(options);
+    // The rendezvous has the secret now; programs this rank starts do not inherit it.
+    ::unsetenv("VORLEN_JOB_SECRET");
     int rc = 0;
     try {
       rc = c.run();
+    } catch (const CommError&) {
+      throw;  // the groups are broken: tearing them down could wait on the peers again
     } catch (...) {
       std::cout.flush();
       ps::destroy_distributed();
@@ -537,6 +743,13 @@ int join(const DistributedCommand& c) {
     std::cout.flush();
     ps::destroy_distributed();
     return rc;
+  } catch (const CommError& e) {
+    // One line naming the group, the operation and the peers, then out at once: no teardown
+    // (it would wait on the same peers) and no destructors of a half-broken job.
+    std::cout.flush();
+    const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", e.what(), "\n");
+    write_all(2, line);
+    std::_Exit(kExitPeerFailure);
   } catch (const UsageError& e) {
     std::cerr << "vorlen " << c.name << where() << ": " << e.what() << " (see 'vorlen " << c.name << " --help')\n";
     return 2;
@@ -549,10 +762,21 @@ int join(const DistributedCommand& c) {
 }  // namespace
 
 int run_distributed(const DistributedCommand& c) {
-  if (c.nproc > 0) {
-    if (c.check) c.check(c.nproc);
-    return launch(c);
+  const LaunchOptions& l = c.launch;
+  if (l.nproc > 0) {
+    const JobPlan plan = plan_job(l);
+    if (c.check) c.check(plan.world_size);
+    return launch(c, plan);
   }
+  // Without --nproc this process is one rank of a job someone else started.
+  for (const auto& [given, name] :
+       {std::pair{l.nnodes != 1, "--nnodes"}, std::pair{l.node_rank != 0, "--node-rank"},
+        std::pair{!l.master_addr.empty(), "--master-addr"}, std::pair{l.master_port != 0, "--master-port"}})
+    if (given)
+      throw UsageError(str_cat(name,
+                               " needs --nproc K: it tells vorlen's launcher where this machine's K workers "
+                               "sit; a rank started by another launcher reads MASTER_ADDR, MASTER_PORT and RANK "
+                               "from the environment"));
   return join(c);
 }
 

@@ -232,13 +232,13 @@ int cmd_train(const Args& args) {
     return 0;
   }
   const TrainCommand c = table.parse(args);
-  return run_distributed({"train", table.without(args, {"nproc"}), c.launch.nproc,
+  return run_distributed({"train", table.without(args, launcher_only_options()), c.launch,
                           [&](int world) {
                             check(c, world);
                             // The launcher, or a job of one process, tokenizes with every core.
                             if (c.launch.nproc > 0 || world == 1) build_text_data(text_caches(c));
                           },
-                          [&] { return run(c, args); }, c.launch.threads});
+                          [&] { return run(c, args); }});
 }
 
 }  // namespace vorlen::tools

@@ -18,7 +18,7 @@ using Args = std::vector<std::string>;
 
 std::string vorlen_bin() {
   const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : "/work/main/build-cli/vorlen";
+  return bin && *bin ? bin : VORLEN_CLI_PATH;
 }
 
 int vorlen(const Args& args, std::string* out) {

@@ -17,7 +17,7 @@ using Args = std::vector<std::string>;
 
 std::string vorlen_bin() {
   const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : "/work/main/build-cli/vorlen";
+  return bin && *bin ? bin : VORLEN_CLI_PATH;
 }
 
 // A benchmark run by mistake takes minutes: the bound catches it.
@@ -78,9 +78,18 @@ const std::vector<std::string> kJobOptions = {"--tp",
                                               "--seed"};
 const std::set<std::string> kJobSwitches = {"--no-split-dlayer", "--low-mem"};
 
+// The launcher's and the network's options, which every command running on ranks takes.
+const std::vector<std::string> kLaunchOptions = {"--nnodes", "--node-rank",    "--master-addr", "--master-port",
+                                                 "--iface",  "--rdzv-timeout", "--job-id",      "--timeout"};
+
+std::vector<std::string> with_launch(std::vector<std::string> own) {
+  own.insert(own.end(), kLaunchOptions.begin(), kLaunchOptions.end());
+  return own;
+}
+
 std::vector<std::string> with_job(std::vector<std::string> own) {
   own.insert(own.end(), kJobOptions.begin(), kJobOptions.end());
-  return own;
+  return with_launch(own);
 }
 
 std::set<std::string> with_job_switches(std::set<std::string> own) {
@@ -124,7 +133,10 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {"--seq", "--iters", "--warmup", "--threads"},
        {},
        {{"--seq", "512,1024,2048"}, {"--iters", "7"}, {"--warmup", "2"}}},
-      {{"selftest-ranks", "--help"}, {"--nproc", "--threads", "--fail-rank", "--hold-s"}, {}, {{"--hold-s", "0"}}},
+      {{"selftest-ranks", "--help"},
+       with_launch({"--nproc", "--threads", "--fail-rank", "--fault", "--tp", "--steps", "--hold-s"}),
+       {},
+       {{"--hold-s", "0"}, {"--fault", "exit"}, {"--nnodes", "1"}, {"--node-rank", "0"}, {"--rdzv-timeout", "300"}}},
       {{"tokenize", "--help"},
        {"--tokenizer", "--out", "--append-eos", "--field", "--threads", "--no-progress"},
        {"--append-eos", "--no-progress"},

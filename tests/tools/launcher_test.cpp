@@ -1,6 +1,7 @@
 // The vorlen launcher, through the hidden `vorlen selftest-ranks` command: local workers with
 // --nproc, a failing rank, a stop signal, and jobs described by the environment.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -69,8 +71,10 @@ TEST(Launcher, FailingRankStopsTheJobAndIsNamed) {
     SCOPED_TRACE("failing rank " + std::to_string(fail));
     std::string out;
     const int rc = run({"selftest-ranks", "--nproc", "3", "--fail-rank", std::to_string(fail)}, &out, job_env({}));
-    EXPECT_EQ(rc, 3) << out;
-    EXPECT_NE(out.find("vorlen: rank " + std::to_string(fail) + " exited with status 3"), std::string::npos) << out;
+    EXPECT_EQ(rc, 4) << out;
+    EXPECT_NE(out.find("vorlen: rank " + std::to_string(fail) + " failed first: exited with status 4"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("[rank " + std::to_string(fail) + "] failing on purpose"), std::string::npos) << out;
   }
 }
@@ -92,13 +96,15 @@ struct HeldJob {
   std::vector<pid_t> workers;
   std::string dir, log;
 
-  HeldJob() {
+  // `extra`: more arguments of selftest-ranks.
+  explicit HeldJob(const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/vorlen_launcher_XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir = tmpl;
     log = dir + "/out.txt";
     const std::string bin = vorlen_bin();
     std::vector<std::string> args = {bin, "selftest-ranks", "--nproc", "2", "--hold-s", "300"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -111,15 +117,18 @@ struct HeldJob {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (launcher > 0 && workers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::ifstream f(log);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      const std::string text = ss.str();
+      const std::string text = output();
       workers.clear();
       static const std::regex pid_re("\\(pid (\\d+)\\)");
       for (std::sregex_iterator it(text.begin(), text.end(), pid_re), end; it != end; ++it)
         workers.push_back(std::stoi((*it)[1]));
     }
+  }
+  std::string output() const {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
   }
   // Waits up to `seconds` for the launcher to exit; its wait status, or nullopt.
   std::optional<int> wait_launcher(int seconds) {
@@ -229,6 +238,10 @@ TEST(Launcher, RejectsIncompleteEnvironments) {
       {{}, {"RANK=0"}, 1, "RANK is set but WORLD_SIZE is not"},
       {{}, {"RANK=5", "WORLD_SIZE=2", "MASTER_PORT=29999"}, 1, "outside the world"},
       {{}, {"RANK=x", "WORLD_SIZE=2", "MASTER_PORT=29999"}, 1, "RANK='x'"},
+      {{},
+       {"RANK=1", "WORLD_SIZE=2", "MASTER_ADDR=no-such-host.invalid", "MASTER_PORT=29999"},
+       1,
+       "MASTER_ADDR 'no-such-host.invalid' does not resolve"},
       {{"--nproc", "0"}, {}, 2, "--nproc"},
       {{"--fail-rank"}, {}, 2, "--fail-rank needs a value"},
       // A world of one needs no rendezvous port.
@@ -243,6 +256,354 @@ TEST(Launcher, RejectsIncompleteEnvironments) {
     EXPECT_EQ(rc, c.rc) << c.message << "\n" << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures of a job: every case ends in bounded time with the launcher naming the rank that
+// failed first, the others' one-line reports and exit status 3 for a communication failure.
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The monotonic time a selftest rank printed with its fault ("fault at step N: KIND
+// (monotonic S)"); steady_clock reads the same clock.
+std::optional<Clock::time_point> fault_time(const std::string& out) {
+  static const std::regex re(R"(fault at step \d+: \w+ \(monotonic (\d+)\.(\d+)\))");
+  std::smatch m;
+  if (!std::regex_search(out, m, re)) return std::nullopt;
+  return Clock::time_point(std::chrono::seconds(std::stoll(m[1])) + std::chrono::nanoseconds(std::stoll(m[2])));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// No report of a failure carries a C++ backtrace or the back end's raw text.
+void expect_no_backtrace(const std::string& out) {
+  for (const char* raw : {"frame #", "Exception raised from", "terminate called", "c10::Error"})
+    EXPECT_EQ(out.find(raw), std::string::npos) << raw << " in:\n" << out;
+}
+
+const std::string kSecret = "VORLEN_JOB_SECRET=0123456789abcdef-shared-by-the-nodes";
+
+TEST(Launcher, PeerFailuresMidStepAreNamedAndBounded) {
+  const int timeout_s = 3;
+  struct Case {
+    std::string name, fault;
+    int rc;
+    std::string first;                 // the launcher's line
+    std::vector<std::string> reports;  // lines of the surviving ranks (regular expressions)
+  };
+  const Case cases[] = {
+      {"dead peer",
+       "die",
+       128 + SIGKILL,
+       "vorlen: rank 1 failed first: killed by signal 9",
+       {R"(\[rank 0\] vorlen selftest-ranks \(rank 0\): error: all_reduce in the tensor group \(ranks 0, 1\) at step )"
+        R"(\d+ failed: rank 1 has exited)",
+        R"(\[rank 3\] vorlen selftest-ranks \(rank 3\): error: all_reduce in the data group \(ranks 1, 3\) at step )"
+        R"(\d+ failed: rank 1 has exited)"}},
+      {"stalled peer",
+       "stop",
+       3,
+       "failed first: exited with status 3 (a communication failure",
+       {R"(\[rank 0\] vorlen selftest-ranks \(rank 0\): error: all_reduce in the tensor group \(ranks 0, 1\) at step )"
+        R"(\d+ timed out after 3 s: rank 1 is stopped)",
+        R"(\[rank 3\] vorlen selftest-ranks \(rank 3\): error: all_reduce in the data group \(ranks 1, 3\) at step )"
+        R"(\d+ timed out after 3 s: rank 1 is stopped)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    const int rc = run({"selftest-ranks", "--nproc", "4", "--tp", "2", "--steps", "100000", "--fail-rank", "1",
+                        "--fault", c.fault, "--timeout", std::to_string(timeout_s)},
+                       &out, job_env({}));
+    const auto ended = Clock::now();
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_NE(out.find(c.first), std::string::npos) << out;
+    for (const auto& line : c.reports)
+      EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\nin:\n" << out;
+    EXPECT_NE(out.find("also failed to communicate (exit status 3)"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "error: all_reduce"), 3u) << "one line per surviving rank:\n" << out;
+    expect_no_backtrace(out);
+    const auto fault = fault_time(out);
+    ASSERT_TRUE(fault) << out;
+    const double took = std::chrono::duration<double>(ended - *fault).count();
+    std::printf("[ figures  ] %s: fault to launcher exit %.2f s (timeout %d s)\n", c.name.c_str(), took, timeout_s);
+    // Bounded: the timeout, the launcher's two seconds for the others' reports, start-up slack.
+    EXPECT_LT(took, timeout_s + 20) << out;
+  }
+}
+
+TEST(Launcher, RendezvousFailuresAreNamedAndBounded) {
+  // A job holds a port; a second job on it is turned away at once, and the first goes on.
+  const int port = vorlen::testing::free_port();
+  HeldJob first({"--master-port", std::to_string(port), "--job-id", "first-job"});
+  ASSERT_EQ(first.workers.size(), 2u) << first.output();
+  std::string out;
+  auto start = Clock::now();
+  int rc = run({"selftest-ranks", "--nproc", "2", "--master-port", std::to_string(port), "--rdzv-timeout", "60"}, &out,
+               job_env({}));
+  double took = seconds_since(start);
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("port " + std::to_string(port) + " on 127.0.0.1 belongs to another job (job id first-job)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("sum of ranks"), std::string::npos) << out;
+  std::printf("[ figures  ] second job on the port: refused after %.2f s (rendezvous timeout 60 s)\n", took);
+  EXPECT_LT(took, 30) << "not at once:\n" << out;
+  EXPECT_TRUE(alive(first.launcher)) << first.output();
+  for (pid_t w : first.workers) EXPECT_TRUE(alive(w)) << first.output();
+
+  // Node 1 never comes: node 0's ranks name the missing ranks within --rdzv-timeout.
+  const int rdzv_s = 3;
+  start = Clock::now();
+  rc = run({"selftest-ranks", "--nnodes", "2", "--node-rank", "0", "--master-addr", "127.0.0.1", "--master-port",
+            std::to_string(vorlen::testing::free_port()), "--nproc", "2", "--rdzv-timeout", std::to_string(rdzv_s)},
+           &out, job_env({kSecret}));
+  took = seconds_since(start);
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("[rank 0] vorlen selftest-ranks (rank 0): error: rendezvous: 2 of 4 ranks joined within 3 s; "
+                     "missing ranks 2, 3"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("failed first: exited with status 3"), std::string::npos) << out;
+  expect_no_backtrace(out);
+  std::printf("[ figures  ] missing node: launcher exit after %.2f s (rendezvous timeout %d s)\n", took, rdzv_s);
+  EXPECT_LT(took, rdzv_s + 20) << out;
+}
+
+// The local job's secret lives in the workers' environment only, and its rendezvous
+// listens on loopback only.
+TEST(Launcher, LocalJobKeepsItsSecretAndItsPortToItself) {
+  HeldJob job;
+  ASSERT_EQ(job.workers.size(), 2u) << job.output();
+  std::string secret;
+  for (pid_t w : job.workers) {
+    std::ifstream env_file("/proc/" + std::to_string(w) + "/environ");
+    std::string entry, found;
+    while (std::getline(env_file, entry, '\0'))
+      if (entry.rfind("VORLEN_JOB_SECRET=", 0) == 0) found = entry.substr(18);
+    EXPECT_TRUE(std::regex_match(found, std::regex("[0-9a-f]{64}"))) << "worker " << w << ": '" << found << "'";
+    if (secret.empty()) secret = found;
+    EXPECT_EQ(found, secret) << "the workers of one job share its secret";
+    std::ifstream cmd_file("/proc/" + std::to_string(w) + "/cmdline");
+    std::stringstream cmdline;
+    cmdline << cmd_file.rdbuf();
+    EXPECT_EQ(cmdline.str().find(found), std::string::npos) << "secret on the command line";
+  }
+  ASSERT_FALSE(secret.empty());
+  EXPECT_EQ(job.output().find(secret), std::string::npos) << "secret in the log";
+  // Every listener on the rendezvous port is bound to 127.0.0.1 (in /proc/net/tcp: 0100007F).
+  std::smatch m;
+  const std::string log = job.output();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(@127\.0\.0\.1:(\d+): 2 ranks)"))) << log;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof(port_hex), "%04X", std::stoi(m[1]));
+  int listeners = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "0A" || local.substr(local.find(':') + 1) != port_hex) continue;  // listening on the port
+      ++listeners;
+      EXPECT_EQ(local, std::string("0100007F:") + port_hex) << table << ": " << line;
+    }
+  }
+  EXPECT_EQ(listeners, 1);
+}
+
+// Two launchers on one machine as node 0 and node 1 of one job.
+TEST(Launcher, SeveralNodesFormOneJob) {
+  const std::string port = std::to_string(vorlen::testing::free_port());
+  std::string out[2];
+  int rc[2] = {-1, -1};
+  std::vector<std::thread> nodes;
+  for (int n = 0; n < 2; ++n)
+    nodes.emplace_back([&, n] {
+      rc[n] = run({"selftest-ranks", "--nnodes", "2", "--node-rank", std::to_string(n), "--master-addr", "127.0.0.1",
+                   "--master-port", port, "--nproc", "2", "--rdzv-timeout", "60"},
+                  &out[n], job_env({kSecret}));
+    });
+  for (auto& t : nodes) t.join();
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_EQ(rc[n], 0) << out[n];
+    for (int local = 0; local < 2; ++local) {
+      const std::string r = std::to_string(2 * n + local);
+      EXPECT_NE(out[n].find("[rank " + r + "] rank " + r + " of 4: sum of ranks 6"), std::string::npos) << out[n];
+    }
+  }
+}
+
+TEST(Launcher, SeveralNodesUsageErrors) {
+  const std::string port = std::to_string(vorlen::testing::free_port());
+  const std::vector<std::string> node0 = {"selftest-ranks", "--nnodes", "2", "--node-rank", "0", "--nproc", "1",
+                                          "--master-port",  port};
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string message;
+  };
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = node0;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {with({"--master-addr", "127.0.0.1"}), {}, "needs VORLEN_JOB_SECRET in the environment"},
+      {with({"--master-addr", "127.0.0.1"}), {"VORLEN_JOB_SECRET=short"}, "VORLEN_JOB_SECRET is too short"},
+      {with({}), {kSecret}, "--nnodes 2 needs --master-addr"},
+      {{"selftest-ranks", "--nnodes", "2", "--node-rank", "2", "--nproc", "1", "--master-addr", "127.0.0.1"},
+       {kSecret},
+       "--node-rank 2 is outside the 2 nodes"},
+      {{"selftest-ranks", "--node-rank", "1", "--nproc", "1"}, {}, "--node-rank 1 needs --nnodes"},
+      {{"selftest-ranks", "--master-addr", "127.0.0.1", "--nproc", "1"}, {}, "--master-addr needs --nnodes"},
+      {{"selftest-ranks", "--nnodes", "2"}, {}, "--nnodes needs --nproc"},
+      {{"selftest-ranks", "--master-port", port}, {}, "--master-port needs --nproc"},
+      // Node 0 serves the rendezvous: its address must be one of this machine's.
+      {with({"--master-addr", "192.0.2.1"}), {kSecret}, "--master-addr 192.0.2.1"},
+      {{"selftest-ranks", "--nproc", "1", "--timeout", "0"}, {}, "--timeout"},
+      {{"selftest-ranks", "--nproc", "2", "--job-id", "two words"}, {}, "job id 'two words' (--job-id) must be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string out;
+    EXPECT_EQ(run(c.args, &out, job_env(c.env)), 2) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("sum of ranks"), std::string::npos) << out;
+  }
+}
+
+// The network flags reach every rank, over their environment forms.
+TEST(Launcher, NetworkFlagsOverTheirEnvironmentForms) {
+  std::string out;
+  // A bad environment value is overridden by the flag...
+  EXPECT_EQ(
+      run({"selftest-ranks", "--nproc", "2", "--timeout", "30", "--rdzv-timeout", "30", "--iface", "lo", "--job-id",
+           "flag-job"},
+          &out,
+          job_env({"VORLEN_TIMEOUT_S=x", "VORLEN_RDZV_TIMEOUT_S=x", "VORLEN_IFACE=nosuch0", "VORLEN_JOB_ID=env-job"})),
+      0)
+      << out;
+  EXPECT_NE(out.find("job flag-job: 2 ranks"), std::string::npos) << out;
+  // ...and used without it, named when it is wrong.
+  const struct {
+    std::string env, message;
+  } cases[] = {
+      {"VORLEN_TIMEOUT_S=x", "VORLEN_TIMEOUT_S='x' is not a positive number of seconds"},
+      {"VORLEN_RDZV_TIMEOUT_S=0", "VORLEN_RDZV_TIMEOUT_S='0' is not a positive number of seconds"},
+      {"VORLEN_IFACE=nosuch0", "nosuch0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    EXPECT_NE(run({"selftest-ranks", "--nproc", "2"}, &out, job_env({c.env})), 0) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(run({"selftest-ranks", "--nproc", "2"}, &out, job_env({"VORLEN_JOB_ID=env-job"})), 0) << out;
+  EXPECT_NE(out.find("job env-job: 2 ranks"), std::string::npos) << out;
+}
+
+// The JSON log's per-step losses (objects without "event"), as written.
+std::vector<std::string> logged_losses(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> out;
+  static const std::regex loss_re(R"("loss":([-0-9.eE+]+))");
+  for (std::string line; std::getline(f, line);) {
+    std::smatch m;
+    if (line.find("\"event\"") == std::string::npos && std::regex_search(line, m, loss_re)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// Training on two nodes (two launchers on this machine, tp within a node and pp across)
+// gives the losses of the same layout started by one --nproc launcher, bit for bit.
+TEST(Launcher, TrainingOnTwoNodesMatchesOneLauncher) {
+  char tmpl[] = "/tmp/vorlen_nodes_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream corpus(dir + "/corpus.txt");
+    const char* words[] = {"the ", "cat ", "sat ", "on ", "a ", "mat ", "and ", "dog ", "ran\n"};
+    uint64_t x = 7;
+    for (int i = 0; i < 40000; ++i) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      corpus << words[(x >> 33) % 9];
+    }
+  }
+  std::string out;
+  int rc_one = -1;
+  ASSERT_EQ(run({"init", "--preset", "tiny", "--out", dir + "/T", "--seed", "0"}, &out), 0) << out;
+  auto train = [&](const std::string& name, std::vector<std::string> launch) {
+    std::vector<std::string> a = {"train",
+                                  "--model",
+                                  dir + "/T",
+                                  "--data",
+                                  dir + "/corpus.txt",
+                                  "--cache-dir",
+                                  dir + "/cache-" + name,
+                                  "--json-log",
+                                  dir + "/" + name + ".jsonl",
+                                  "--steps",
+                                  "4",
+                                  "--grad-accum",
+                                  "2",
+                                  "--seq-len",
+                                  "48",
+                                  "--micro-batch",
+                                  "2",
+                                  "--tp",
+                                  "2",
+                                  "--pp",
+                                  "2",
+                                  "--rdzv-timeout",
+                                  "60",
+                                  "--timeout",
+                                  "60"};
+    a.insert(a.end(), launch.begin(), launch.end());
+    return a;
+  };
+  // Every rank gets one thread either way (a rank's share of the cores it may use), so both
+  // jobs reduce in the same order: one launcher on cores 0-3, each node on two of them.
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
+  auto pin = [](int first, int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c < first + n; ++c) CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof(set), &set) == 0;  // this thread, inherited by what it starts
+  };
+  std::thread one([&] {
+    if (!pin(0, 4)) return;
+    rc_one = run(train("one", {"--nproc", "4"}), &out, job_env({}));
+  });
+  one.join();
+  ASSERT_EQ(rc_one, 0) << out;
+  const auto expected = logged_losses(dir + "/one.jsonl");
+  ASSERT_EQ(expected.size(), 4u) << out;
+
+  const std::string port = std::to_string(vorlen::testing::free_port());
+  std::string node_out[2];
+  int rc[2] = {-1, -1};
+  std::vector<std::thread> nodes;
+  for (int n = 0; n < 2; ++n)
+    nodes.emplace_back([&, n] {
+      if (!pin(2 * n, 2)) return;
+      rc[n] = run(train("node" + std::to_string(n), {"--nnodes", "2", "--node-rank", std::to_string(n), "--nproc", "2",
+                                                     "--master-addr", "127.0.0.1", "--master-port", port}),
+                  &node_out[n], job_env({kSecret}));
+    });
+  for (auto& t : nodes) t.join();
+  ASSERT_EQ(rc[0], 0) << node_out[0];
+  ASSERT_EQ(rc[1], 0) << node_out[1];
+  EXPECT_NE(node_out[0].find("4 ranks on 1 host"), std::string::npos) << node_out[0];
+  EXPECT_EQ(logged_losses(dir + "/node0.jsonl"), expected) << node_out[0];
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

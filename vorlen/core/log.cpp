@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace vorlen::core {
 
@@ -16,6 +17,21 @@ void log_line(const std::string& message) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+namespace {
+std::mutex activity_mutex;
+std::string current_activity;
+}  // namespace
+
+void set_activity(const std::string& what) {
+  std::lock_guard<std::mutex> lock(activity_mutex);
+  current_activity = what;
+}
+
+std::string activity() {
+  std::lock_guard<std::mutex> lock(activity_mutex);
+  return current_activity;
 }
 
 bool debug_enabled() {

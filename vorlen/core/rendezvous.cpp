@@ -254,6 +254,12 @@ std::string roster_summary(const std::string& job_id, const std::vector<RankReco
 PeerMonitor::PeerMonitor(c10::intrusive_ptr<StoreClient> store, std::vector<RankRecord> roster, int self)
     : store_(std::move(store)), roster_(std::move(roster)), self_(self) {}
 
+// One host: the same name, network stack and shared-memory file system. Containers or
+// network namespaces may share a host name and still be separate hosts.
+static bool same_host(const RankRecord& a, const RankRecord& b) {
+  return a.host == b.host && a.net_id == b.net_id && a.shm_id == b.shm_id;
+}
+
 CommError PeerMonitor::error(const std::string& group, const std::vector<int>& members, const std::string& operation,
                              const Failure& f, std::chrono::milliseconds timeout) const {
   std::vector<int> candidates;
@@ -288,7 +294,10 @@ CommError PeerMonitor::error(const std::string& group, const std::vector<int>& m
     for (int r : candidates) {
       const RankRecord* rec = record(r);
       const std::string where =
-          rec ? str_cat(" (process ", rec->pid, " on ", mine && rec->host == mine->host ? "this host" : rec->host, ")")
+          rec ? str_cat(" (process ", rec->pid, " on ",
+                        mine && same_host(*rec, *mine) ? std::string("this host")
+                                                       : str_cat(rec->host, " ", rec->gloo_address),
+                        ")")
               : "";
       if (same_pid_space(r)) {
         const ProcessState s = process_state(rec->pid);
@@ -331,9 +340,11 @@ CommError PeerMonitor::error(const std::string& group, const std::vector<int>& m
     detail = f.timed_out ? str_cat("no answer from ", peers.size() == 1 ? "rank " : "ranks ", rank_list(peers))
                          : str_cat("lost a connection to ", peers.size() == 1 ? "rank " : "ranks ", rank_list(peers));
   }
-  std::string message =
-      str_cat(operation, " in the ", group, " group (", members.size() == 1 ? "rank " : "ranks ", rank_list(members),
-              ") ", f.timed_out ? "timed out after " + seconds_text(timeout) : std::string("failed"), ": ", detail);
+  const std::string now_doing = activity();
+  const std::string during = now_doing.empty() ? std::string() : " at " + now_doing;
+  std::string message = str_cat(
+      operation, " in the ", group, " group (", members.size() == 1 ? "rank " : "ranks ", rank_list(members), ")",
+      during, " ", f.timed_out ? "timed out after " + seconds_text(timeout) : std::string("failed"), ": ", detail);
   if (!f.timed_out && !f.cause.empty() && gone.empty()) message += " [" + f.cause + "]";
   if (debug_enabled() && !f.detail.empty()) message += "\n" + f.detail;
   return CommError(message, group, operation, peers, f.timed_out);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/core/log.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
 #include "vorlen/io/json_file.h"
@@ -439,6 +440,7 @@ int Trainer::run() {
   while (step < o.steps) {
     const int64_t first_sample = start_samples + (step - start_step) * samples_per_step;
     const auto t0 = Clock::now();
+    core::set_activity(str_cat("step ", step + 1));  // named by a communication error
     loss = engine.train_batch([&](int m) {
       auto [ids, targets] = data.train.batch(first_sample + (d * M + m) * B, B);
       return job.stage_inputs(ids, targets);
