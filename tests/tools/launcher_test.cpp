@@ -598,7 +598,7 @@ TEST(Launcher, TrainingOnTwoNodesMatchesOneLauncher) {
                   &node_out[n], job_env({kSecret}));
     });
   for (auto& t : nodes) t.join();
-  ASSERT_EQ(rc[0], 0) << node_out[0];
+  ASSERT_EQ(rc[0], 0) << node_out[0] << node_out[1];
   ASSERT_EQ(rc[1], 0) << node_out[1];
   EXPECT_NE(node_out[0].find("4 ranks on 1 host"), std::string::npos) << node_out[0];
   EXPECT_EQ(logged_losses(dir + "/node0.jsonl"), expected) << node_out[0];

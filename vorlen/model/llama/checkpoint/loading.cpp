@@ -458,6 +458,8 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     error = error_of([&] {
       StateDict converted = convert_checkpoint(*this, model_path);
       check_converted(*this, converted, model_path);  // before anything is written
+      // Ranks on another machine may not share rank 0's file system: the directory is made here too.
+      if (rank != 0) prepare_cache_dir(parallel_dir, modes);
       io::save_file(converted, stage_file);
       wrote_stage = true;
       io::set_mode(stage_file, modes.file);
