@@ -91,12 +91,11 @@ std::set<std::string> with_job_switches(std::set<std::string> own) {
 TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
   const std::vector<HelpCase> cases = {
       {{"train", "--help"},
-       with_job(
-           {"--nproc",           "--model",      "--data",         "--data-format", "--cache-dir",  "--resume",
-            "--grad-accum",      "--steps",      "--lr",           "--min-lr",      "--warmup",     "--weight-decay",
-            "--beta1",           "--beta2",      "--eps",          "--clip-grad",   "--shuffle",    "--eval-data",
-            "--eval-fraction",   "--eval-every", "--eval-batches", "--save",        "--save-every", "--keep-last",
-            "--background-save", "--json-log"}),
+       with_job({"--nproc",      "--model",           "--data",       "--data-format",  "--cache-dir", "--resume",
+                 "--grad-accum", "--steps",           "--lr",         "--min-lr",       "--warmup",    "--weight-decay",
+                 "--beta1",      "--beta2",           "--eps",        "--clip-grad",    "--zero",      "--shuffle",
+                 "--eval-data",  "--eval-fraction",   "--eval-every", "--eval-batches", "--save",      "--save-every",
+                 "--keep-last",  "--background-save", "--json-log"}),
        with_job_switches({"--shuffle", "--background-save"}),
        {{"--seq-len", "256"},
         {"--micro-batch", "1"},
@@ -108,7 +107,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--device", "cpu"},
         {"--activation-checkpoint-interval", "0"},
         {"--data-format", "auto"},
-        {"--keep-last", "0"}}},
+        {"--keep-last", "0"},
+        {"--zero", "0"}}},
       {{"eval", "-h"},
        with_job(
            {"--nproc", "--model", "--data", "--data-format", "--cache-dir", "--batches", "--skip-samples", "--logits"}),
@@ -116,7 +116,7 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {{"--seq-len", "256"}, {"--batches", "1"}}},
       // The benchmark's own defaults for the shared options.
       {{"bench", "train", "--help"},
-       with_job({"--nproc", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--profile"}),
+       with_job({"--nproc", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--zero", "--profile"}),
        with_job_switches({}),
        {{"--seq-len", "512"}, {"--micro-batch", "4"}, {"--grad-accum", "8"}, {"--steps", "5"}, {"--preset", "small"}}},
       {{"bench", "gemm", "--help"}, {"--size", "--runs"}, {}, {{"--size", "2048"}, {"--runs", "9"}}},
