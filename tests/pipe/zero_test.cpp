@@ -7,6 +7,7 @@
 #include <torch/torch.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "tests/pipe/toy_layers.h"
 #include "tests/support/multirank.h"
@@ -186,13 +187,68 @@ TEST(Zero, ShardsTileTheFlatSpace) {
 
   auto group =
       std::make_shared<const vorlen::core::Group>(std::vector<int>{0}, 0, nullptr, std::chrono::milliseconds(1));
-  std::vector<at::Tensor> params = {torch::zeros({7, 3}), torch::zeros({5})};
+  std::vector<at::Tensor> params = {torch::zeros({7, 3}), torch::zeros({5}, torch::kDouble), torch::zeros({2})};
   ZeroShards whole(params, group, 64);
-  ASSERT_EQ(whole.views().size(), 2u);
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(whole.views()[i].data_ptr<float>(), params[i].data_ptr<float>());
-  EXPECT_EQ(whole.numel(), 26);
+  ASSERT_EQ(whole.views().size(), 3u);
+  // Grouped by dtype (float32 first, as the first parameter), each a whole parameter.
+  const std::vector<size_t> order = {0, 2, 1};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(whole.pieces()[k].param, order[k]);
+    EXPECT_EQ(whole.views()[k].data_ptr(), params[order[k]].data_ptr());
+    EXPECT_EQ(whole.views()[k].numel(), params[order[k]].numel());
+  }
+  EXPECT_EQ(whole.numel(), 28);
+  EXPECT_EQ(whole.shard_numel(), 28);
   EXPECT_THROW(ZeroShards({torch::zeros({3, 4}).t()}, group, 64), vorlen::ValueError);  // not contiguous
-  EXPECT_THROW(ZeroShards({torch::zeros({3}), torch::zeros({3}, torch::kDouble)}, group, 64), vorlen::ValueError);
+}
+
+// The exchange itself on three ranks, parameters of three dtypes (each its own flat space)
+// and rounds smaller than a shard: after each replica writes its rank into its shard, every
+// replica holds, at every element, the number of the replica that owns it; the moments
+// gathered on one replica are their owners' too.
+TEST(Zero, GatherPutsEveryShardEverywhere) {
+  for (const char* gather : {"all_reduce", "all_gather"}) {
+    SCOPED_TRACE(gather);
+    vorlen::testing::run_ranks(3, [gather] {
+      ::setenv("VORLEN_ZERO_GATHER", gather, 1);
+      ps::initialize_model_parallel(1, 1);
+      const int r = ps::get_data_parallel_rank();
+      std::vector<at::Tensor> params = {torch::full({5, 3}, -1.0), torch::full({4}, -1.0, torch::kDouble),
+                                        torch::full({7}, -1.0, torch::kBFloat16), torch::full({1}, -1.0),
+                                        torch::full({6}, -1.0, torch::kDouble)};
+      ZeroShards z(params, ps::get_data_parallel_group(), 8);  // 8 bytes: rounds of 1 to 2 elements
+      AdamW opt(z.views(), AdamWOptions{});
+      {
+        torch::NoGradGuard no_grad;
+        for (size_t k = 0; k < z.views().size(); ++k) {
+          z.views()[k].fill_(r);
+          opt.exp_avg()[k].fill_(10 + r);
+          opt.exp_avg_sq()[k].fill_(20 + r);
+        }
+      }
+      z.all_gather_parameters();
+      std::vector<at::Tensor> m, v;
+      z.gather_moments(opt, r == 1, m, v);
+      EXPECT_EQ(m.empty(), r != 1);
+      // The owner of each element: its place in its dtype's flat space over the stride.
+      std::map<at::ScalarType, int64_t> total, seen;
+      for (const auto& p : params) total[p.scalar_type()] += p.numel();
+      for (size_t i = 0; i < params.size(); ++i) {
+        const auto dtype = params[i].scalar_type();
+        const int64_t stride = (total[dtype] + 2) / 3;
+        at::Tensor owner = (torch::arange(params[i].numel(), torch::kLong) + seen[dtype]).div(stride, "floor");
+        seen[dtype] += params[i].numel();
+        EXPECT_TRUE(params[i].reshape({-1}).to(torch::kLong).equal(owner))
+            << "parameter " << i << ": " << params[i].reshape({-1});
+        if (r == 1) {
+          EXPECT_EQ(m[i].scalar_type(), dtype);
+          EXPECT_TRUE(m[i].sizes().equals(params[i].sizes()));
+          EXPECT_TRUE(m[i].reshape({-1}).to(torch::kLong).equal(owner + 10)) << "exp_avg " << i;
+          EXPECT_TRUE(v[i].reshape({-1}).to(torch::kLong).equal(owner + 20)) << "exp_avg_sq " << i;
+        }
+      }
+    });
+  }
 }
 
 }  // namespace

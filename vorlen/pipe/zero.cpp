@@ -17,25 +17,34 @@ ZeroShards::ZeroShards(std::vector<at::Tensor> params, core::GroupPtr group, siz
     if (!p.is_contiguous())
       throw ValueError(str_cat("a sharded optimiser needs contiguous parameters; parameter ", i, " of shape ",
                                p.sizes(), " has strides ", p.strides()));
-    if (p.scalar_type() != params_[0].scalar_type())
-      throw ValueError(str_cat("a sharded optimiser needs parameters of one dtype; parameter ", i, " is ",
-                               p.scalar_type(), ", parameter 0 is ", params_[0].scalar_type()));
-    param_starts_.push_back(numel_);
-    param_lengths_.push_back(p.numel());
-    numel_ += p.numel();
+    auto it = std::find_if(spaces_.begin(), spaces_.end(), [&](const Space& s) { return s.dtype == p.scalar_type(); });
+    if (it == spaces_.end()) {
+      spaces_.push_back(Space());
+      spaces_.back().dtype = p.scalar_type();
+      it = spaces_.end() - 1;
+    }
+    it->params.push_back(i);
+    it->starts.push_back(it->numel);
+    it->lengths.push_back(p.numel());
+    it->numel += p.numel();
   }
   const int64_t D = group_->size(), r = group_->rank();
-  stride_ = (numel_ + D - 1) / D;
-  begin_ = std::min(numel_, r * stride_);
-  end_ = std::min(numel_, (r + 1) * stride_);
   piece_of_param_.assign(params_.size(), -1);
   torch::NoGradGuard no_grad;
-  for (const Piece& piece : layout(param_lengths_, group_->size(), group_->rank())) {
-    piece_of_param_[piece.param] = static_cast<int>(pieces_.size());
-    pieces_.push_back(piece);
-    piece_starts_.push_back(param_starts_[piece.param] + piece.offset);
-    piece_lengths_.push_back(piece.length);
-    views_.push_back(params_[piece.param].detach().view({-1}).narrow(0, piece.offset, piece.length));
+  for (Space& space : spaces_) {
+    space.stride = (space.numel + D - 1) / D;
+    space.begin = std::min(space.numel, r * space.stride);
+    space.end = std::min(space.numel, (r + 1) * space.stride);
+    for (Piece piece : layout(space.lengths, group_->size(), group_->rank())) {
+      const size_t in_space = piece.param;
+      piece.param = space.params[in_space];
+      piece_of_param_[piece.param] = static_cast<int>(pieces_.size());
+      space.pieces.push_back(pieces_.size());
+      space.piece_starts.push_back(space.starts[in_space] + piece.offset);
+      space.piece_lengths.push_back(piece.length);
+      pieces_.push_back(piece);
+      views_.push_back(params_[piece.param].detach().view({-1}).narrow(0, piece.offset, piece.length));
+    }
   }
   const char* method = std::getenv("VORLEN_ZERO_GATHER");
   if (method && *method) {
@@ -44,6 +53,18 @@ ZeroShards::ZeroShards(std::vector<at::Tensor> params, core::GroupPtr group, siz
     else if (std::strcmp(method, "all_reduce") != 0)
       throw ValueError(str_cat("VORLEN_ZERO_GATHER must be all_reduce or all_gather, got \"", method, "\""));
   }
+}
+
+int64_t ZeroShards::numel() const {
+  int64_t n = 0;
+  for (const Space& s : spaces_) n += s.numel;
+  return n;
+}
+
+int64_t ZeroShards::shard_numel() const {
+  int64_t n = 0;
+  for (const Space& s : spaces_) n += s.end - s.begin;
+  return n;
 }
 
 std::vector<ZeroShards::Piece> ZeroShards::layout(const std::vector<int64_t>& numels, int dp, int rank) {
@@ -91,17 +112,17 @@ void ZeroShards::attach_grads() {
   }
 }
 
-void ZeroShards::all_gather_flat(at::ScalarType dtype, const Read& read, const Write& write) const {
-  const int64_t D = group_->size(), r = group_->rank(), N = numel_, S = stride_;
+void ZeroShards::all_gather_flat(const Space& space, const Read& read, const Write& write) const {
+  const int64_t D = group_->size(), r = group_->rank(), N = space.numel, S = space.stride;
   if (S == 0 || D == 1) return;
-  const int64_t elem = static_cast<int64_t>(c10::elementSize(dtype));
+  const int64_t elem = static_cast<int64_t>(c10::elementSize(space.dtype));
   // Each round moves C elements of every replica's shard: about bucket_bytes_ in all.
   const int64_t C = std::max<int64_t>(1, std::min(S, static_cast<int64_t>(bucket_bytes_) / elem / D));
   auto piece = [&](int64_t q, int64_t k) {  // flat range of replica q's shard in round k
     const int64_t lo = q * S + k * C, end = std::min(N, (q + 1) * S);
     return std::make_pair(lo, std::max<int64_t>(0, std::min(end, lo + C) - lo));
   };
-  const auto options = at::TensorOptions().dtype(dtype);
+  const auto options = at::TensorOptions().dtype(space.dtype);
   at::Tensor buf = at::empty({use_all_gather_ ? C : D * C}, options);
   for (int64_t k = 0; k * C < S; ++k) {
     const auto [lo, n] = piece(r, k);
@@ -131,22 +152,22 @@ void ZeroShards::all_gather_flat(at::ScalarType dtype, const Read& read, const W
 
 void ZeroShards::all_gather_parameters() {
   torch::NoGradGuard no_grad;
-  if (params_.empty()) return;
-  all_gather_flat(
-      params_[0].scalar_type(),
-      [&](int64_t lo, at::Tensor& out) {
-        for_each_overlap(piece_starts_, piece_lengths_, lo, out.numel(),
-                         [&](size_t k, int64_t off, int64_t pos, int64_t n) {
-                           out.narrow(0, pos, n).copy_(views_[k].narrow(0, off, n));
-                         });
-      },
-      [&](int64_t lo, const at::Tensor& data) {
-        if (lo >= begin_ && lo < end_) return;  // this replica's own, already in place
-        for_each_overlap(param_starts_, param_lengths_, lo, data.numel(),
-                         [&](size_t i, int64_t off, int64_t pos, int64_t n) {
-                           params_[i].detach().view({-1}).narrow(0, off, n).copy_(data.narrow(0, pos, n));
-                         });
-      });
+  for (const Space& space : spaces_)
+    all_gather_flat(
+        space,
+        [&](int64_t lo, at::Tensor& out) {
+          for_each_overlap(space.piece_starts, space.piece_lengths, lo, out.numel(),
+                           [&](size_t k, int64_t off, int64_t pos, int64_t n) {
+                             out.narrow(0, pos, n).copy_(views_[space.pieces[k]].narrow(0, off, n));
+                           });
+        },
+        [&](int64_t lo, const at::Tensor& data) {
+          if (lo >= space.begin && lo < space.end) return;  // this replica's own, already in place
+          for_each_overlap(
+              space.starts, space.lengths, lo, data.numel(), [&](size_t j, int64_t off, int64_t pos, int64_t n) {
+                params_[space.params[j]].detach().view({-1}).narrow(0, off, n).copy_(data.narrow(0, pos, n));
+              });
+        });
 }
 
 void ZeroShards::gather_moments(const AdamW& opt, bool keep, std::vector<at::Tensor>& exp_avg,
@@ -163,23 +184,22 @@ void ZeroShards::gather_moments(const AdamW& opt, bool keep, std::vector<at::Ten
     full.clear();
     if (keep)
       for (const auto& p : params_) full.push_back(at::zeros(p.sizes(), p.options().requires_grad(false)));
-    const at::ScalarType dtype =
-        src.empty() ? (params_.empty() ? at::kFloat : params_[0].scalar_type()) : src[0].scalar_type();
-    all_gather_flat(
-        dtype,
-        [&](int64_t lo, at::Tensor& out) {
-          for_each_overlap(piece_starts_, piece_lengths_, lo, out.numel(),
-                           [&](size_t k, int64_t off, int64_t pos, int64_t n) {
-                             out.narrow(0, pos, n).copy_(src[k].narrow(0, off, n));
-                           });
-        },
-        [&](int64_t lo, const at::Tensor& data) {
-          if (!keep) return;
-          for_each_overlap(param_starts_, param_lengths_, lo, data.numel(),
-                           [&](size_t i, int64_t off, int64_t pos, int64_t n) {
-                             full[i].view({-1}).narrow(0, off, n).copy_(data.narrow(0, pos, n));
-                           });
-        });
+    for (const Space& space : spaces_)  // the moments have their parameters' dtype
+      all_gather_flat(
+          space,
+          [&](int64_t lo, at::Tensor& out) {
+            for_each_overlap(space.piece_starts, space.piece_lengths, lo, out.numel(),
+                             [&](size_t k, int64_t off, int64_t pos, int64_t n) {
+                               out.narrow(0, pos, n).copy_(src[space.pieces[k]].narrow(0, off, n));
+                             });
+          },
+          [&](int64_t lo, const at::Tensor& data) {
+            if (!keep) return;
+            for_each_overlap(space.starts, space.lengths, lo, data.numel(),
+                             [&](size_t j, int64_t off, int64_t pos, int64_t n) {
+                               full[space.params[j]].view({-1}).narrow(0, off, n).copy_(data.narrow(0, pos, n));
+                             });
+          });
   }
 }
 

@@ -1,7 +1,7 @@
 // ZeRO stage 1: the optimiser state sharded over a data-parallel group. The replicas'
-// parameters, flattened and concatenated in order, form one flat space of numel() elements,
-// cut into group-size contiguous shards; replica q owns [q * stride, (q + 1) * stride) (the
-// last shards clipped, possibly empty). Each replica runs an ordinary AdamW over 1-D views of
+// parameters of each dtype, flattened and concatenated in order, form a flat space, cut into
+// group-size contiguous shards; replica q owns [q * stride, (q + 1) * stride) of each space
+// (the last shards clipped, possibly empty). Each replica runs an ordinary AdamW over 1-D views of
 // its shard (one per parameter it touches), so moments (and whatever else the optimiser
 // keeps per element) exist for 1/dp of the parameters, then the replicas all-gather the
 // updated shards. Gradients stay full: they are all-reduced as without sharding, so the
@@ -31,15 +31,17 @@ class ZeroShards {
   /// clipped to the total.
   static std::vector<Piece> layout(const std::vector<int64_t>& numels, int dp, int rank);
 
-  /// `params`: the optimiser's parameters in order, contiguous and of one dtype (ValueError
-  /// naming the parameter otherwise); `group`: the data-parallel group; `bucket_bytes`: the
-  /// most a gather round sends at once.
+  /// `params`: the optimiser's parameters in order, contiguous (ValueError naming the
+  /// parameter otherwise); `group`: the data-parallel group; `bucket_bytes`: about the most a
+  /// gather round sends at once.
   ZeroShards(std::vector<at::Tensor> params, core::GroupPtr group, size_t bucket_bytes);
 
-  int64_t numel() const { return numel_; }
-  int64_t shard_begin() const { return begin_; }
-  int64_t shard_end() const { return end_; }
+  /// Elements of all parameters, and of those in this replica's shards.
+  int64_t numel() const;
+  int64_t shard_numel() const;
 
+  /// This replica's pieces: those of each dtype's space (in the order the dtypes first occur
+  /// among the parameters), each space's in flat order.
   const std::vector<Piece>& pieces() const { return pieces_; }
   /// The shard as 1-D views of the parameters' data, one per piece: the tensors to give the
   /// shard's AdamW (updating them updates the parameters in place).
@@ -69,7 +71,16 @@ class ZeroShards {
   // data): take a run of any replica's shard.
   using Read = std::function<void(int64_t, at::Tensor&)>;
   using Write = std::function<void(int64_t, const at::Tensor&)>;
-  void all_gather_flat(at::ScalarType dtype, const Read& read, const Write& write) const;
+  // The parameters of one dtype and this replica's shard of them.
+  struct Space {
+    at::ScalarType dtype;
+    std::vector<size_t> params;            // indices into params_, in order
+    std::vector<int64_t> starts, lengths;  // of each of them in the space
+    std::vector<size_t> pieces;            // indices into pieces_ of the shard, in order
+    std::vector<int64_t> piece_starts, piece_lengths;
+    int64_t numel = 0, stride = 0, begin = 0, end = 0;
+  };
+  void all_gather_flat(const Space& space, const Read& read, const Write& write) const;
   // fn(item, offset in item, offset in range, length) for every item overlapping [lo, lo+len)
   // of a flat space where item k starts at starts[k] and has lengths[k] elements.
   static void for_each_overlap(const std::vector<int64_t>& starts, const std::vector<int64_t>& lengths, int64_t lo,
@@ -77,11 +88,10 @@ class ZeroShards {
 
   std::vector<at::Tensor> params_, views_;
   std::vector<Piece> pieces_;
-  std::vector<int64_t> param_starts_, param_lengths_, piece_starts_, piece_lengths_;
+  std::vector<Space> spaces_;
   std::vector<int> piece_of_param_;  // index into pieces_, -1 when the parameter is not in the shard
   core::GroupPtr group_;
   size_t bucket_bytes_;
-  int64_t numel_ = 0, stride_ = 0, begin_ = 0, end_ = 0;
   bool use_all_gather_ = false;
 };
 
