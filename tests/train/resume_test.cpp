@@ -249,8 +249,8 @@ TEST_F(Resume, ShardedOptimiserTrainsSavesAndResumesLikePlain) {
       EXPECT_TRUE(x.allclose(y, 1e-5, 1e-7)) << k << " max diff " << (x - y).abs().max().item<double>();
     }
   }
-  // Sharded run resumed plain at dp 1 and sharded at dp 4; plain run resumed sharded at dp 2
-  // (the same samples per step each time).
+  // Sharded run resumed plain at dp 1, sharded at dp 4 and at pp 2 x dp 2; plain run resumed
+  // sharded at dp 2 (the same samples per step each time).
   struct Target {
     const char* name;
     Args flags;
@@ -260,6 +260,7 @@ TEST_F(Resume, ShardedOptimiserTrainsSavesAndResumesLikePlain) {
   const std::vector<Target> targets = {
       {"zero dp 2 -> plain dp 1", {"--grad-accum", "4"}, "run", 1e-5},
       {"zero dp 2 -> zero dp 4", {"--nproc", "4", "--grad-accum", "1", "--zero", "1"}, "run", 1e-5},
+      {"zero dp 2 -> zero pp 2 x dp 2", {"--nproc", "4", "--pp", "2", "--grad-accum", "2", "--zero", "1"}, "run", 1e-5},
       {"plain dp 2 -> zero dp 2", cat(dp2, zero), "plain", 1e-6}};
   for (const auto& t : targets) {
     const std::string log = path(std::string(t.name).substr(0, 4) + std::to_string(&t - targets.data()) + ".jsonl");
