@@ -48,6 +48,7 @@ struct BenchTrainOptions {
   int grad_accum = 8;
   int steps = 5;
   int warmup_steps = 2;
+  int zero = 0;
   std::string profile;  // path prefix of a Chrome trace of one step; empty: none
 };
 
@@ -69,6 +70,18 @@ double sum_over_ranks(double x) {
   at::Tensor t = at::full({1}, x, at::kDouble);
   ps::get_world_group()->all_reduce(t);
   return t.item<double>();
+}
+
+// VmHWM of /proc/self/status: the most this process has had resident, in bytes (0 when unknown).
+uint64_t peak_rss_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
 }
 
 double median(std::vector<double> v) {
@@ -142,7 +155,8 @@ int bench(const BenchTrainOptions& o) {
   const double gemm_before = sum_over_ranks(model_gemm_gflops(base, spec, 3));
 
   auto model = build_model(spec, base);
-  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(o.grad_accum).lr(1e-4).clip_grad(1.0));
+  pipe::PipelineEngine engine(model,
+                              pipe::EngineOptions().micro_batches(o.grad_accum).lr(1e-4).clip_grad(1.0).zero(o.zero));
   const int64_t B = spec.micro_batch, S = spec.seq_len, D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
@@ -198,6 +212,18 @@ int bench(const BenchTrainOptions& o) {
   part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
   part("other",
        sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
+  // Memory: every rank's peak resident size and the AdamW moments it holds.
+  {
+    int64_t moments = 0;
+    for (const auto& m : engine.optimizer().exp_avg()) moments += 2 * static_cast<int64_t>(m.nbytes());
+    at::Tensor mine = at::tensor({static_cast<int64_t>(peak_rss_bytes()), moments}, at::kLong);
+    const auto all = ps::get_world_group()->all_gather(mine);
+    std::string line = str_cat("memory zero=", o.zero);
+    for (size_t r = 0; r < all.size(); ++r)
+      line += str_cat(" rank", r, "_peak_rss_mb=", num(static_cast<double>(all[r][0].item<int64_t>()) / 1e6), " rank",
+                      r, "_moments_mb=", num(static_cast<double>(all[r][1].item<int64_t>()) / 1e6));
+    say0(line);
+  }
   return 0;
 }
 
@@ -214,6 +240,9 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
     t.value("grad-accum", &O::grad_accum, "M", "micro-batches per step").min(1).max(1 << 20);
     t.value("steps", &O::steps, "N", "timed steps; the median one is reported").min(1).max(1 << 20);
     t.value("warmup-steps", &O::warmup_steps, "N", "untimed steps first").min(0).max(1 << 20);
+    t.value("zero", &O::zero, "0|1", "1: shard the AdamW moments over the data-parallel replicas (ZeRO stage 1)")
+        .min(0)
+        .max(1);
     t.value("profile", &O::profile, "PREFIX", "write a Chrome trace of one extra step to PREFIX.rank<R>.json")
         .default_text("none");
     t.include(&O::job, job_options());

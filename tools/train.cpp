@@ -95,6 +95,11 @@ const OptionTable<TrainOptions>& training_options() {
     t.value("beta2", &O::beta2, "X", "AdamW second-moment decay");
     t.value("eps", &O::eps, "X", "AdamW epsilon");
     t.value("clip-grad", &O::clip_grad, "X", "clip gradients to this global L2 norm; 0 turns clipping off");
+    t.value("zero", &O::zero, "0|1",
+            "1: shard the AdamW moments over the data-parallel replicas (ZeRO stage 1); same updates, 1/dp of "
+            "the optimiser memory; checkpoints are the same either way")
+        .min(0)
+        .max(1);
     t.on("shuffle", &O::shuffle, "a seeded (--seed) order of the samples in each epoch instead of file order");
     t.section("evaluation");
     t.value("eval-data", &O::eval_data, "FILE", "held-out token data to evaluate on (read like --data)")

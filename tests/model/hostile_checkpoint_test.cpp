@@ -59,7 +59,7 @@ TEST(HostileCheckpoint, IndexEntriesMustNameAShardFile) {
   pipe2hf.insert("0.weight", HFName("model.embed_tokens.weight"));
   const ShardReader never = [](const std::string& path, const std::vector<std::string>&) -> StateDict {
     ADD_FAILURE() << "read " << path;
-    return {};
+    return StateDict();
   };
   const auto nothing = [](StateDict&, StateDict&) {};
   write_text(index, R"({"weight_map": {"model.embed_tokens.weight": 7}})");

@@ -71,4 +71,42 @@ TEST(BenchTrain, CountsTheWorkOfTheMatrixProducts) {
     EXPECT_GE(number_after(out, key), 0) << key;
 }
 
+// The memory line: every rank's peak resident size, and the AdamW moments it holds: all of
+// them (8 bytes per float32 weight element of the checkpoint) on each replica, or with
+// --zero 1 a half on each of two.
+TEST(BenchTrain, ReportsEachRanksMemoryAndTheShardedMoments) {
+  char tmpl[] = "/tmp/vorlen_bench_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::string out;
+  ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (dir / "T").string()}, &out), 0) << out;
+  vorlen::io::SafetensorsFile weights((dir / "T" / "model.safetensors").string());
+  int64_t n = 0;
+  for (const auto& name : weights.keys()) {
+    int64_t e = 1;
+    for (auto d : weights.info(name).shape) e *= d;
+    n += e;
+  }
+  fs::remove_all(dir);
+  const double moments_mb = 8.0 * static_cast<double>(n) / 1e6;
+  for (const char* zero : {"0", "1"}) {
+    SCOPED_TRACE(std::string("--zero ") + zero);
+    ASSERT_EQ(vorlen({"bench", "train", "--nproc", "2", "--preset", "tiny", "--steps", "1", "--warmup-steps", "0",
+                      "--grad-accum", "1", "--seq-len", "16", "--micro-batch", "1", "--zero", zero},
+                     &out),
+              0)
+        << out;
+    const double m0 = number_after(out, "rank0_moments_mb"), m1 = number_after(out, "rank1_moments_mb");
+    if (std::string(zero) == "0") {
+      EXPECT_NEAR(m0, moments_mb, 0.06) << out;
+      EXPECT_NEAR(m1, moments_mb, 0.06) << out;
+    } else {
+      EXPECT_NEAR(m0 + m1, moments_mb, 0.11) << out;
+      EXPECT_NEAR(m0, moments_mb / 2, 0.06) << out;
+    }
+    EXPECT_GT(number_after(out, "rank0_peak_rss_mb"), m0) << out;
+    EXPECT_GT(number_after(out, "rank1_peak_rss_mb"), m1) << out;
+  }
+}
+
 }  // namespace

@@ -103,7 +103,7 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        with_job(
            {"--nproc",        "--threads",         "--model",      "--data",         "--data-format", "--cache-dir",
             "--resume",       "--tokenizer",       "--grad-accum",      "--steps",      "--lr",           "--min-lr",      "--warmup",
-            "--weight-decay", "--beta1",           "--beta2",      "--eps",          "--clip-grad",   "--shuffle",
+            "--weight-decay", "--beta1",           "--beta2",      "--eps",          "--clip-grad",   "--zero",   "--shuffle",
             "--eval-data",    "--eval-fraction",   "--eval-every", "--eval-batches", "--save",        "--save-every",
             "--keep-last",    "--background-save", "--json-log"}),
        with_job_switches({"--shuffle", "--background-save"}),
@@ -117,7 +117,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--device", "cpu"},
         {"--activation-checkpoint-interval", "0"},
         {"--data-format", "auto"},
-        {"--keep-last", "0"}}},
+        {"--keep-last", "0"},
+        {"--zero", "0"}}},
       {{"eval", "-h"},
        with_job({"--nproc", "--threads", "--model", "--data", "--data-format", "--tokenizer", "--cache-dir", "--batches",
                  "--skip-samples", "--logits"}),
@@ -125,7 +126,7 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {{"--seq-len", "256"}, {"--batches", "1"}}},
       // The benchmark's own defaults for the shared options.
       {{"bench", "train", "--help"},
-       with_job({"--nproc", "--threads", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--profile"}),
+       with_job({"--nproc", "--threads", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--zero", "--profile"}),
        with_job_switches({}),
        {{"--seq-len", "512"}, {"--micro-batch", "4"}, {"--grad-accum", "8"}, {"--steps", "5"}, {"--preset", "small"}}},
       {{"bench", "gemm", "--help"}, {"--size", "--runs", "--threads"}, {}, {{"--size", "2048"}, {"--runs", "9"}}},

@@ -19,6 +19,7 @@
 
 #include "tests/support/multirank.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/checkpoint/model_file.h"
 #include "vorlen/train/checkpoint.h"
 
 namespace {
@@ -216,6 +217,57 @@ TEST_F(Resume, AnotherLayoutContinuesWithinTolerance) {
     const auto resumed = logged_losses(log);
     ASSERT_EQ(resumed.size(), 4u) << t.name;
     for (const auto& [s, l] : resumed) EXPECT_NEAR(l, straight.at(s), 1e-5) << t.name << ", step " << s;
+  }
+}
+
+// The optimiser state sharded over the replicas (--zero 1): the losses of plain data
+// parallelism, a checkpoint whose optimizer file holds the same full moments as a plain
+// run's, and resumes across the setting and the replica count both ways.
+TEST_F(Resume, ShardedOptimiserTrainsSavesAndResumesLikePlain) {
+  const Args dp2 = {"--nproc", "2", "--grad-accum", "2"};
+  const Args zero = {"--zero", "1"};
+  std::string out;
+  ASSERT_EQ(train(dp2, 8, {}, path("straight.jsonl"), &out), 0) << out;
+  ASSERT_EQ(train(cat(dp2, zero), 8, {}, path("zero.jsonl"), &out), 0) << out;
+  const auto straight = logged_losses(path("straight.jsonl"));
+  const auto zeroed = logged_losses(path("zero.jsonl"));
+  ASSERT_EQ(zeroed.size(), 8u);
+  for (const auto& [s, l] : straight) EXPECT_NEAR(zeroed.at(s), l, 1e-6) << "step " << s;
+
+  ASSERT_EQ(train(dp2, 4, {"--save", path("plain")}, path("plain.jsonl"), &out), 0) << out;
+  ASSERT_EQ(train(cat(dp2, zero), 4, {"--save", path("run")}, path("first.jsonl"), &out), 0) << out;
+  // The same files, holding the same tensors (full moments, gathered on the saving replica).
+  const std::string opt = vorlen::train::optimizer_file(0, 1, 0, 1);
+  for (const std::string& name : {vorlen::model::llama::model_file(0, 1, 0, 1), opt}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(path("run/step-00000004/" + name))) << out;
+    vorlen::io::SafetensorsFile a(path("plain/step-00000004/" + name)), b(path("run/step-00000004/" + name));
+    ASSERT_EQ(a.keys(), b.keys());
+    for (const auto& k : a.keys()) {
+      at::Tensor x = a.get(k), y = b.get(k);
+      ASSERT_TRUE(x.sizes().equals(y.sizes())) << k;
+      EXPECT_TRUE(x.allclose(y, 1e-5, 1e-7)) << k << " max diff " << (x - y).abs().max().item<double>();
+    }
+  }
+  // Sharded run resumed plain at dp 1, sharded at dp 4 and at pp 2 x dp 2; plain run resumed
+  // sharded at dp 2 (the same samples per step each time).
+  struct Target {
+    const char* name;
+    Args flags;
+    std::string from;
+    double tolerance;
+  };
+  const std::vector<Target> targets = {
+      {"zero dp 2 -> plain dp 1", {"--grad-accum", "4"}, "run", 1e-5},
+      {"zero dp 2 -> zero dp 4", {"--nproc", "4", "--grad-accum", "1", "--zero", "1"}, "run", 1e-5},
+      {"zero dp 2 -> zero pp 2 x dp 2", {"--nproc", "4", "--pp", "2", "--grad-accum", "2", "--zero", "1"}, "run", 1e-5},
+      {"plain dp 2 -> zero dp 2", cat(dp2, zero), "plain", 1e-6}};
+  for (const auto& t : targets) {
+    const std::string log = path(std::string(t.name).substr(0, 4) + std::to_string(&t - targets.data()) + ".jsonl");
+    ASSERT_EQ(train(t.flags, 8, {"--resume", path(t.from + "/step-00000004")}, log, &out), 0) << t.name << ":\n" << out;
+    const auto resumed = logged_losses(log);
+    ASSERT_EQ(resumed.size(), 4u) << t.name;
+    for (const auto& [s, l] : resumed) EXPECT_NEAR(l, straight.at(s), t.tolerance) << t.name << ", step " << s;
   }
 }
 

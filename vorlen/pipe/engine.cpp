@@ -85,6 +85,8 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
     throw ValueError(str_cat("micro_batches must be at least 1, got ", options_.micro_batches()));
   if (options_.clip_grad() < 0)
     throw ValueError(str_cat("clip_grad must be >= 0 (0 disables), got ", options_.clip_grad()));
+  if (options_.zero() != 0 && options_.zero() != 1)
+    throw ValueError(str_cat("zero must be 0 or 1, got ", options_.zero()));
   if (!(options_.allreduce_bucket_mb() > 0))
     throw ValueError(str_cat("allreduce_bucket_mb must be > 0, got ", options_.allreduce_bucket_mb()));
   schedule_.lr = options_.lr();
@@ -131,7 +133,42 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
   o.beta2 = options_.beta2();
   o.eps = options_.eps();
   o.weight_decay = options_.weight_decay();
-  optimizer_ = std::make_unique<AdamW>(params_, o);
+  if (options_.zero() == 1 && data_group_->size() > 1) {
+    zero_ = std::make_unique<ZeroShards>(params_, data_group_,
+                                         static_cast<size_t>(options_.allreduce_bucket_mb() * (1 << 20)));
+    optimizer_ = std::make_unique<AdamW>(zero_->views(), o);
+  } else {
+    optimizer_ = std::make_unique<AdamW>(params_, o);
+  }
+}
+
+void PipelineEngine::zero_grad() {
+  optimizer_->zero_grad();
+  if (zero_)
+    for (auto& p : params_) p.mutable_grad() = at::Tensor();
+}
+
+PipelineEngine::Moments PipelineEngine::full_moments(bool keep) const {
+  Moments out;
+  if (zero_) {
+    zero_->gather_moments(*optimizer_, keep, out.exp_avg, out.exp_avg_sq);
+  } else {
+    out.exp_avg = optimizer_->exp_avg();
+    out.exp_avg_sq = optimizer_->exp_avg_sq();
+  }
+  return out;
+}
+
+void PipelineEngine::load_moments(size_t i, const at::Tensor& m, const at::Tensor& v) {
+  if (zero_) return zero_->load_moments(*optimizer_, i, m, v);
+  const at::Tensor& p = params_.at(i);
+  for (const at::Tensor* t : {&m, &v})
+    if (!t->sizes().equals(p.sizes()))
+      throw ValueError(
+          str_cat("optimiser moment of shape ", t->sizes(), " for parameter ", i, " of shape ", p.sizes()));
+  torch::NoGradGuard no_grad;
+  optimizer_->exp_avg()[i].copy_(m);
+  optimizer_->exp_avg_sq()[i].copy_(v);
 }
 
 PipelineEngine::~PipelineEngine() = default;
@@ -379,7 +416,7 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
     timings_.schedule = seconds_since(ts);
   } catch (...) {
     reset_schedule_state();
-    optimizer_->zero_grad();
+    zero_grad();
     throw;
   }
 
@@ -396,8 +433,13 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
   {
     Timer t(timings_.optimizer);
     last_lr_ = scheduled_lr(schedule_, optimizer_->step_count() + 1);
+    if (zero_) zero_->attach_grads();  // the shard's runs of the full (clipped) gradients
     optimizer_->step(last_lr_);
-    optimizer_->zero_grad();
+    zero_grad();
+  }
+  if (zero_) {
+    Timer t(timings_.data_parallel);
+    zero_->all_gather_parameters();
   }
   timings_.total = seconds_since(t0);
   return loss;

@@ -18,6 +18,7 @@
 #include "vorlen/pipe/optimizer.h"
 #include "vorlen/pipe/p2p.h"
 #include "vorlen/pipe/schedule.h"
+#include "vorlen/pipe/zero.h"
 
 namespace vorlen::pipe {
 
@@ -43,6 +44,10 @@ struct EngineOptions {
   /// Broadcast the parameters from data-parallel rank 0 at construction, so replicas start
   /// identical however they were initialised.
   TORCH_ARG(bool, broadcast_parameters) = true;
+  /// 1: shard the optimiser state over the data-parallel group (ZeRO stage 1, zero.h): each
+  /// replica keeps the AdamW moments of, and updates, 1/dp of the flattened parameters, then
+  /// the replicas all-gather them. Same updates as 0; no effect at dp 1.
+  TORCH_ARG(int, zero) = 0;
 };
 
 /// Where one step's wall time went on this rank, in seconds.
@@ -101,7 +106,24 @@ class PipelineEngine {
   int64_t global_steps() const { return optimizer_->step_count(); }
   const StepTimings& last_timings() const { return timings_; }
   PipelineModule& module() { return *module_; }
+  /// The AdamW that steps: over every trainable parameter, or (sharded) over the views of
+  /// this replica's shard (ZeroShards::views).
   AdamW& optimizer() { return *optimizer_; }
+  /// The trainable parameters, in named_parameters order.
+  const std::vector<at::Tensor>& trainable_parameters() const { return params_; }
+
+  /// Whether the optimiser state is sharded over the data-parallel group (zero 1 at dp > 1).
+  bool sharded() const { return zero_ != nullptr; }
+  /// Full-shape AdamW moments of every trainable parameter, in order. Sharded, a collective
+  /// over the data-parallel group: every replica calls it and those with `keep` receive them
+  /// (the others get empty vectors). Not sharded: the optimiser's own tensors.
+  struct Moments {
+    std::vector<at::Tensor> exp_avg, exp_avg_sq;
+  };
+  Moments full_moments(bool keep) const;
+  /// Sets trainable parameter i's moments from full-shape tensors (sharded: the runs in this
+  /// replica's shard). ValueError naming the shapes when they differ from the parameter's.
+  void load_moments(size_t i, const at::Tensor& exp_avg, const at::Tensor& exp_avg_sq);
   const EngineOptions& options() const { return options_; }
 
  private:
@@ -123,12 +145,14 @@ class PipelineEngine {
   void wait_grad_sends(const RankSchedule& plan, int known_taken);
   void wait_all_grad_sends();
   void reset_schedule_state();
+  void zero_grad();
 
   std::shared_ptr<PipelineModule> module_;
   EngineOptions options_;
   LrSchedule schedule_;
   std::unique_ptr<AdamW> optimizer_;
-  std::vector<at::Tensor> params_;  // trainable parameters, in named_parameters order
+  std::unique_ptr<ZeroShards> zero_;  // set when the optimiser state is sharded
+  std::vector<at::Tensor> params_;    // trainable parameters, in named_parameters order
   core::GroupPtr pipe_group_, data_group_, tensor_group_;
   // This rank's pipeline index, the pipeline size, model chunks per rank; the neighbours
   // (global ranks, wrapping round: with several chunks rank 0 is fed by the last rank).

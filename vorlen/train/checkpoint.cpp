@@ -418,6 +418,14 @@ int64_t CheckpointWriter::pending_step() const { return pending_ ? pending_->ste
 void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const pipe::AdamW& optimizer,
                              const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state,
                              bool background) {
+  auto& opt = const_cast<pipe::AdamW&>(optimizer);
+  start(step, model, opt.exp_avg(), opt.exp_avg_sq(), parameter_names, trainer_state, background);
+}
+
+void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& model,
+                             const std::vector<at::Tensor>& avg, const std::vector<at::Tensor>& avg_sq,
+                             const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state,
+                             bool background) {
   if (pending_) commit();
   const int rank = ps::get_rank();
   if (temp_tag_.empty()) {
@@ -485,8 +493,9 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
       }
       torch::NoGradGuard no_grad;
       StateDict m1, m2;
-      auto& avg = const_cast<pipe::AdamW&>(optimizer).exp_avg();
-      auto& avg_sq = const_cast<pipe::AdamW&>(optimizer).exp_avg_sq();
+      if (avg.size() != parameter_names.size() || avg_sq.size() != parameter_names.size())
+        throw std::logic_error(str_cat("CheckpointWriter::start: ", avg.size(), " and ", avg_sq.size(), " moments for ",
+                                       parameter_names.size(), " parameters"));
       for (size_t i = 0; i < parameter_names.size(); ++i) {
         if (!model.pipe2hf.contains(parameter_names[i])) continue;
         m1.insert(parameter_names[i], avg[i]);

@@ -125,12 +125,17 @@ class CheckpointWriter {
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
 
-  /// Takes host copies of this rank's weights and moments and writes them (with
-  /// `background`, on a worker thread) into the step's temporary directory; rank 0 adds
-  /// config.json, trainer_state.json and the source model's side files. Every rank calls it.
-  /// A save still pending is committed first (a collective).
+  /// Takes host copies of this rank's weights and moments (of an optimiser over every
+  /// trainable parameter) and writes them (with `background`, on a worker thread) into the step's temporary directory;
+  /// rank 0 adds config.json, trainer_state.json and the source model's side files. Every rank calls it. A save still
+  /// pending is committed first (a collective).
   void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const pipe::AdamW& optimizer,
              const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state, bool background);
+  /// The same with the full-shape moments given (one per parameter name, in its order; those
+  /// of a sharded optimiser, gathered): only ranks that save read them.
+  void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const std::vector<at::Tensor>& exp_avg,
+             const std::vector<at::Tensor>& exp_avg_sq, const std::vector<std::string>& parameter_names,
+             const nlohmann::json& trainer_state, bool background);
   /// A save was started and not yet committed.
   bool pending() const;
   /// This rank's writes are done (always after a foreground start).
@@ -166,8 +171,8 @@ class CheckpointWriter {
 };
 
 /// The test hook of the save protocol: VORLEN_SAVE_HOOK="point:rank:action[:nth]" makes global
-/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its launcher) or "pause" (touch
-/// $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
+/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its
+/// launcher) or "pause" (touch $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
 /// before the agreement), "agreed" (rank 0, before the manifest), "manifest" (before the
 /// rename), "renamed" (before `latest` is replaced), "latest" (before old checkpoints are
 /// removed).

@@ -132,7 +132,8 @@ pipe::EngineOptions engine_options(const TrainOptions& o) {
       .beta1(o.beta1)
       .beta2(o.beta2)
       .eps(o.eps)
-      .clip_grad(o.clip_grad);
+      .clip_grad(o.clip_grad)
+      .zero(o.zero);
   return eo;
 }
 
@@ -271,7 +272,7 @@ int Trainer::run() {
   std::vector<std::string> names;
   for (const auto& item : model.named_parameters())
     if (item.value().requires_grad()) names.push_back(item.key());
-  if (names.size() != engine.optimizer().params().size())
+  if (names.size() != engine.trainable_parameters().size())
     throw AssertionError("the optimiser's parameters are not the module's trainable parameters");
 
   // The run's state: fresh, or continued from the checkpoint.
@@ -287,13 +288,15 @@ int Trainer::run() {
     grad_norms = st.value("grad_norms", json::array());
     evals = st.value("eval", json::array());
     auto& opt = engine.optimizer();
-    torch::NoGradGuard no_grad;
     for (size_t i = 0; i < names.size(); ++i) {
       const at::Tensor* m = stage->exp_avg.find(names[i]);
       const at::Tensor* v = stage->exp_avg_sq.find(names[i]);
       if (!m || !v) throw FormatError(str_cat(resumed->dir, ": no optimizer moments for parameter ", names[i]));
-      opt.exp_avg()[i].copy_(*m);
-      opt.exp_avg_sq()[i].copy_(*v);
+      try {
+        engine.load_moments(i, *m, *v);  // sharded: this replica's runs of them
+      } catch (const ValueError& e) {
+        throw FormatError(str_cat(resumed->dir, ": parameter ", names[i], ": ", e.what()));
+      }
     }
     opt.set_step_count(st["optimizer_steps"].get<int64_t>());
     stage.reset();
@@ -323,7 +326,7 @@ int Trainer::run() {
                    {"time", now_iso()},
                    {"run_id", run_id},
                    {"command", job.command_line},
-                   {"layout", {{"tp", tp}, {"pp", pp}, {"dp", D}}},
+                   {"layout", {{"tp", tp}, {"pp", pp}, {"dp", D}, {"zero", o.zero}}},
                    {"job", job.settings},
                    {"steps", o.steps},
                    {"start_step", start_step}};
@@ -372,7 +375,8 @@ int Trainer::run() {
                   {"beta2", o.beta2},
                   {"eps", o.eps},
                   {"weight_decay", o.weight_decay},
-                  {"clip_grad", o.clip_grad}}},
+                  {"clip_grad", o.clip_grad},
+                  {"zero", o.zero}}},
                 {"data",
                  {{"path", o.data},
                   {"format", o.data_format},
@@ -409,7 +413,10 @@ int Trainer::run() {
   auto save = [&](int64_t step) {
     if (!writer || saved_step == step) return;
     const json state = trainer_state(step);
-    writer->start(step, model, engine.optimizer(), names, state, o.background_save);
+    // Full moments on the ranks that write them (gathered over the replicas when sharded), so
+    // the files are the same with or without sharding.
+    const auto moments = engine.full_moments(model.save_rank.count(ps::get_rank()) > 0);
+    writer->start(step, model, moments.exp_avg, moments.exp_avg_sq, names, state, o.background_save);
     saved_step = step;
     if (!o.background_save) commit();
   };

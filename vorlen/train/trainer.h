@@ -52,6 +52,9 @@ struct TrainOptions {
   double eps = 1e-8;
   /// Clip gradients to this global L2 norm; 0 turns clipping off.
   double clip_grad = 1.0;
+  /// 1: shard the AdamW moments over the data-parallel replicas (ZeRO stage 1); checkpoints
+  /// hold the full moments either way, so a run resumes with or without it at any layout.
+  int zero = 0;
   /// Sample order: a seeded (TrainJob::seed) permutation per epoch instead of file order.
   bool shuffle = false;
   /// Run directory for checkpoints (RUN/step-NNNNNNNN/, RUN/latest): every save_every steps
