@@ -115,8 +115,9 @@ at::Tensor sample_tokens(const at::Tensor& logits, const SamplingOptions& o, at:
 
 // ---- prompts ------------------------------------------------------------------------------
 
-void check_prompts(const LlamaConfig& config, const TokenRows& prompts) {
+void check_prompts(const LlamaConfig& config, const TokenRows& prompts, int64_t max_new_tokens) {
   if (prompts.empty()) throw ValueError("no prompts to generate from");
+  if (max_new_tokens < 1) throw ValueError(str_cat("max_new_tokens must be >= 1, got ", max_new_tokens));
   const int64_t V = config.vocab_size(), P = config.max_position_embeddings();
   for (size_t b = 0; b < prompts.size(); ++b) {
     const auto& row = prompts[b];
@@ -125,16 +126,12 @@ void check_prompts(const LlamaConfig& config, const TokenRows& prompts) {
       if (row[i] < 0 || row[i] >= V)
         throw ValueError(str_cat("prompt ", b, ": token id ", row[i], " at position ", i,
                                  " is outside the model's vocabulary [0, ", V, ")"));
-    if (static_cast<int64_t>(row.size()) >= P)
-      throw ValueError(str_cat("prompt ", b, " has ", row.size(), " tokens: the model has ", P,
-                               " positions (max_position_embeddings), so a prompt may have at most ", P - 1));
+    const int64_t L = static_cast<int64_t>(row.size());
+    if (L + max_new_tokens > P)
+      throw ValueError(str_cat("prompt ", b, " has ", L, " tokens and up to ", max_new_tokens,
+                               " new tokens were asked for: ", L + max_new_tokens, " positions, more than the model's ",
+                               P, " (max_position_embeddings)"));
   }
-}
-
-int64_t allowed_new_tokens(const LlamaConfig& config, const TokenRows& prompts, int64_t max_new_tokens) {
-  int64_t longest = 0;
-  for (const auto& row : prompts) longest = std::max<int64_t>(longest, static_cast<int64_t>(row.size()));
-  return std::max<int64_t>(0, std::min(max_new_tokens, config.max_position_embeddings() - longest));
 }
 
 at::Tensor share_tokens(at::Tensor tokens) {
@@ -291,9 +288,8 @@ int64_t CachedDecoder::num_caches() const { return static_cast<int64_t>(impl_->c
 
 GenerationResult CachedDecoder::generate(const TokenRows& prompts, const GenerationOptions& o) {
   Impl& m = *impl_;
-  check_prompts(*m.config, prompts);
+  check_prompts(*m.config, prompts, o.max_new_tokens);
   check_sampling(o.sampling);
-  if (o.max_new_tokens < 0) throw ValueError(str_cat("max_new_tokens must be >= 0, got ", o.max_new_tokens));
   torch::NoGradGuard no_grad;
   m.model.eval();
   GenerationResult r;
@@ -303,10 +299,8 @@ GenerationResult CachedDecoder::generate(const TokenRows& prompts, const Generat
     P = std::max<int64_t>(P, static_cast<int64_t>(row.size()));
     r.prompt_tokens += static_cast<int64_t>(row.size());
   }
-  const int64_t N = allowed_new_tokens(*m.config, prompts, o.max_new_tokens);
-  r.max_new_tokens = N;
+  const int64_t N = o.max_new_tokens;
   r.tokens.assign(B, {});
-  if (N == 0) return r;
   const int64_t T = P + N;  // slots: the last new token is never fed back, one spare
 
   const auto device = ps::current_device();

@@ -57,7 +57,7 @@ void check_sampling(const SamplingOptions& o);
 at::Tensor sample_tokens(const at::Tensor& logits, const SamplingOptions& o, at::Generator& generator);
 
 struct GenerationOptions {
-  /// New tokens per row at most; fewer when the model's positions run out (see generate).
+  /// New tokens per row at most (a row stops earlier at an eos token).
   int64_t max_new_tokens = 64;
   SamplingOptions sampling;
   uint64_t seed = 0;
@@ -72,8 +72,6 @@ struct GenerationResult {
   TokenRows tokens;
   /// The first step's logits [B, V] float32, on the last stage's ranks only (keep_first_logits).
   at::Tensor first_logits;
-  /// The new tokens per row the run allowed (max_new_tokens, or fewer for the positions).
-  int64_t max_new_tokens = 0;
   int64_t prompt_tokens = 0;   // real (unpadded) prompt tokens of all rows
   int64_t decode_tokens = 0;   // tokens produced after the first step, by unfinished rows
   double prefill_seconds = 0;  // first step: prompts through the model to the first tokens
@@ -81,12 +79,9 @@ struct GenerationResult {
 };
 
 /// Checks prompts against the model: at least one, none empty, every id in [0, vocab_size),
-/// each shorter than max_position_embeddings (at least one new position must remain). Throws
-/// ValueError naming the row, the id or the lengths.
-void check_prompts(const LlamaConfig& config, const TokenRows& prompts);
-
-/// New tokens per row that fit: min(max_new_tokens, max_position_embeddings - longest prompt).
-int64_t allowed_new_tokens(const LlamaConfig& config, const TokenRows& prompts, int64_t max_new_tokens);
+/// max_new_tokens >= 1 and each prompt plus max_new_tokens within max_position_embeddings.
+/// Throws ValueError naming the row, the id or the lengths.
+void check_prompts(const LlamaConfig& config, const TokenRows& prompts, int64_t max_new_tokens);
 
 /// The tokens [B] int64 of the last pipeline stage's tensor-parallel source rank, on every
 /// rank of the model (collective over the tensor and pipeline groups).
