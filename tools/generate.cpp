@@ -220,7 +220,11 @@ gen::TokenRows encode_prompts(const std::vector<PromptArg>& prompts, const std::
     const auto ids = tok->encode(p.value);
     rows.emplace_back(ids.begin(), ids.end());
   }
-  gen::check_prompts(config, rows, o.max_new_tokens);
+  try {
+    gen::check_prompts(config, rows, o.max_new_tokens);
+  } catch (const ValueError& e) {
+    throw UsageError(e.what());
+  }
   return rows;
 }
 
