@@ -6,6 +6,7 @@
 //     same ranks, and decode's weight traffic (every step reads every matrix weight once)
 //     against the memory bandwidth of a large copy.
 #include <ATen/Parallel.h>
+#include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ struct BenchGenerateOptions {
   int64_t prompt_len = 128;
   int64_t new_tokens = 128;
   JobSpec job;
+  std::string profile;  // path prefix of a Chrome trace of one extra run; empty: none
 };
 
 // Weights that enter matrix products, over the whole model: attention and MLP projections of
@@ -111,6 +113,16 @@ int bench(const BenchGenerateOptions& o) {
   const int64_t mean_len = P + N / 2;
   const gen::GenerationResult full = decoder.generate(random_prompts(B, mean_len, base.vocab_size(), 3), g);
 
+  if (!o.profile.empty()) {
+    const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
+    {
+      torch::autograd::profiler::RecordProfile guard(path);
+      g.max_new_tokens = std::min<int64_t>(N, 8);
+      decoder.generate(random_prompts(B, P, base.vocab_size(), 4), g);
+    }
+    say0("profile written to " + o.profile + ".rank<R>.json");
+  }
+
   const double prefill_tps = static_cast<double>(r.prompt_tokens) / r.prefill_seconds;
   const double decode_tps = static_cast<double>(r.decode_tokens) / r.decode_seconds;
   const double recompute_tps = static_cast<double>(B) / full.prefill_seconds;
@@ -146,6 +158,9 @@ const OptionTable<BenchGenerateOptions>& bench_generate_options() {
     t.value("batch", &O::batch, "B", "prompts generated together").min(1);
     t.value("prompt-len", &O::prompt_len, "P", "tokens per prompt").min(1);
     t.value("new-tokens", &O::new_tokens, "N", "new tokens per prompt (no eos stops them)").min(2);
+    t.value("profile", &O::profile, "PREFIX",
+            "write a Chrome trace of one extra run (8 new tokens) to PREFIX.rank<R>.json")
+        .default_text("none");
     t.include(&O::job, generate_job_options());
     return t;
   }();

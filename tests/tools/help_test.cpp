@@ -135,7 +135,7 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {"--no-split-dlayer", "--ignore-eos", "--show-ids", "--recompute"},
        {{"--max-new-tokens", "64"}, {"--temperature", "0"}, {"--top-k", "0"}, {"--top-p", "1"}}},
       {{"bench", "generate", "--help"},
-       with_generate_job({"--nproc", "--preset", "--batch", "--prompt-len", "--new-tokens"}),
+       with_generate_job({"--nproc", "--preset", "--batch", "--prompt-len", "--new-tokens", "--profile"}),
        {"--no-split-dlayer"},
        {{"--preset", "small"}, {"--batch", "1"}, {"--prompt-len", "128"}, {"--new-tokens", "128"}}},
       {{"bench", "gemm", "--help"}, {"--size", "--runs"}, {}, {{"--size", "2048"}, {"--runs", "9"}}},

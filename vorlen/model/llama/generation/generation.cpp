@@ -67,10 +67,16 @@ at::Tensor cached_attention(ParallelAttention& a, const at::Tensor& x, const at:
     keys = keys.to(at::kFloat);
     values = values.to(at::kFloat);
   }
-  at::Tensor scores = at::matmul(qg, keys.transpose(-1, -2)).mul_(1.0 / std::sqrt(static_cast<double>(D)));
+  // One decoding position: products of G rows with the cache, which a batched matrix product
+  // would run as B NKV/tp tiny products one after another; as broadcast element-wise products
+  // and sums they are single passes over the cache.
+  const bool one = n == 1;
+  at::Tensor scores = one ? (qg.unsqueeze(3) * keys.unsqueeze(2)).sum(-1) : at::matmul(qg, keys.transpose(-1, -2));
+  scores.mul_(1.0 / std::sqrt(static_cast<double>(D)));
   at::Tensor m = hidden.view({B, 1, 1, n, used}).expand({B, nkv, G, n, used}).reshape({B, nkv, G * n, used});
   scores.masked_fill_(m, -std::numeric_limits<double>::infinity());
-  at::Tensor out = at::matmul(at::softmax(scores, -1), values);  // [B, NKV, G n, D]
+  at::Tensor p = at::softmax(scores, -1);
+  at::Tensor out = one ? (p.unsqueeze(-1) * values.unsqueeze(2)).sum(-2) : at::matmul(p, values);  // [B, NKV, G n, D]
   out = out.view({B, nkv, G, n, D}).permute({0, 3, 1, 2, 4}).reshape({B, n, nq * D});
   if (low) out = out.to(x.scalar_type());
   return a.o_proj->forward(out).first;
