@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,8 +140,19 @@ class Generate : public ::testing::Test {
     char tmpl[] = "/tmp/vorlen_generate_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     shared_ = tmpl;
+    // The tiny preset with weights 5 times the preset's scale: its greedy continuations change
+    // token by token instead of repeating one, so a wrong cache entry shows in the tokens.
     std::string out;
-    ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (shared_ / "T").string(), "--seed", "3"}, &out), 0) << out;
+    ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (shared_ / "base").string()}, &out), 0) << out;
+    std::ifstream f(shared_ / "base" / "config.json");
+    json config = json::parse(f);
+    config["initializer_range"] = 0.1;
+    write_text(shared_ / "config.json", config.dump());
+    ASSERT_EQ(vorlen({"init", "--config", (shared_ / "config.json").string(), "--out", (shared_ / "T").string(),
+                      "--seed", "3"},
+                     &out),
+              0)
+        << out;
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -177,8 +189,10 @@ TEST_F(Generate, CachedGreedyMatchesFullRecompute) {
   ASSERT_EQ(vorlen(base, &out), 0) << out;
   const Rows cached = output_ids(out);
   ASSERT_EQ(cached.size(), kPrompts.size()) << out;
-  for (const auto& row : cached) EXPECT_EQ(row.size(), 20u) << out;
-  EXPECT_NE(cached[0], cached[1]);
+  for (const auto& row : cached) {
+    EXPECT_EQ(row.size(), 20u) << out;
+    EXPECT_GT(std::set<int64_t>(row.begin(), row.end()).size(), 10u) << "a varied continuation\n" << out;
+  }
   ASSERT_EQ(vorlen(cat(base, {"--recompute"}), &out), 0) << out;
   EXPECT_EQ(output_ids(out), cached) << "1 x 1\n" << out;
 
@@ -246,7 +260,7 @@ TEST_F(Generate, TextPromptsAndEndOfSequence) {
   // With the fourth new token as eos, generation stops right after producing it.
   const int64_t eos = from_text[0][3];
   int64_t first_at = 0;
-  while (from_text[0][first_at] != eos) ++first_at;
+  while (from_text[0][first_at] != eos && from_text[0][first_at] != 255) ++first_at;
   write_text(fs::path(m) / "generation_config.json", json{{"eos_token_id", json::array({eos, 255})}}.dump());
   ASSERT_EQ(vorlen({"generate", "--model", m, "--max-new-tokens", "12", "--show-ids", "--prompt", "Hello w"}, &out), 0)
       << out;
