@@ -408,7 +408,9 @@ int cmd_generate(const Args& args) {
     check_generate_options(o);
     const auto config = load_model_config(o.model);
     validate_job(o.job, config, world);
-    encode_prompts(prompts, open_tokenizer(o), o, config);
+    const auto tok = open_tokenizer(o);
+    encode_prompts(prompts, tok, o, config);
+    eos_ids(o, tok);  // a malformed generation_config.json fails here, before any worker starts
   };
   return run_distributed({"generate", worker, c.launch.nproc, check, [&] { return generate(c.gen, prompts); }});
 }

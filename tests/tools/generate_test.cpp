@@ -321,8 +321,14 @@ TEST_F(Generate, BadInputsEndInAClearMessage) {
     EXPECT_NE(rc, 0) << c.message << "\n" << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << "expected: " << c.message << "\ngot:\n" << out;
   }
-  // Checked before any worker starts, so a bad prompt fails at once under --nproc too.
+  const std::string bad = model_copy("bad");
+  write_text(fs::path(bad) / "generation_config.json", R"({"eos_token_id": "two"})");
   std::string out;
+  EXPECT_EQ(vorlen({"generate", "--model", bad, "--prompt-ids", "1"}, &out, 60), 1) << out;
+  EXPECT_NE(out.find("generation_config.json: eos_token_id must be an integer or a list of integers, got \"two\""),
+            std::string::npos)
+      << out;
+  // Checked before any worker starts, so a bad prompt fails at once under --nproc too.
   EXPECT_EQ(vorlen({"generate", "--model", m, "--nproc", "2", "--tp", "2", "--prompt-ids", "9999"}, &out, 60), 2)
       << out;
   EXPECT_NE(out.find("token id 9999 at position 0"), std::string::npos) << out;
