@@ -307,7 +307,7 @@ GenerationResult CachedDecoder::generate(const TokenRows& prompts, const Generat
   }
   const int64_t N = o.max_new_tokens;
   r.tokens.assign(B, {});
-  const int64_t T = P + N;  // slots: the last new token is never fed back, one spare
+  const int64_t T = P + N;  // slots (the last new token is never fed back: one spare)
 
   const auto device = ps::current_device();
   const auto long_options = at::TensorOptions().dtype(at::kLong).device(device);
@@ -375,6 +375,7 @@ GenerationResult CachedDecoder::generate(const TokenRows& prompts, const Generat
   const auto t2 = std::chrono::steady_clock::now();
   r.prefill_seconds = Seconds(t1 - t0).count();
   r.decode_seconds = Seconds(t2 - t1).count();
+  for (auto& c : m.caches) c = KVCache{};  // the caches' memory goes back at once
   return r;
 }
 
