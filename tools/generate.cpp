@@ -378,10 +378,9 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
   }
   if (result) {
     const auto& r = *result;
-    const int64_t first = static_cast<int64_t>(tokens.size());
     std::cout << "prefill prompt_tokens=" << r.prompt_tokens << " seconds=" << fixed(r.prefill_seconds, "%.4f")
               << " tokens_per_s=" << fixed(r.prompt_tokens / std::max(r.prefill_seconds, 1e-12))
-              << " (prompts through the model to the first " << first << " new tokens)\n";
+              << " (the prompts through the model to their first new token)\n";
     std::cout << "decode tokens=" << r.decode_tokens << " seconds=" << fixed(r.decode_seconds, "%.4f")
               << " tokens_per_s=" << fixed(r.decode_tokens / std::max(r.decode_seconds, 1e-12)) << "\n";
   }
