@@ -69,6 +69,11 @@ double copy_bandwidth_gbps() {
   return rates[2];
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::string num(double x, const char* f = "%.1f") {
   char buf[64];
   std::snprintf(buf, sizeof(buf), f, x);
@@ -105,13 +110,22 @@ int bench(const BenchGenerateOptions& o) {
   g.max_new_tokens = std::min<int64_t>(N, 4);
   decoder.generate(random_prompts(B, P, base.vocab_size(), 1), g);
 
+  // Three timed runs: prefill by its median run, decode by its median step over all runs.
   g.max_new_tokens = N;
-  const gen::GenerationResult r = decoder.generate(random_prompts(B, P, base.vocab_size(), 2), g);
+  gen::GenerationResult r;
+  std::vector<double> prefills, steps;
+  for (int run = 0; run < 3; ++run) {
+    r = decoder.generate(random_prompts(B, P, base.vocab_size(), 2 + run), g);
+    prefills.push_back(r.prefill_seconds);
+    steps.insert(steps.end(), r.step_seconds.begin(), r.step_seconds.end());
+  }
   // Without a cache each decode step is a full forward at the sequence's length: measured at
   // the mean length decoding runs through, as a prefill of that length for the same rows.
   g.max_new_tokens = 1;
   const int64_t mean_len = P + N / 2;
-  const gen::GenerationResult full = decoder.generate(random_prompts(B, mean_len, base.vocab_size(), 3), g);
+  std::vector<double> fulls;
+  for (int run = 0; run < 3; ++run)
+    fulls.push_back(decoder.generate(random_prompts(B, mean_len, base.vocab_size(), 8 + run), g).prefill_seconds);
 
   if (!o.profile.empty()) {
     const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
@@ -123,22 +137,27 @@ int bench(const BenchGenerateOptions& o) {
     say0("profile written to " + o.profile + ".rank<R>.json");
   }
 
-  const double prefill_tps = static_cast<double>(r.prompt_tokens) / r.prefill_seconds;
-  const double decode_tps = static_cast<double>(r.decode_tokens) / r.decode_seconds;
-  const double recompute_tps = static_cast<double>(B) / full.prefill_seconds;
+  const double prefill_s = median(prefills);
+  const double prefill_tps = static_cast<double>(r.prompt_tokens) / prefill_s;
+  const double decode_tps_mean = static_cast<double>(r.decode_tokens) / r.decode_seconds;
+  const double recompute_tps = static_cast<double>(B) / median(fulls);
   const double weights = static_cast<double>(matmul_parameters(base));
   const double prefill_gflops = 2.0 * weights * prefill_tps / 1e9;
   const double bytes = spec.dtype == "bfloat16" ? 2.0 : 4.0;
-  const double steps_per_s = static_cast<double>(N - 1) / r.decode_seconds;
+  // Decode steps by their median: one step is short enough for a busy neighbour to stretch.
+  const double step_s = median(steps);
+  const double steps_per_s = 1.0 / step_s;
   const double weight_gbps = weights * bytes * steps_per_s / 1e9;
+  const double decode_tps = static_cast<double>(B) * steps_per_s;
 
   say0(str_cat("model preset=", o.preset, " dtype=", spec.dtype, " matmul_parameters=", matmul_parameters(base),
                " tp=", spec.tp, " pp=", spec.pp, " threads_rank0=", at::get_num_threads()));
   say0(str_cat("shape batch=", B, " prompt_len=", P, " new_tokens=", N));
-  say0("prefill tokens_per_s=" + num(prefill_tps) + " seconds=" + num(r.prefill_seconds, "%.4f") + " gflops=" +
-       num(prefill_gflops) + " gemm_gflops=" + num(gemm) + " gemm_fraction=" + num(prefill_gflops / gemm, "%.3f"));
-  say0("decode tokens_per_s=" + num(decode_tps) + " seconds=" + num(r.decode_seconds, "%.4f") +
-       " ms_per_step=" + num(1e3 / steps_per_s, "%.2f") + " weight_gbps=" + num(weight_gbps) +
+  say0("prefill tokens_per_s=" + num(prefill_tps) + " seconds=" + num(prefill_s, "%.4f") + " (median of 3)" +
+       " gflops=" + num(prefill_gflops) + " gemm_gflops=" + num(gemm) +
+       " gemm_fraction=" + num(prefill_gflops / gemm, "%.3f"));
+  say0("decode tokens_per_s=" + num(decode_tps) + " (median step) mean_tokens_per_s=" + num(decode_tps_mean) +
+       " ms_per_step=" + num(1e3 * step_s, "%.2f") + " weight_gbps=" + num(weight_gbps) +
        " copy_gbps=" + num(bandwidth) + " bandwidth_fraction=" + num(weight_gbps / bandwidth, "%.3f"));
   say0("recompute tokens_per_s=" + num(recompute_tps) + " (full forward over " + std::to_string(mean_len) +
        " positions per new token, no cache) cache_speedup=" + num(decode_tps / recompute_tps, "%.2f"));

@@ -369,8 +369,10 @@ GenerationResult CachedDecoder::generate(const TokenRows& prompts, const Generat
   const auto t1 = std::chrono::steady_clock::now();
   for (int64_t i = 1; i < N && active > 0; ++i) {
     r.decode_tokens += active;
+    const auto s0 = std::chrono::steady_clock::now();
     next = step(next.view({B, 1}), P + i - 1);
     record(next);
+    r.step_seconds.push_back(Seconds(std::chrono::steady_clock::now() - s0).count());
   }
   const auto t2 = std::chrono::steady_clock::now();
   r.prefill_seconds = Seconds(t1 - t0).count();

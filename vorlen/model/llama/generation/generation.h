@@ -72,10 +72,11 @@ struct GenerationResult {
   TokenRows tokens;
   /// The first step's logits [B, V] float32, on the last stage's ranks only (keep_first_logits).
   at::Tensor first_logits;
-  int64_t prompt_tokens = 0;   // real (unpadded) prompt tokens of all rows
-  int64_t decode_tokens = 0;   // tokens produced after the first step, by unfinished rows
-  double prefill_seconds = 0;  // first step: prompts through the model to the first tokens
-  double decode_seconds = 0;   // the remaining steps
+  int64_t prompt_tokens = 0;         // real (unpadded) prompt tokens of all rows
+  int64_t decode_tokens = 0;         // tokens produced after the first step, by unfinished rows
+  double prefill_seconds = 0;        // first step: prompts through the model to the first tokens
+  double decode_seconds = 0;         // the remaining steps
+  std::vector<double> step_seconds;  // each of the remaining steps
 };
 
 /// Checks prompts against the model: at least one, none empty, every id in [0, vocab_size),
