@@ -70,7 +70,6 @@ struct GenerateOptions {
   bool ignore_eos = false;
   bool recompute = false;
   std::string logits;  // where to write the first generated position's logits [B, V]
-  bool show_ids = false;
   JobSpec job;
   // Repeatable, so taken from the arguments before the table parses them (in the given order).
   std::string prompt_flag, prompt_ids_flag;  // declared only for the help
@@ -111,7 +110,6 @@ const OptionTable<GenerateCommand>& generate_command() {
     t.value("top-k", &O::top_k, "K", "sample among the K most likely tokens only; 0 = all").min(0);
     t.value("top-p", &O::top_p, "P", "sample among the most likely tokens whose probability reaches P; 1 = all");
     t.on("ignore-eos", &O::ignore_eos, "do not stop at end-of-sequence tokens");
-    t.on("show-ids", &O::show_ids, "print the new token ids even when a tokenizer decodes them");
     t.value("logits", &O::logits, "OUT.npy",
             "write the logits [prompts, vocab] (float32) the first new tokens are drawn from")
         .default_text("none");
@@ -359,22 +357,19 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
   ps::barrier();
   if (ps::get_rank() != 0) return 0;
   for (size_t b = 0; b < tokens.size(); ++b) {
+    std::cout << "output " << b << " ids " << join_ids(tokens[b]) << "\n";
+    if (!tok) continue;
+    // A text prompt as given, then its continuation; a prompt of ids decoded with it.
+    const bool ids_prompt = prompt_list[b].ids;
+    std::vector<text::TokenId> ids(ids_prompt ? prompts[b].begin() : prompts[b].end(), prompts[b].end());
+    ids.insert(ids.end(), tokens[b].begin(), tokens[b].end());
     std::string decoded;
-    bool ok = false;
-    if (tok) {
-      try {
-        std::vector<text::TokenId> ids(tokens[b].begin(), tokens[b].end());
-        decoded = tok->decode(ids);
-        ok = true;
-      } catch (const std::exception& e) {
-        decoded = str_cat("(not decodable: ", e.what(), ")");
-      }
+    try {
+      decoded = (ids_prompt ? "" : prompt_list[b].value) + tok->decode(ids);
+    } catch (const std::exception& e) {
+      decoded = str_cat("(not decodable: ", e.what(), ")");
     }
-    if (!tok || !ok || o.show_ids) std::cout << "output " << b << " ids " << join_ids(tokens[b]) << "\n";
-    if (tok) {
-      const std::string& p = prompt_list[b].value;
-      std::cout << "output " << b << " text " << (prompt_list[b].ids ? "" : p) << decoded << "\n";
-    }
+    std::cout << "output " << b << " text " << decoded << "\n";
   }
   if (result) {
     const auto& r = *result;

@@ -249,21 +249,28 @@ TEST_F(Generate, TextPromptsAndEndOfSequence) {
   const std::string m = model_copy("M");
   write_text(fs::path(m) / "tokenizer.json", byte_tokenizer_json());
   std::string out;
-  const Args common = {"generate", "--model", m, "--max-new-tokens", "12", "--show-ids", "--ignore-eos"};
+  const Args common = {"generate", "--model", m, "--max-new-tokens", "12", "--ignore-eos"};
   ASSERT_EQ(vorlen(cat(common, {"--prompt", "Hello w"}), &out), 0) << out;
   const Rows from_text = output_ids(out);
   ASSERT_EQ(from_text.size(), 1u) << out;
-  EXPECT_NE(out.find("output 0 text Hello w"), std::string::npos) << out;
+  const auto text_line = [](const std::string& out) {
+    const size_t at = out.find("output 0 text ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string text = text_line(out);
+  EXPECT_EQ(text.rfind("output 0 text Hello w", 0), 0u) << out;
+  EXPECT_GT(text.size(), std::string("output 0 text Hello w").size()) << out;
+  // The same prompt as ids: the same tokens, and the text decoded from prompt and continuation.
   ASSERT_EQ(vorlen(cat(common, {"--prompt-ids", "72,101,108,108,111,32,119"}), &out), 0) << out;
   EXPECT_EQ(output_ids(out), from_text) << out;
+  EXPECT_EQ(text_line(out), text) << out;
 
   // With the fourth new token as eos, generation stops right after producing it.
   const int64_t eos = from_text[0][3];
   int64_t first_at = 0;
   while (from_text[0][first_at] != eos && from_text[0][first_at] != 255) ++first_at;
   write_text(fs::path(m) / "generation_config.json", json{{"eos_token_id", json::array({eos, 255})}}.dump());
-  ASSERT_EQ(vorlen({"generate", "--model", m, "--max-new-tokens", "12", "--show-ids", "--prompt", "Hello w"}, &out), 0)
-      << out;
+  ASSERT_EQ(vorlen({"generate", "--model", m, "--max-new-tokens", "12", "--prompt", "Hello w"}, &out), 0) << out;
   const Rows stopped = output_ids(out);
   ASSERT_EQ(stopped.size(), 1u) << out;
   EXPECT_EQ(stopped[0], std::vector<int64_t>(from_text[0].begin(), from_text[0].begin() + first_at + 1)) << out;
