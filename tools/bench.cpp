@@ -80,6 +80,8 @@ const Benchmark kBenchmarks[] = {
     {"attention", "the fused attention kernel against the composite formula", cmd_bench_attention,
      bench_attention_help},
     {"train", "training throughput and model FLOP utilisation of a preset model", cmd_bench_train, bench_train_help},
+    {"generate", "prefill and decode tokens/s of a preset model with the key/value cache", cmd_bench_generate,
+     bench_generate_help},
 };
 
 std::string bench_usage() {

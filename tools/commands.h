@@ -15,14 +15,17 @@ int cmd_train(const Args& args);
 int cmd_eval(const Args& args);
 int cmd_merge(const Args& args);
 int cmd_tokenize(const Args& args);
+int cmd_generate(const Args& args);
 int cmd_bench(const Args& args);
 int cmd_bench_attention(const Args& args);  // vorlen bench attention
 int cmd_bench_train(const Args& args);      // vorlen bench train
+int cmd_bench_generate(const Args& args);   // vorlen bench generate
 int cmd_selftest_ranks(const Args& args);   // hidden: launcher and world-group check
 
 /// The --help texts of the benchmarks (vorlen bench --help shows them all).
 std::string bench_attention_help();
 std::string bench_train_help();
+std::string bench_generate_help();
 
 /// Measured fp32 GEMM throughput (n x n x n, LibTorch matmul), median of `runs`.
 double measure_gemm_gflops(int n, int runs);

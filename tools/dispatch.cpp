@@ -13,9 +13,10 @@ const char* kUsage =
     "  init      write a fresh Hugging Face checkpoint from a preset or a config file\n"
     "  train     fine-tune a Hugging Face checkpoint with tensor/pipeline/data parallelism\n"
     "  eval      the loss of a checkpoint on data, optionally dumping logits\n"
+    "  generate  the model's continuation of prompts (text or token ids), with a key/value cache\n"
     "  merge     turn the per-rank shards training saved into one Hugging Face checkpoint\n"
     "  tokenize  text or JSONL files into a .npy of token ids with a Hugging Face tokenizer\n"
-    "  bench     throughput against this machine's own limits (gemm, attention, train)\n"
+    "  bench     throughput against this machine's own limits (gemm, attention, train, generate)\n"
     "  --version\n"
     "Run 'vorlen <command> --help' for a command's options.\n";
 
@@ -38,6 +39,7 @@ int dispatch(const Args& args) {
     if (cmd == "eval") return cmd_eval(rest);
     if (cmd == "merge") return cmd_merge(rest);
     if (cmd == "tokenize") return cmd_tokenize(rest);
+    if (cmd == "generate") return cmd_generate(rest);
     if (cmd == "bench") return cmd_bench(rest);
     if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
   } catch (const UsageError& e) {

@@ -87,6 +87,15 @@ std::vector<std::string> with_launch(std::vector<std::string> own) {
   return own;
 }
 
+// The model and parallel options of generate and bench generate (no sequence shape).
+const std::vector<std::string> kGenerateJobOptions = {
+    "--tp", "--pp", "--layout", "--partition", "--no-split-dlayer", "--device", "--dtype", "--seed"};
+
+std::vector<std::string> with_generate_job(std::vector<std::string> own) {
+  own.insert(own.end(), kGenerateJobOptions.begin(), kGenerateJobOptions.end());
+  return with_launch(own);
+}
+
 std::vector<std::string> with_job(std::vector<std::string> own) {
   own.insert(own.end(), kJobOptions.begin(), kJobOptions.end());
   return with_launch(own);
@@ -129,6 +138,16 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        with_job({"--nproc", "--threads", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--zero", "--profile"}),
        with_job_switches({}),
        {{"--seq-len", "512"}, {"--micro-batch", "4"}, {"--grad-accum", "8"}, {"--steps", "5"}, {"--preset", "small"}}},
+      {{"generate", "--help"},
+       with_generate_job({"--nproc", "--threads", "--model", "--prompt", "--prompt-ids", "--tokenizer", "--cache-dir",
+                          "--max-new-tokens", "--temperature", "--top-k", "--top-p", "--ignore-eos", "--logits",
+                          "--recompute"}),
+       {"--no-split-dlayer", "--ignore-eos", "--recompute"},
+       {{"--max-new-tokens", "64"}, {"--temperature", "0"}, {"--top-k", "0"}, {"--top-p", "1"}}},
+      {{"bench", "generate", "--help"},
+       with_generate_job({"--nproc", "--threads", "--preset", "--batch", "--prompt-len", "--new-tokens", "--profile"}),
+       {"--no-split-dlayer"},
+       {{"--preset", "small"}, {"--batch", "1"}, {"--prompt-len", "128"}, {"--new-tokens", "128"}}},
       {{"bench", "gemm", "--help"}, {"--size", "--runs", "--threads"}, {}, {{"--size", "2048"}, {"--runs", "9"}}},
       {{"bench", "attention", "--help"},
        {"--seq", "--iters", "--warmup", "--threads"},
@@ -170,10 +189,13 @@ TEST(Help, HelpRunsNothing) {
   for (const Args& args : std::vector<Args>{{"bench", "gemm", "--help"},
                                             {"bench", "train", "--steps", "100", "--help"},
                                             {"bench", "attention", "--seq", "4096", "-h"},
+                                            {"bench", "generate", "--new-tokens", "500", "--help"},
+                                            {"generate", "--model", "/nonexistent", "--prompt-ids", "1", "-h"},
                                             {"train", "--model", "/nonexistent", "--help"}}) {
     ASSERT_EQ(vorlen(args, &out), 0) << out;
     EXPECT_EQ(out.find("gflops="), std::string::npos) << out;
     EXPECT_EQ(out.find("fused_ms="), std::string::npos) << out;
+    EXPECT_EQ(out.find("tokens_per_s="), std::string::npos) << out;
   }
   EXPECT_EQ(vorlen({"bench"}, &out), 2) << out;
   EXPECT_NE(out.find("usage: vorlen bench <benchmark>"), std::string::npos) << out;
