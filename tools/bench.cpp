@@ -14,8 +14,9 @@
 
 namespace vorlen::tools {
 
-double measure_gemm_gflops(int n, int runs) {
-  at::Tensor a = at::randn({n, n}), b = at::randn({n, n}), c = at::empty({n, n});
+double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype) {
+  const auto options = at::TensorOptions().dtype(dtype);
+  at::Tensor a = at::randn({n, n}).to(dtype), b = at::randn({n, n}).to(dtype), c = at::empty({n, n}, options);
   at::mm_out(c, a, b);  // warm-up: thread pool and BLAS buffers
   std::vector<double> rates;
   for (int i = 0; i < runs; ++i) {
@@ -33,16 +34,20 @@ namespace {
 struct BenchGemmOptions {
   int size = 2048;
   int runs = 9;
+  std::string dtype = "float32";
 };
 
 const OptionTable<BenchGemmOptions>& bench_gemm_options() {
   static const OptionTable<BenchGemmOptions> table = [] {
     OptionTable<BenchGemmOptions> t("vorlen bench gemm [options]",
-                                    "fp32 matrix product throughput (LibTorch matmul, n x n x n) on this process's\n"
-                                    "intra-op threads: the median of the runs.");
+                                    "Matrix product throughput (LibTorch matmul, n x n x n) on this process's\n"
+                                    "intra-op threads: the median of the runs. bfloat16 products run oneDNN's\n"
+                                    "bf16 kernels, fast only on cores with avx512_bf16 or AMX.");
     t.section("benchmark");
     t.value("size", &BenchGemmOptions::size, "N", "matrix side").min(1).max(1 << 15);
     t.value("runs", &BenchGemmOptions::runs, "N", "timed products").min(1);
+    t.value("dtype", &BenchGemmOptions::dtype, "float32|bfloat16|both", "operand and result dtype")
+        .choices({{"float32", ""}, {"bfloat16", ""}, {"both", "float32, then bfloat16, and their ratio"}});
     return t;
   }();
   return table;
@@ -55,9 +60,17 @@ int cmd_bench_gemm(const Args& args) {
     return 0;
   }
   const BenchGemmOptions o = table.parse(args);
-  const double g = measure_gemm_gflops(o.size, o.runs);
-  std::cout << "gemm fp32 n=" << o.size << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
-            << std::setprecision(1) << g << "\n";
+  std::vector<std::pair<std::string, c10::ScalarType>> dtypes;
+  if (o.dtype != "bfloat16") dtypes.emplace_back("fp32", at::kFloat);
+  if (o.dtype != "float32") dtypes.emplace_back("bf16", at::kBFloat16);
+  std::vector<double> rates;
+  for (const auto& [name, dtype] : dtypes) {
+    rates.push_back(measure_gemm_gflops(o.size, o.runs, dtype));
+    std::cout << "gemm " << name << " n=" << o.size << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
+              << std::setprecision(1) << rates.back() << "\n";
+  }
+  if (rates.size() == 2)
+    std::cout << "gemm bf16/fp32=" << std::fixed << std::setprecision(3) << rates[1] / rates[0] << "\n";
   return 0;
 }
 
@@ -69,7 +82,7 @@ struct Benchmark {
 };
 
 const Benchmark kBenchmarks[] = {
-    {"gemm", "fp32 matrix product throughput", cmd_bench_gemm, [] { return bench_gemm_options().help(); }},
+    {"gemm", "fp32 / bf16 matrix product throughput", cmd_bench_gemm, [] { return bench_gemm_options().help(); }},
     {"attention", "the fused attention kernel against the composite formula", cmd_bench_attention,
      bench_attention_help},
     {"train", "training throughput and model FLOP utilisation of a preset model", cmd_bench_train, bench_train_help},

@@ -24,6 +24,7 @@
 #include "tools/peak_flops.h"
 #include "tools/presets.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/pipe/engine.h"
 
 namespace vorlen::tools {
@@ -84,23 +85,28 @@ double model_gemm_gflops(const LlamaConfig& c, const JobSpec& spec, int runs) {
   const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
   const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads()), tp = spec.tp;
   const int64_t M = spec.micro_batch * spec.seq_len;
+  // The dtype the step's products run in: bfloat16 with --precision bf16 or --dtype bfloat16.
+  const auto dtype = spec.precision == "bf16" || spec.dtype == "bfloat16" ? at::kBFloat16 : at::kFloat;
   struct Linear {
-    Linear(int64_t M, int64_t in, int64_t out, int64_t count)
+    Linear(int64_t M, int64_t in, int64_t out, int64_t count, at::ScalarType t)
         : in(in),
           out(out),
           count(count),
-          x(at::randn({M, in})),
-          w(at::randn({out, in})),
-          dy(at::randn({M, out})),
-          y(at::empty({M, out})),
-          dx(at::empty({M, in})),
-          dw(at::empty({out, in})) {}
+          x(at::randn({M, in}).to(t)),
+          w(at::randn({out, in}).to(t)),
+          dy(at::randn({M, out}).to(t)),
+          y(at::empty({M, out}, t)),
+          dx(at::empty({M, in}, t)),
+          dw(at::empty({out, in}, t)) {}
     int64_t in, out, count;
     at::Tensor x, w, dy, y, dx, dw;
   };
   // qkv, o, gate_up and down projections, then the head.
-  std::vector<Linear> linears = {
-      {M, H, (H + 2 * KV) / tp, L}, {M, H / tp, H, L}, {M, H, 2 * I / tp, L}, {M, I / tp, H, L}, {M, H, V / tp, 1}};
+  std::vector<Linear> linears = {{M, H, (H + 2 * KV) / tp, L, dtype},
+                                 {M, H / tp, H, L, dtype},
+                                 {M, H, 2 * I / tp, L, dtype},
+                                 {M, I / tp, H, L, dtype},
+                                 {M, H, V / tp, 1, dtype}};
   auto run = [](Linear& l) {
     at::mm_out(l.y, l.x, l.w.t());
     at::mm_out(l.dx, l.dy, l.w);
@@ -141,7 +147,11 @@ int bench(const BenchTrainOptions& o) {
   const double gemm_before = sum_over_ranks(model_gemm_gflops(base, spec, 3));
 
   auto model = build_model(spec, base);
-  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(o.grad_accum).lr(1e-4).clip_grad(1.0));
+  pipe::PipelineEngine engine(model, pipe::EngineOptions()
+                                         .micro_batches(o.grad_accum)
+                                         .lr(1e-4)
+                                         .clip_grad(1.0)
+                                         .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype)));
   const int64_t B = spec.micro_batch, S = spec.seq_len, D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
@@ -182,9 +192,9 @@ int bench(const BenchTrainOptions& o) {
   say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
                core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
                " on rank 0) peak_gflops=", num(peak)));
-  say0("train tokens_per_s=" + num(tokens_per_step / step) + " step_s=" + num(step, "%.3f") + " (median of " +
-       std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) + " peak_gflops=" + num(peak) +
-       " mfu=" + num(model_gflops / peak, "%.3f") + " model_gemm_gflops=" + num(gemm) +
+  say0("train precision=" + spec.precision + " tokens_per_s=" + num(tokens_per_step / step) + " step_s=" +
+       num(step, "%.3f") + " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) +
+       " peak_gflops=" + num(peak) + " mfu=" + num(model_gflops / peak, "%.3f") + " model_gemm_gflops=" + num(gemm) +
        " gemm_fraction=" + num(model_gflops / gemm, "%.3f"));
   // Where rank 0's step time went (seconds per step, the mean over the timed steps).
   auto part = [&](const char* name, double s) {

@@ -2,6 +2,8 @@
 // the process exit status.
 #pragma once
 
+#include <c10/core/ScalarType.h>
+
 #include <string>
 #include <vector>
 
@@ -23,7 +25,8 @@ int cmd_selftest_ranks(const Args& args);   // hidden: launcher and world-group 
 std::string bench_attention_help();
 std::string bench_train_help();
 
-/// Measured fp32 GEMM throughput (n x n x n, LibTorch matmul), median of `runs`.
-double measure_gemm_gflops(int n, int runs);
+/// Measured GEMM throughput (n x n x n, LibTorch matmul) in `dtype` (float32 or bfloat16:
+/// operands and result of that dtype), median of `runs`.
+double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype = c10::ScalarType::Float);
 
 }  // namespace vorlen::tools

@@ -131,6 +131,9 @@ class CheckpointWriter {
   /// A save still pending is committed first (a collective).
   void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const pipe::AdamW& optimizer,
              const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state, bool background);
+  /// The dtype floating weights are written in (config.json's torch_dtype says so);
+  /// nullopt: the parameters' own. Optimiser moments are always written as they are.
+  void set_save_dtype(c10::optional<c10::ScalarType> dtype) { save_dtype_ = dtype; }
   /// A save was started and not yet committed.
   bool pending() const;
   /// This rank's writes are done (always after a foreground start).
@@ -162,12 +165,13 @@ class CheckpointWriter {
   std::unique_ptr<Pending> pending_;
   uint64_t saves_ = 0;
   SavedCheckpoint last_;
+  c10::optional<c10::ScalarType> save_dtype_;
   std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
 };
 
 /// The test hook of the save protocol: VORLEN_SAVE_HOOK="point:rank:action[:nth]" makes global
-/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its launcher) or "pause" (touch
-/// $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
+/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its
+/// launcher) or "pause" (touch $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
 /// before the agreement), "agreed" (rank 0, before the manifest), "manifest" (before the
 /// rename), "renamed" (before `latest` is replaced), "latest" (before old checkpoints are
 /// removed).
