@@ -23,7 +23,9 @@
 #include "tools/launcher.h"
 #include "tools/peak_flops.h"
 #include "tools/presets.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/pipe/engine.h"
 
@@ -49,6 +51,8 @@ struct BenchTrainOptions {
   int steps = 5;
   int warmup_steps = 2;
   std::string profile;  // path prefix of a Chrome trace of one step; empty: none
+  bool compare_precision = false;
+  std::string weight_cast = "step";
 };
 
 // The N of 6 N T: the parameters that enter matrix products, over the whole model (every
@@ -134,6 +138,15 @@ std::string num(double x, const char* f = "%.1f") {
   return buf;
 }
 
+// One precision's timed steps.
+struct Run {
+  std::string precision;
+  c10::optional<c10::ScalarType> compute;
+  std::vector<double> step_s;
+  pipe::StepTimings sum;
+  double gemm = 0;  // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
+};
+
 int bench(const BenchTrainOptions& o) {
   const JobSpec& spec = o.job;
   const auto base = preset_config(o.preset);
@@ -144,8 +157,24 @@ int bench(const BenchTrainOptions& o) {
   const CorePeak core = measure_core_peak();
   const double total_threads = sum_over_ranks(threads);
   const double peak = sum_over_ranks(core.gflops * threads);
-  const double gemm_before = sum_over_ranks(model_gemm_gflops(base, spec, 3));
 
+  // With --compare-precision one model and engine train in both precisions, a step of each in
+  // turn: the float32 parameters are the same, only the compute dtype switches between steps.
+  std::vector<Run> runs;
+  for (const std::string& p :
+       o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision})
+    runs.push_back(Run{p, core::precision::parse_precision(p), {}, {}, 0});
+  auto gemm_rates = [&](double weight) {
+    for (auto& r : runs) {
+      JobSpec at = spec;
+      at.precision = r.precision;
+      r.gemm += weight * sum_over_ranks(model_gemm_gflops(base, at, 3));
+    }
+  };
+  gemm_rates(0.5);
+
+  core::precision::set_cast_mode(o.weight_cast == "use" ? core::precision::CastMode::kPerUse
+                                                        : core::precision::CastMode::kPerStep);
   auto model = build_model(spec, base);
   pipe::PipelineEngine engine(model, pipe::EngineOptions()
                                          .micro_batches(o.grad_accum)
@@ -158,33 +187,38 @@ int bench(const BenchTrainOptions& o) {
     at::Tensor tokens = at::randint(0, base.vocab_size(), {B, S + 1}, gen, at::kLong);
     return stage_inputs(spec, tokens.narrow(1, 0, S).contiguous(), tokens.narrow(1, 1, S).contiguous());
   };
-  for (int i = 0; i < o.warmup_steps; ++i) engine.train_batch(inputs);
+  for (int i = 0; i < o.warmup_steps; ++i)
+    for (auto& r : runs) {
+      core::precision::set_compute_dtype(r.compute);
+      engine.train_batch(inputs);
+    }
   if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
+    core::precision::set_compute_dtype(runs.back().compute);
     const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
     {
       torch::autograd::profiler::RecordProfile guard(path);
       engine.train_batch(inputs);
     }
-    say0("profile written to " + o.profile + ".rank<R>.json");
+    say0("profile written to " + o.profile + ".rank<R>.json (precision " + runs.back().precision + ")");
   }
-  pipe::StepTimings sum;
-  std::vector<double> step_s;
   for (int i = 0; i < o.steps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    engine.train_batch(inputs);
-    step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    const auto& t = engine.last_timings();
-    sum.forward += t.forward, sum.backward += t.backward, sum.optimizer += t.optimizer;
-    sum.p2p_wait += t.p2p_wait, sum.data_parallel += t.data_parallel, sum.reductions += t.reductions;
-    sum.schedule += t.schedule, sum.total += t.total;
+    for (auto& r : runs) {
+      core::precision::set_compute_dtype(r.compute);
+      const auto t0 = std::chrono::steady_clock::now();
+      engine.train_batch(inputs);
+      r.step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      const auto& t = engine.last_timings();
+      auto& sum = r.sum;
+      sum.forward += t.forward, sum.backward += t.backward, sum.optimizer += t.optimizer;
+      sum.p2p_wait += t.p2p_wait, sum.data_parallel += t.data_parallel, sum.reductions += t.reductions;
+      sum.schedule += t.schedule, sum.total += t.total;
+    }
   }
-  const double gemm = (gemm_before + sum_over_ranks(model_gemm_gflops(base, spec, 3))) / 2;
+  gemm_rates(0.5);
 
-  const double step = median(step_s);
   const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
   const double per_token = flop_per_token(base, S);
-  const double model_gflops = per_token * tokens_per_step / step / 1e9;
   say0(str_cat("model preset=", o.preset, " N=", matmul_parameters(base),
                " (parameters in matrix products: all but the input embedding and the norm weights)"
                " mflop_per_token=",
@@ -192,21 +226,31 @@ int bench(const BenchTrainOptions& o) {
   say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
                core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
                " on rank 0) peak_gflops=", num(peak)));
-  say0("train precision=" + spec.precision + " tokens_per_s=" + num(tokens_per_step / step) + " step_s=" +
-       num(step, "%.3f") + " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) +
-       " peak_gflops=" + num(peak) + " mfu=" + num(model_gflops / peak, "%.3f") + " model_gemm_gflops=" + num(gemm) +
-       " gemm_fraction=" + num(model_gflops / gemm, "%.3f"));
-  // Where rank 0's step time went (seconds per step, the mean over the timed steps).
-  auto part = [&](const char* name, double s) {
-    say0(std::string("part ") + name + " s_per_step=" + num(s / o.steps, "%.4f") +
-         " share=" + num(s / sum.total, "%.3f"));
-  };
-  part("forward", sum.forward);
-  part("backward", sum.backward);
-  part("optimizer", sum.optimizer);
-  part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
-  part("other",
-       sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
+  std::vector<double> rates;
+  for (const auto& r : runs) {
+    const double step = median(r.step_s);
+    const double model_gflops = per_token * tokens_per_step / step / 1e9;
+    rates.push_back(tokens_per_step / step);
+    say0("train precision=" + r.precision + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
+         " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) +
+         " peak_gflops=" + num(peak) + " mfu=" + num(model_gflops / peak, "%.3f") +
+         " model_gemm_gflops=" + num(r.gemm) + " gemm_fraction=" + num(model_gflops / r.gemm, "%.3f"));
+    // Where rank 0's step time went (seconds per step, the mean over the timed steps).
+    const auto& sum = r.sum;
+    auto part = [&](const char* name, double s) {
+      say0("part precision=" + r.precision + " " + name + " s_per_step=" + num(s / o.steps, "%.4f") +
+           " share=" + num(s / sum.total, "%.3f"));
+    };
+    part("forward", sum.forward);
+    part("backward", sum.backward);
+    part("optimizer", sum.optimizer);
+    part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
+    part("other",
+         sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
+  }
+  if (rates.size() == 2)
+    say0("compare bf16/fp32 tokens_per_s=" + num(rates[1] / rates[0], "%.3f") +
+         " model_gemm_gflops=" + num(runs[1].gemm / runs[0].gemm, "%.3f") + " (steps alternating in one process)");
   return 0;
 }
 
@@ -225,6 +269,10 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
     t.value("warmup-steps", &O::warmup_steps, "N", "untimed steps first").min(0);
     t.value("profile", &O::profile, "PREFIX", "write a Chrome trace of one extra step to PREFIX.rank<R>.json")
         .default_text("none");
+    t.on("compare-precision", &O::compare_precision,
+         "time fp32 and bf16 precision in one run: one model, a step of each in turn");
+    t.value("weight-cast", &O::weight_cast, "step|use", "with bf16 precision, cast each weight")
+        .choices({{"step", "once per step, shared by every micro-batch"}, {"use", "at every use"}});
     t.include(&O::job, job_options());
     return t;
   }();
@@ -242,9 +290,14 @@ int cmd_bench_train(const Args& args) {
     return 0;
   }
   const BenchTrainOptions o = table.parse(args);
-  return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
-                          [&](int world) { validate_job(o.job, preset_config(o.preset), world); },
-                          [&] { return bench(o); }});
+  return run_distributed(
+      {"bench train", table.without(args, {"nproc"}), o.launch.nproc,
+       [&](int world) {
+         if (o.compare_precision && o.job.dtype != "float32")
+           throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype);
+         validate_job(o.job, preset_config(o.preset), world);
+       },
+       [&] { return bench(o); }});
 }
 
 }  // namespace vorlen::tools
