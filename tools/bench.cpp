@@ -11,17 +11,26 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/core/precision.h"
 
 namespace vorlen::tools {
 
-double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype) {
+double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype, bool widened) {
   const auto options = at::TensorOptions().dtype(dtype);
   at::Tensor a = at::randn({n, n}).to(dtype), b = at::randn({n, n}).to(dtype), c = at::empty({n, n}, options);
-  at::mm_out(c, a, b);  // warm-up: thread pool and BLAS buffers
+  // Widened: the bfloat16 operands converted to float32, the float32 product, the result
+  // rounded back (what bf16 precision runs on cores without bfloat16 instructions).
+  auto product = [&] {
+    if (widened)
+      c.copy_(at::mm(a.to(at::kFloat), b.to(at::kFloat)));
+    else
+      at::mm_out(c, a, b);
+  };
+  product();  // warm-up: thread pool and BLAS buffers
   std::vector<double> rates;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    at::mm_out(c, a, b);
+    product();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rates.push_back(2.0 * n * n * static_cast<double>(n) / s / 1e9);
   }
@@ -47,7 +56,9 @@ const OptionTable<BenchGemmOptions>& bench_gemm_options() {
     t.value("size", &BenchGemmOptions::size, "N", "matrix side").min(1).max(1 << 15);
     t.value("runs", &BenchGemmOptions::runs, "N", "timed products").min(1);
     t.value("dtype", &BenchGemmOptions::dtype, "float32|bfloat16|both", "operand and result dtype")
-        .choices({{"float32", ""}, {"bfloat16", ""}, {"both", "float32, then bfloat16, and their ratio"}});
+        .choices({{"float32", ""},
+                  {"bfloat16", "LibTorch's bfloat16 product, then the widened one (operands converted to float32)"},
+                  {"both", "float32, then both bfloat16 forms, and their ratios"}});
     return t;
   }();
   return table;
@@ -60,17 +71,30 @@ int cmd_bench_gemm(const Args& args) {
     return 0;
   }
   const BenchGemmOptions o = table.parse(args);
-  std::vector<std::pair<std::string, c10::ScalarType>> dtypes;
-  if (o.dtype != "bfloat16") dtypes.emplace_back("fp32", at::kFloat);
-  if (o.dtype != "float32") dtypes.emplace_back("bf16", at::kBFloat16);
-  std::vector<double> rates;
-  for (const auto& [name, dtype] : dtypes) {
-    rates.push_back(measure_gemm_gflops(o.size, o.runs, dtype));
-    std::cout << "gemm " << name << " n=" << o.size << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
-              << std::setprecision(1) << rates.back() << "\n";
+  struct Kind {
+    std::string name;
+    c10::ScalarType dtype;
+    bool widened;
+  };
+  std::vector<Kind> kinds;
+  if (o.dtype != "bfloat16") kinds.push_back({"fp32", at::kFloat, false});
+  if (o.dtype != "float32") {
+    kinds.push_back({"bf16", at::kBFloat16, false});
+    kinds.push_back({"bf16-widened", at::kBFloat16, true});
   }
-  if (rates.size() == 2)
-    std::cout << "gemm bf16/fp32=" << std::fixed << std::setprecision(3) << rates[1] / rates[0] << "\n";
+  std::vector<double> rates;
+  for (const auto& k : kinds) {
+    rates.push_back(measure_gemm_gflops(o.size, o.runs, k.dtype, k.widened));
+    std::cout << "gemm " << k.name << " n=" << o.size << " threads=" << at::get_num_threads()
+              << " gflops=" << std::fixed << std::setprecision(1) << rates.back() << "\n";
+  }
+  std::cout << "bf16 instructions (avx512_bf16 or amx_bf16): "
+            << (core::precision::cpu_has_bf16_instructions() ? "yes" : "no") << "; bf16 precision multiplies "
+            << (core::precision::matmul_mode() == core::precision::MatmulMode::kNative ? "natively" : "widened")
+            << "\n";
+  if (kinds.size() == 3)
+    std::cout << "gemm bf16/fp32=" << std::fixed << std::setprecision(3) << rates[1] / rates[0]
+              << " bf16-widened/fp32=" << rates[2] / rates[0] << "\n";
   return 0;
 }
 

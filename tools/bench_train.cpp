@@ -111,10 +111,18 @@ double model_gemm_gflops(const LlamaConfig& c, const JobSpec& spec, int runs) {
                                  {M, H, 2 * I / tp, L, dtype},
                                  {M, I / tp, H, L, dtype},
                                  {M, H, V / tp, 1, dtype}};
-  auto run = [](Linear& l) {
-    at::mm_out(l.y, l.x, l.w.t());
-    at::mm_out(l.dx, l.dy, l.w);
-    at::mm_out(l.dw, l.dy.t(), l.x);
+  // bfloat16 products as the step runs them (core/precision.h: native or widened).
+  const bool widen = dtype == at::kBFloat16 && core::precision::matmul_mode() == core::precision::MatmulMode::kWiden;
+  auto mm = [widen](at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
+    if (widen)
+      out.copy_(at::mm(a.to(at::kFloat), b.to(at::kFloat)));
+    else
+      at::mm_out(out, a, b);
+  };
+  auto run = [&](Linear& l) {
+    mm(l.y, l.x, l.w.t());
+    mm(l.dx, l.dy, l.w);
+    mm(l.dw, l.dy.t(), l.x);
   };
   for (auto& l : linears) run(l);  // warm-up: thread pool and BLAS buffers
   std::vector<double> rates;

@@ -27,6 +27,7 @@ std::string bench_train_help();
 
 /// Measured GEMM throughput (n x n x n, LibTorch matmul) in `dtype` (float32 or bfloat16:
 /// operands and result of that dtype), median of `runs`.
-double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype = c10::ScalarType::Float);
+/// widened: bfloat16 operands converted to float32 for a float32 product, rounded back.
+double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype = c10::ScalarType::Float, bool widened = false);
 
 }  // namespace vorlen::tools

@@ -76,6 +76,38 @@ TEST(Precision, CastFollowsInPlaceChangesAndGradMode) {
   EXPECT_TRUE(precision::compute_weight(w).is_same(second));
 }
 
+// The bfloat16 product against a float64 oracle on the same bfloat16 values, rounded once:
+// the result and both gradients within one bfloat16 rounding (the summation order differs)
+// and in bfloat16. The native form is held to it only on cores with bfloat16 instructions:
+// LibTorch's emulation elsewhere rounds inside its backward products (measured here: errors
+// of several bfloat16 steps), which is one reason the widened form is the default there.
+TEST(Precision, WidenedAndNativeBfloat16ProductsAgree) {
+  torch::manual_seed(3);
+  const at::Tensor x0 = torch::randn({6, 40}).to(at::kBFloat16), w0 = torch::randn({9, 40}).to(at::kBFloat16);
+  const at::Tensor b0 = torch::randn({9}).to(at::kBFloat16), dy = torch::randn({6, 9}).to(at::kBFloat16);
+  const at::Tensor x64 = x0.to(at::kDouble), w64 = w0.to(at::kDouble), dy64 = dy.to(at::kDouble);
+  const at::Tensor y64 = at::linear(x64, w64, b0.to(at::kDouble));
+  const at::Tensor dx64 = at::mm(dy64, w64), dw64 = at::mm(dy64.t(), x64);
+  auto within = [](const at::Tensor& got, const at::Tensor& want) {
+    EXPECT_EQ(got.scalar_type(), at::kBFloat16);
+    const at::Tensor err = (got.to(at::kDouble) - want).abs();
+    return err.le(want.abs() / 128 + 1e-6).all().item<bool>();
+  };
+  std::vector<precision::MatmulMode> modes = {precision::MatmulMode::kWiden};
+  if (precision::cpu_has_bf16_instructions()) modes.push_back(precision::MatmulMode::kNative);
+  for (auto mode : modes) {
+    precision::set_matmul_mode(mode);
+    at::Tensor x = x0.clone().requires_grad_(true), w = w0.clone().requires_grad_(true);
+    at::Tensor y = precision::linear(x, w, b0);
+    y.backward(dy);
+    const char* name = mode == precision::MatmulMode::kNative ? "native" : "widened";
+    EXPECT_TRUE(within(y, y64)) << name;
+    EXPECT_TRUE(within(x.grad(), dx64)) << name;
+    EXPECT_TRUE(within(w.grad(), dw64)) << name;
+  }
+  precision::set_matmul_mode(precision::MatmulMode::kAuto);
+}
+
 // Each member sends its own values; every member gets sum over members in float32, rounded
 // to bfloat16 once: bit-equal to the oracle and across members, over shared memory and Gloo.
 TEST(Precision, Bfloat16AllReduceSumsInFloat32) {
