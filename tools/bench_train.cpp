@@ -149,7 +149,9 @@ std::string num(double x, const char* f = "%.1f") {
 // One precision's timed steps.
 struct Run {
   std::string precision;
+  std::string label;  // the precision, "-per-use" added for a per-use cast compared with per-step
   c10::optional<c10::ScalarType> compute;
+  core::precision::CastMode cast;
   std::vector<double> step_s;
   pipe::StepTimings sum;
   double gemm = 0;  // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
@@ -168,10 +170,19 @@ int bench(const BenchTrainOptions& o) {
 
   // With --compare-precision one model and engine train in both precisions, a step of each in
   // turn: the float32 parameters are the same, only the compute dtype switches between steps.
+  // --weight-cast both likewise times bf16 with each weight cast once per step and at every use.
+  using core::precision::CastMode;
   std::vector<Run> runs;
   for (const std::string& p :
-       o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision})
-    runs.push_back(Run{p, core::precision::parse_precision(p), {}, {}, 0});
+       o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision}) {
+    const auto compute = core::precision::parse_precision(p);
+    if (compute && o.weight_cast == "both") {
+      runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, {}, 0});
+      runs.push_back(Run{p, p + "-per-use", compute, CastMode::kPerUse, {}, {}, 0});
+    } else {
+      runs.push_back(Run{p, p, compute, o.weight_cast == "use" ? CastMode::kPerUse : CastMode::kPerStep, {}, {}, 0});
+    }
+  }
   auto gemm_rates = [&](double weight) {
     for (auto& r : runs) {
       JobSpec at = spec;
@@ -181,8 +192,6 @@ int bench(const BenchTrainOptions& o) {
   };
   gemm_rates(0.5);
 
-  core::precision::set_cast_mode(o.weight_cast == "use" ? core::precision::CastMode::kPerUse
-                                                        : core::precision::CastMode::kPerStep);
   auto model = build_model(spec, base);
   pipe::PipelineEngine engine(model, pipe::EngineOptions()
                                          .micro_batches(o.grad_accum)
@@ -195,14 +204,18 @@ int bench(const BenchTrainOptions& o) {
     at::Tensor tokens = at::randint(0, base.vocab_size(), {B, S + 1}, gen, at::kLong);
     return stage_inputs(spec, tokens.narrow(1, 0, S).contiguous(), tokens.narrow(1, 1, S).contiguous());
   };
+  auto select = [](const Run& r) {
+    core::precision::set_compute_dtype(r.compute);
+    core::precision::set_cast_mode(r.cast);
+  };
   for (int i = 0; i < o.warmup_steps; ++i)
     for (auto& r : runs) {
-      core::precision::set_compute_dtype(r.compute);
+      select(r);
       engine.train_batch(inputs);
     }
   if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
-    core::precision::set_compute_dtype(runs.back().compute);
+    select(runs.back());
     const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
     {
       torch::autograd::profiler::RecordProfile guard(path);
@@ -212,7 +225,7 @@ int bench(const BenchTrainOptions& o) {
   }
   for (int i = 0; i < o.steps; ++i) {
     for (auto& r : runs) {
-      core::precision::set_compute_dtype(r.compute);
+      select(r);
       const auto t0 = std::chrono::steady_clock::now();
       engine.train_batch(inputs);
       r.step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -239,14 +252,14 @@ int bench(const BenchTrainOptions& o) {
     const double step = median(r.step_s);
     const double model_gflops = per_token * tokens_per_step / step / 1e9;
     rates.push_back(tokens_per_step / step);
-    say0("train precision=" + r.precision + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
+    say0("train precision=" + r.label + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
          " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) +
          " peak_gflops=" + num(peak) + " mfu=" + num(model_gflops / peak, "%.3f") +
          " model_gemm_gflops=" + num(r.gemm) + " gemm_fraction=" + num(model_gflops / r.gemm, "%.3f"));
     // Where rank 0's step time went (seconds per step, the mean over the timed steps).
     const auto& sum = r.sum;
     auto part = [&](const char* name, double s) {
-      say0("part precision=" + r.precision + " " + name + " s_per_step=" + num(s / o.steps, "%.4f") +
+      say0("part precision=" + r.label + " " + name + " s_per_step=" + num(s / o.steps, "%.4f") +
            " share=" + num(s / sum.total, "%.3f"));
     };
     part("forward", sum.forward);
@@ -256,9 +269,9 @@ int bench(const BenchTrainOptions& o) {
     part("other",
          sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
   }
-  if (rates.size() == 2)
-    say0("compare bf16/fp32 tokens_per_s=" + num(rates[1] / rates[0], "%.3f") +
-         " model_gemm_gflops=" + num(runs[1].gemm / runs[0].gemm, "%.3f") + " (steps alternating in one process)");
+  for (size_t i = 1; i < runs.size(); ++i)
+    say0("compare " + runs[i].label + "/" + runs[0].label + " tokens_per_s=" + num(rates[i] / rates[0], "%.3f") +
+         " model_gemm_gflops=" + num(runs[i].gemm / runs[0].gemm, "%.3f") + " (steps alternating in one process)");
   return 0;
 }
 
@@ -279,8 +292,10 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .default_text("none");
     t.on("compare-precision", &O::compare_precision,
          "time fp32 and bf16 precision in one run: one model, a step of each in turn");
-    t.value("weight-cast", &O::weight_cast, "step|use", "with bf16 precision, cast each weight")
-        .choices({{"step", "once per step, shared by every micro-batch"}, {"use", "at every use"}});
+    t.value("weight-cast", &O::weight_cast, "step|use|both", "with bf16 precision, cast each weight")
+        .choices({{"step", "once per step, shared by every micro-batch"},
+                  {"use", "at every use"},
+                  {"both", "time both, a step of each in turn"}});
     t.include(&O::job, job_options());
     return t;
   }();

@@ -71,12 +71,12 @@ TEST(BenchTrain, CountsTheWorkOfTheMatrixProducts) {
     EXPECT_GE(number_after(out, key), 0) << key;
 }
 
-// Both precisions timed in one run, a step of each in turn, with their ratio; bench gemm in
-// both dtypes likewise.
+// Both precisions (and both weight casts of bf16) timed in one run, a step of each in turn,
+// with their ratios; bench gemm in both dtypes likewise.
 TEST(BenchTrain, ComparesPrecisionsInOneRun) {
   std::string out;
   ASSERT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--steps", "1", "--warmup-steps", "0", "--grad-accum", "1",
-                    "--seq-len", "32", "--micro-batch", "1", "--compare-precision"},
+                    "--seq-len", "32", "--micro-batch", "1", "--compare-precision", "--weight-cast", "both"},
                    &out),
             0)
       << out;
@@ -84,7 +84,9 @@ TEST(BenchTrain, ComparesPrecisionsInOneRun) {
     EXPECT_GT(number_after(out, std::string("train precision=") + p + " tokens_per_s"), 0) << out;
     EXPECT_GE(number_after(out, std::string("part precision=") + p + " forward s_per_step"), 0) << out;
   }
+  EXPECT_GT(number_after(out, "train precision=bf16-per-use tokens_per_s"), 0) << out;
   EXPECT_GT(number_after(out, "compare bf16/fp32 tokens_per_s"), 0) << out;
+  EXPECT_GT(number_after(out, "compare bf16-per-use/fp32 tokens_per_s"), 0) << out;
   EXPECT_EQ(vorlen({"bench", "train", "--compare-precision", "--dtype", "bfloat16"}, &out), 2) << out;
   EXPECT_NE(out.find("--compare-precision trains float32 parameters"), std::string::npos) << out;
 
