@@ -12,16 +12,26 @@
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/threads.h"
+#include "vorlen/core/precision.h"
 
 namespace vorlen::tools {
 
-double measure_gemm_gflops(int n, int runs) {
-  at::Tensor a = at::randn({n, n}), b = at::randn({n, n}), c = at::empty({n, n});
-  at::mm_out(c, a, b);  // warm-up: thread pool and BLAS buffers
+double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype, bool widened) {
+  const auto options = at::TensorOptions().dtype(dtype);
+  at::Tensor a = at::randn({n, n}).to(dtype), b = at::randn({n, n}).to(dtype), c = at::empty({n, n}, options);
+  // Widened: the bfloat16 operands converted to float32, the float32 product, the result
+  // rounded back (what bf16 precision runs on cores without bfloat16 instructions).
+  auto product = [&] {
+    if (widened)
+      c.copy_(at::mm(a.to(at::kFloat), b.to(at::kFloat)));
+    else
+      at::mm_out(c, a, b);
+  };
+  product();  // warm-up: thread pool and BLAS buffers
   std::vector<double> rates;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    at::mm_out(c, a, b);
+    product();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rates.push_back(2.0 * n * n * static_cast<double>(n) / s / 1e9);
   }
@@ -35,13 +45,15 @@ struct BenchGemmOptions {
   int size = 2048;
   int runs = 9;
   int threads = 0;  // 0: OMP_NUM_THREADS, else the cores this process may use
+  std::string dtype = "float32";
 };
 
 const OptionTable<BenchGemmOptions>& bench_gemm_options() {
   static const OptionTable<BenchGemmOptions> table = [] {
     OptionTable<BenchGemmOptions> t("vorlen bench gemm [options]",
-                                    "fp32 matrix product throughput (LibTorch matmul, n x n x n) on this process's\n"
-                                    "intra-op threads: the median of the runs.");
+                                    "Matrix product throughput (LibTorch matmul, n x n x n) on this process's\n"
+                                    "intra-op threads: the median of the runs. bfloat16 products run oneDNN's\n"
+                                    "bf16 kernels, fast only on cores with avx512_bf16 or AMX.");
     t.section("benchmark");
     t.value("size", &BenchGemmOptions::size, "N", "matrix side").min(1).max(1 << 15);
     t.value("runs", &BenchGemmOptions::runs, "N", "timed products").min(1).max(1 << 20);
@@ -49,6 +61,10 @@ const OptionTable<BenchGemmOptions>& bench_gemm_options() {
         .min(1)
         .max(4096)
         .default_text("the cores this process may use");
+    t.value("dtype", &BenchGemmOptions::dtype, "float32|bfloat16|both", "operand and result dtype")
+        .choices({{"float32", ""},
+                  {"bfloat16", "LibTorch's bfloat16 product, then the widened one (operands converted to float32)"},
+                  {"both", "float32, then both bfloat16 forms, and their ratios"}});
     return t;
   }();
   return table;
@@ -62,9 +78,30 @@ int cmd_bench_gemm(const Args& args) {
   }
   const BenchGemmOptions o = table.parse(args);
   core::configure_threads(o.threads, 1);
-  const double g = measure_gemm_gflops(o.size, o.runs);
-  std::cout << "gemm fp32 n=" << o.size << " threads=" << at::get_num_threads() << " gflops=" << std::fixed
-            << std::setprecision(1) << g << "\n";
+  struct Kind {
+    std::string name;
+    c10::ScalarType dtype;
+    bool widened;
+  };
+  std::vector<Kind> kinds;
+  if (o.dtype != "bfloat16") kinds.push_back({"fp32", at::kFloat, false});
+  if (o.dtype != "float32") {
+    kinds.push_back({"bf16", at::kBFloat16, false});
+    kinds.push_back({"bf16-widened", at::kBFloat16, true});
+  }
+  std::vector<double> rates;
+  for (const auto& k : kinds) {
+    rates.push_back(measure_gemm_gflops(o.size, o.runs, k.dtype, k.widened));
+    std::cout << "gemm " << k.name << " n=" << o.size << " threads=" << at::get_num_threads()
+              << " gflops=" << std::fixed << std::setprecision(1) << rates.back() << "\n";
+  }
+  std::cout << "bf16 instructions (avx512_bf16 or amx_bf16): "
+            << (core::precision::cpu_has_bf16_instructions() ? "yes" : "no") << "; bf16 precision multiplies "
+            << (core::precision::matmul_mode() == core::precision::MatmulMode::kNative ? "natively" : "widened")
+            << "\n";
+  if (kinds.size() == 3)
+    std::cout << "gemm bf16/fp32=" << std::fixed << std::setprecision(3) << rates[1] / rates[0]
+              << " bf16-widened/fp32=" << rates[2] / rates[0] << "\n";
   return 0;
 }
 
@@ -76,7 +113,7 @@ struct Benchmark {
 };
 
 const Benchmark kBenchmarks[] = {
-    {"gemm", "fp32 matrix product throughput", cmd_bench_gemm, [] { return bench_gemm_options().help(); }},
+    {"gemm", "fp32 / bf16 matrix product throughput", cmd_bench_gemm, [] { return bench_gemm_options().help(); }},
     {"attention", "the fused attention kernel against the composite formula", cmd_bench_attention,
      bench_attention_help},
     {"train", "training throughput and model FLOP utilisation of a preset model", cmd_bench_train, bench_train_help},

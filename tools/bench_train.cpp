@@ -24,7 +24,10 @@
 #include "tools/memory_budget.h"
 #include "tools/peak_flops.h"
 #include "tools/presets.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/pipe/engine.h"
 
 namespace vorlen::tools {
@@ -50,6 +53,8 @@ struct BenchTrainOptions {
   int warmup_steps = 2;
   int zero = 0;
   std::string profile;  // path prefix of a Chrome trace of one step; empty: none
+  bool compare_precision = false;
+  std::string weight_cast = "step";
 };
 
 // The N of 6 N T: the parameters that enter matrix products, over the whole model (every
@@ -98,27 +103,40 @@ double model_gemm_gflops(const LlamaConfig& c, const JobSpec& spec, int runs) {
   const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
   const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads()), tp = spec.tp;
   const int64_t M = spec.micro_batch * spec.seq_len;
+  // The dtype the step's products run in: bfloat16 with --precision bf16 or --dtype bfloat16.
+  const auto dtype = spec.precision == "bf16" || spec.dtype == "bfloat16" ? at::kBFloat16 : at::kFloat;
   struct Linear {
-    Linear(int64_t M, int64_t in, int64_t out, int64_t count)
+    Linear(int64_t M, int64_t in, int64_t out, int64_t count, at::ScalarType t)
         : in(in),
           out(out),
           count(count),
-          x(at::randn({M, in})),
-          w(at::randn({out, in})),
-          dy(at::randn({M, out})),
-          y(at::empty({M, out})),
-          dx(at::empty({M, in})),
-          dw(at::empty({out, in})) {}
+          x(at::randn({M, in}).to(t)),
+          w(at::randn({out, in}).to(t)),
+          dy(at::randn({M, out}).to(t)),
+          y(at::empty({M, out}, t)),
+          dx(at::empty({M, in}, t)),
+          dw(at::empty({out, in}, t)) {}
     int64_t in, out, count;
     at::Tensor x, w, dy, y, dx, dw;
   };
   // qkv, o, gate_up and down projections, then the head.
-  std::vector<Linear> linears = {
-      {M, H, (H + 2 * KV) / tp, L}, {M, H / tp, H, L}, {M, H, 2 * I / tp, L}, {M, I / tp, H, L}, {M, H, V / tp, 1}};
-  auto run = [](Linear& l) {
-    at::mm_out(l.y, l.x, l.w.t());
-    at::mm_out(l.dx, l.dy, l.w);
-    at::mm_out(l.dw, l.dy.t(), l.x);
+  std::vector<Linear> linears = {{M, H, (H + 2 * KV) / tp, L, dtype},
+                                 {M, H / tp, H, L, dtype},
+                                 {M, H, 2 * I / tp, L, dtype},
+                                 {M, I / tp, H, L, dtype},
+                                 {M, H, V / tp, 1, dtype}};
+  // bfloat16 products as the step runs them (core/precision.h: native or widened).
+  const bool widen = dtype == at::kBFloat16 && core::precision::matmul_mode() == core::precision::MatmulMode::kWiden;
+  auto mm = [widen](at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
+    if (widen)
+      out.copy_(at::mm(a.to(at::kFloat), b.to(at::kFloat)));
+    else
+      at::mm_out(out, a, b);
+  };
+  auto run = [&](Linear& l) {
+    mm(l.y, l.x, l.w.t());
+    mm(l.dx, l.dy, l.w);
+    mm(l.dw, l.dy.t(), l.x);
   };
   for (auto& l : linears) run(l);  // warm-up: thread pool and BLAS buffers
   std::vector<double> rates;
@@ -142,6 +160,17 @@ std::string num(double x, const char* f = "%.1f") {
   return buf;
 }
 
+// One precision's timed steps.
+struct Run {
+  std::string precision;
+  std::string label;  // the precision, "-per-use" added for a per-use cast compared with per-step
+  c10::optional<c10::ScalarType> compute;
+  core::precision::CastMode cast;
+  std::vector<double> step_s;
+  pipe::StepTimings sum;
+  double gemm = 0;  // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
+};
+
 int bench(const BenchTrainOptions& o) {
   const JobSpec& spec = o.job;
   const auto base = preset_config(o.preset);
@@ -152,44 +181,80 @@ int bench(const BenchTrainOptions& o) {
   const CorePeak core = measure_core_peak();
   const double total_threads = sum_over_ranks(threads);
   const double peak = sum_over_ranks(core.gflops * threads);
-  const double gemm_before = sum_over_ranks(model_gemm_gflops(base, spec, 3));
+
+  // With --compare-precision one model and engine train in both precisions, a step of each in
+  // turn: the float32 parameters are the same, only the compute dtype switches between steps.
+  // --weight-cast both likewise times bf16 with each weight cast once per step and at every use.
+  using core::precision::CastMode;
+  std::vector<Run> runs;
+  for (const std::string& p :
+       o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision}) {
+    const auto compute = core::precision::parse_precision(p);
+    if (compute && o.weight_cast == "both") {
+      runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, {}, 0});
+      runs.push_back(Run{p, p + "-per-use", compute, CastMode::kPerUse, {}, {}, 0});
+    } else {
+      runs.push_back(Run{p, p, compute, o.weight_cast == "use" ? CastMode::kPerUse : CastMode::kPerStep, {}, {}, 0});
+    }
+  }
+  auto gemm_rates = [&](double weight) {
+    for (auto& r : runs) {
+      JobSpec at = spec;
+      at.precision = r.precision;
+      r.gemm += weight * sum_over_ranks(model_gemm_gflops(base, at, 3));
+    }
+  };
+  gemm_rates(0.5);
 
   auto model = build_model(spec, base);
-  pipe::PipelineEngine engine(model,
-                              pipe::EngineOptions().micro_batches(o.grad_accum).lr(1e-4).clip_grad(1.0).zero(o.zero));
+  pipe::PipelineEngine engine(model, pipe::EngineOptions()
+                                         .micro_batches(o.grad_accum)
+                                         .lr(1e-4)
+                                         .clip_grad(1.0)
+                                         .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype))
+                                         .zero(o.zero));
   const int64_t B = spec.micro_batch, S = spec.seq_len, D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
     at::Tensor tokens = at::randint(0, base.vocab_size(), {B, S + 1}, gen, at::kLong);
     return stage_inputs(spec, tokens.narrow(1, 0, S).contiguous(), tokens.narrow(1, 1, S).contiguous());
   };
-  for (int i = 0; i < o.warmup_steps; ++i) engine.train_batch(inputs);
+  auto select = [](const Run& r) {
+    core::precision::set_compute_dtype(r.compute);
+    core::precision::set_cast_mode(r.cast);
+  };
+  for (int i = 0; i < o.warmup_steps; ++i)
+    for (auto& r : runs) {
+      select(r);
+      engine.train_batch(inputs);
+    }
   if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
+    select(runs.back());
     const std::string path = o.profile + ".rank" + std::to_string(ps::get_rank()) + ".json";
     {
       torch::autograd::profiler::RecordProfile guard(path);
       engine.train_batch(inputs);
     }
-    say0("profile written to " + o.profile + ".rank<R>.json");
+    say0("profile written to " + o.profile + ".rank<R>.json (precision " + runs.back().precision + ")");
   }
-  pipe::StepTimings sum;
-  std::vector<double> step_s;
   for (int i = 0; i < o.steps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    engine.train_batch(inputs);
-    step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    const auto& t = engine.last_timings();
-    sum.forward += t.forward, sum.backward += t.backward, sum.optimizer += t.optimizer;
-    sum.p2p_wait += t.p2p_wait, sum.data_parallel += t.data_parallel, sum.reductions += t.reductions;
-    sum.schedule += t.schedule, sum.total += t.total;
+    for (auto& r : runs) {
+      select(r);
+      const auto t0 = std::chrono::steady_clock::now();
+      engine.train_batch(inputs);
+      r.step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      const auto& t = engine.last_timings();
+      auto& sum = r.sum;
+      sum.forward += t.forward, sum.backward += t.backward, sum.optimizer += t.optimizer;
+      sum.p2p_wait += t.p2p_wait, sum.data_parallel += t.data_parallel, sum.reductions += t.reductions;
+      sum.schedule += t.schedule, sum.total += t.total;
+    }
   }
-  const double gemm = (gemm_before + sum_over_ranks(model_gemm_gflops(base, spec, 3))) / 2;
+  gemm_rates(0.5);
 
-  const double step = median(step_s);
   const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
   const double per_token = flop_per_token(base, S);
-  const double model_gflops = per_token * tokens_per_step / step / 1e9;
   say0(str_cat("model preset=", o.preset, " N=", matmul_parameters(base),
                " (parameters in matrix products: all but the input embedding and the norm weights)"
                " mflop_per_token=",
@@ -197,21 +262,31 @@ int bench(const BenchTrainOptions& o) {
   say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
                core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
                " on rank 0) peak_gflops=", num(peak)));
-  say0("train tokens_per_s=" + num(tokens_per_step / step) + " step_s=" + num(step, "%.3f") + " (median of " +
-       std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) + " peak_gflops=" + num(peak) +
-       " mfu=" + num(model_gflops / peak, "%.3f") + " model_gemm_gflops=" + num(gemm) +
-       " gemm_fraction=" + num(model_gflops / gemm, "%.3f"));
-  // Where rank 0's step time went (seconds per step, the mean over the timed steps).
-  auto part = [&](const char* name, double s) {
-    say0(std::string("part ") + name + " s_per_step=" + num(s / o.steps, "%.4f") +
-         " share=" + num(s / sum.total, "%.3f"));
-  };
-  part("forward", sum.forward);
-  part("backward", sum.backward);
-  part("optimizer", sum.optimizer);
-  part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
-  part("other",
-       sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
+  std::vector<double> rates;
+  for (const auto& r : runs) {
+    const double step = median(r.step_s);
+    const double model_gflops = per_token * tokens_per_step / step / 1e9;
+    rates.push_back(tokens_per_step / step);
+    say0("train precision=" + r.label + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
+         " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) +
+         " peak_gflops=" + num(peak) + " mfu=" + num(model_gflops / peak, "%.3f") +
+         " model_gemm_gflops=" + num(r.gemm) + " gemm_fraction=" + num(model_gflops / r.gemm, "%.3f"));
+    // Where rank 0's step time went (seconds per step, the mean over the timed steps).
+    const auto& sum = r.sum;
+    auto part = [&](const char* name, double s) {
+      say0("part precision=" + r.label + " " + name + " s_per_step=" + num(s / o.steps, "%.4f") +
+           " share=" + num(s / sum.total, "%.3f"));
+    };
+    part("forward", sum.forward);
+    part("backward", sum.backward);
+    part("optimizer", sum.optimizer);
+    part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
+    part("other",
+         sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
+  }
+  for (size_t i = 1; i < runs.size(); ++i)
+    say0("compare " + runs[i].label + "/" + runs[0].label + " tokens_per_s=" + num(rates[i] / rates[0], "%.3f") +
+         " model_gemm_gflops=" + num(runs[i].gemm / runs[0].gemm, "%.3f") + " (steps alternating in one process)");
   // Memory: every rank's peak resident size and the AdamW moments it holds.
   {
     int64_t moments = 0;
@@ -245,6 +320,12 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .max(1);
     t.value("profile", &O::profile, "PREFIX", "write a Chrome trace of one extra step to PREFIX.rank<R>.json")
         .default_text("none");
+    t.on("compare-precision", &O::compare_precision,
+         "time fp32 and bf16 precision in one run: one model, a step of each in turn");
+    t.value("weight-cast", &O::weight_cast, "step|use|both", "with bf16 precision, cast each weight")
+        .choices({{"step", "once per step, shared by every micro-batch"},
+                  {"use", "at every use"},
+                  {"both", "time both, a step of each in turn"}});
     t.include(&O::job, job_options());
     return t;
   }();
@@ -264,6 +345,9 @@ int cmd_bench_train(const Args& args) {
   const BenchTrainOptions o = table.parse(args);
   return run_distributed({"bench train", table.without(args, launcher_only_options()), o.launch,
                           [&](int world) {
+                            if (o.compare_precision && o.job.dtype != "float32")
+                              throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " +
+                                               o.job.dtype);
                             validate_job(o.job, preset_config(o.preset), world);
                             check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
                           },

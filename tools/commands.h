@@ -2,6 +2,8 @@
 // the process exit status.
 #pragma once
 
+#include <c10/core/ScalarType.h>
+
 #include <string>
 #include <vector>
 
@@ -27,7 +29,9 @@ std::string bench_attention_help();
 std::string bench_train_help();
 std::string bench_generate_help();
 
-/// Measured fp32 GEMM throughput (n x n x n, LibTorch matmul), median of `runs`.
-double measure_gemm_gflops(int n, int runs);
+/// Measured GEMM throughput (n x n x n, LibTorch matmul) in `dtype` (float32 or bfloat16:
+/// operands and result of that dtype), median of `runs`.
+/// widened: bfloat16 operands converted to float32 for a float32 product, rounded back.
+double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype = c10::ScalarType::Float, bool widened = false);
 
 }  // namespace vorlen::tools

@@ -11,6 +11,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/io/paths.h"
 #include "vorlen/io/safetensors.h"
@@ -69,7 +70,16 @@ const OptionTable<JobSpec>& job_options() {
                   {"cuda", "packed key/value flash attention with a boolean causal flag and [S, D/2] rotary tables"},
                   {"npu", "the same form as cpu"}});
     t.value("dtype", &JobSpec::dtype, "float32|bfloat16", "parameter type")
-        .choices({{"float32", ""}, {"bfloat16", ""}});
+        .choices({{"float32", ""}, {"bfloat16", "pure bfloat16: parameters and optimiser moments too"}});
+    t.value("precision", &JobSpec::precision, "fp32|bf16", "the dtype forward and backward compute in")
+        .choices({{"fp32", "everything in the parameters' dtype"},
+                  {"bf16",
+                   "mixed: float32 parameters, gradients and AdamW moments; matrix products, attention and "
+                   "activations (also between pipeline stages) in bfloat16; norm statistics, softmax and the "
+                   "loss in float32"}});
+    t.value("grad-reduce-dtype", &JobSpec::grad_reduce_dtype, "float32|bfloat16",
+            "dtype of the data-parallel gradient all-reduce (the sums come back into float32 gradients)")
+        .choices({{"float32", ""}, {"bfloat16", "half the bytes, bfloat16 rounding of each replica's gradient"}});
     t.value("seed", &JobSpec::seed, "N", "random seed (initial weights before loading, data order with --shuffle)");
     return t;
   }();
@@ -103,6 +113,11 @@ std::string join(const std::vector<int64_t>& v) {
 }  // namespace
 
 void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
+  if (s.precision == "bf16" && s.dtype != "float32")
+    throw UsageError(
+        str_cat("--precision bf16 keeps float32 parameters and computes in bfloat16; it does not take "
+                "--dtype ",
+                s.dtype, " (--dtype bfloat16 alone trains pure bfloat16)"));
   if (s.layout == "fused" && !s.split_dlayer)
     throw UsageError("--no-split-dlayer needs --layout per-layer (the fused layout always splits decoder layers)");
   if (world % (s.tp * s.pp) != 0)
@@ -266,6 +281,7 @@ model::llama::ParallelConfigPtr job_parallel_config(const JobSpec& s) {
 
 std::shared_ptr<model::llama::LlamaForCausalLMPipe> build_model(const JobSpec& s, const LlamaConfig& base) {
   validate_job(s, base, ps::get_world_size());
+  core::precision::set_compute_dtype(core::precision::parse_precision(s.precision));
   ps::initialize_model_parallel(s.tp, s.pp);
   core::tensor_parallel::manual_seed(s.seed);
   auto config = job_config(s, base);

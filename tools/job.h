@@ -28,6 +28,12 @@ struct JobSpec {
   bool low_mem = false;
   std::string device = "cpu";  // the attention back end: "cuda" or the NPU form ("cpu", "npu")
   std::string dtype = "float32";
+  /// "fp32", or "bf16": float32 parameters, gradients and optimiser moments with forward and
+  /// backward computed in bfloat16 (core/precision.h).
+  std::string precision = "fp32";
+  /// Data-parallel gradient all-reduce dtype: "float32", or "bfloat16" (half the bytes; the
+  /// sums come back into the float32 gradients).
+  std::string grad_reduce_dtype = "float32";
   uint64_t seed = 0;
 };
 

@@ -118,6 +118,10 @@ const OptionTable<TrainOptions>& training_options() {
     t.value("save-every", &O::save_every, "N", "also save every N steps; 0 = only at the end").min(0).max(kMaxSteps);
     t.value("keep-last", &O::keep_last, "K", "keep only the newest K checkpoints; 0 keeps all").min(0).max(1 << 20);
     t.on("background-save", &O::background_save, "write checkpoints on a background thread while training goes on");
+    t.value("save-dtype", &O::save_dtype, "float32|bfloat16",
+            "dtype of the saved weights (config.json's torch_dtype says which); optimiser moments stay as they are")
+        .choices({{"float32", ""}, {"bfloat16", ""}})
+        .default_text("the parameters' dtype (float32 with --precision bf16)");
     t.value("json-log", &O::json_log, "FILE",
             "append JSON lines: a header per run, then per step: step, loss, grad_norm, lr, tokens_per_s, time");
     return t;
@@ -153,6 +157,8 @@ nlohmann::json job_settings(const JobSpec& s) {
           {"low_mem", s.low_mem},
           {"device", s.device},
           {"dtype", s.dtype},
+          {"precision", s.precision},
+          {"grad_reduce_dtype", s.grad_reduce_dtype},
           {"seed", s.seed}};
 }
 
@@ -190,6 +196,7 @@ void check(const TrainCommand& c, int world) {
   if (o.save_every > 0 && o.save.empty()) throw UsageError("--save-every needs --save DIR");
   if (o.keep_last > 0 && o.save.empty()) throw UsageError("--keep-last needs --save DIR");
   if (o.background_save && o.save.empty()) throw UsageError("--background-save needs --save DIR");
+  if (!o.save_dtype.empty() && o.save.empty()) throw UsageError("--save-dtype needs --save DIR");
   if (o.eval_fraction < 0 || o.eval_fraction >= 1)
     throw UsageError(str_cat("--eval-fraction must lie in [0, 1), got ", o.eval_fraction));
   if (o.eval_fraction > 0 && !o.eval_data.empty()) throw UsageError("give --eval-data or --eval-fraction, not both");
@@ -222,6 +229,7 @@ int run(const TrainCommand& c, const Args& args) {
   job.seq_len = spec.seq_len;
   job.micro_batch = spec.micro_batch;
   job.seed = spec.seed;
+  job.grad_reduce_dtype = model::llama::dtype_from_name(spec.grad_reduce_dtype);
   job.settings = job_settings(spec);
   job.command_line = {"vorlen", "train"};
   job.command_line.insert(job.command_line.end(), args.begin(), args.end());

@@ -109,4 +109,29 @@ TEST(BenchTrain, ReportsEachRanksMemoryAndTheShardedMoments) {
   }
 }
 
+// Both precisions (and both weight casts of bf16) timed in one run, a step of each in turn,
+// with their ratios; bench gemm in both dtypes likewise.
+TEST(BenchTrain, ComparesPrecisionsInOneRun) {
+  std::string out;
+  ASSERT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--steps", "1", "--warmup-steps", "0", "--grad-accum", "1",
+                    "--seq-len", "32", "--micro-batch", "1", "--compare-precision", "--weight-cast", "both"},
+                   &out),
+            0)
+      << out;
+  for (const char* p : {"fp32", "bf16"}) {
+    EXPECT_GT(number_after(out, std::string("train precision=") + p + " tokens_per_s"), 0) << out;
+    EXPECT_GE(number_after(out, std::string("part precision=") + p + " forward s_per_step"), 0) << out;
+  }
+  EXPECT_GT(number_after(out, "train precision=bf16-per-use tokens_per_s"), 0) << out;
+  EXPECT_GT(number_after(out, "compare bf16/fp32 tokens_per_s"), 0) << out;
+  EXPECT_GT(number_after(out, "compare bf16-per-use/fp32 tokens_per_s"), 0) << out;
+  EXPECT_EQ(vorlen({"bench", "train", "--compare-precision", "--dtype", "bfloat16"}, &out), 2) << out;
+  EXPECT_NE(out.find("--compare-precision trains float32 parameters"), std::string::npos) << out;
+
+  ASSERT_EQ(vorlen({"bench", "gemm", "--dtype", "both", "--size", "64", "--runs", "1"}, &out), 0) << out;
+  EXPECT_GT(number_after(out, "gemm fp32 n=64 threads=[0-9]+ gflops"), 0) << out;
+  EXPECT_GT(number_after(out, "gemm bf16 n=64 threads=[0-9]+ gflops"), 0) << out;
+  EXPECT_GT(number_after(out, "gemm bf16/fp32"), 0) << out;
+}
+
 }  // namespace

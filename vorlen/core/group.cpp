@@ -104,6 +104,13 @@ void require_contiguous(const at::Tensor& t, const char* op) {
 // Gloo reduces and moves only the classic dtypes; bfloat16 and bool travel as float / uint8.
 bool needs_staging(const at::Tensor& t) { return t.scalar_type() == at::kBFloat16 || t.scalar_type() == at::kBool; }
 at::ScalarType staging_type(const at::Tensor& t) { return t.scalar_type() == at::kBool ? at::kByte : at::kFloat; }
+// Point-to-point messages move bytes: bfloat16 and bool travel as same-width integers viewing
+// the tensor's own storage (half the bytes of staging bfloat16 through float32, no copy).
+at::Tensor wire_view(const at::Tensor& t) {
+  if (t.scalar_type() == at::kBFloat16) return t.view(at::kShort);
+  if (t.scalar_type() == at::kBool) return t.view(at::kByte);
+  return t;
+}
 
 c10d::ReduceOp to_c10d(ReduceOp op) {
   switch (op) {
@@ -160,6 +167,34 @@ void Group::broadcast(at::Tensor& tensor, int src_global_rank) const {
   if (needs_staging(tensor)) tensor.copy_(buf[0]);
 }
 
+void Group::all_reduce_bf16(at::Tensor& tensor) const {
+  if (tensor.scalar_type() != at::kBFloat16)
+    throw ValueError(str_cat("all_reduce_bf16 takes a bfloat16 tensor, got ", tensor.scalar_type()));
+  if (size() == 1) return;
+  require_contiguous(tensor, "all_reduce");
+  if (backend_->shm && ShmAllReduce::supports(tensor, ReduceOp::SUM)) {
+    try {
+      backend_->shm->all_reduce(tensor, ReduceOp::SUM);
+    } catch (...) {
+      fail("all_reduce", -1);
+    }
+    return;
+  }
+  // Gloo sums no bfloat16: gather the raw bytes, then sum in float32 in group order.
+  std::vector<std::vector<at::Tensor>> out(1);
+  at::Tensor bytes = tensor.view({-1}).view(at::kByte);
+  for (int i = 0; i < size(); ++i) out[0].push_back(at::empty_like(bytes));
+  std::vector<at::Tensor> inputs{bytes};
+  try {
+    wait(backend_->pg->allgather(out, inputs), timeout_);
+  } catch (...) {
+    fail("all_reduce", -1);
+  }
+  at::Tensor sum = out[0][0].view(at::kBFloat16).to(at::kFloat);
+  for (int i = 1; i < size(); ++i) sum.add_(out[0][static_cast<size_t>(i)].view(at::kBFloat16));
+  tensor.view({-1}).copy_(sum);
+}
+
 std::vector<at::Tensor> Group::all_gather(const at::Tensor& tensor) const {
   if (size() == 1) return {tensor};
   at::Tensor in = tensor.contiguous();
@@ -188,7 +223,7 @@ PendingWork Group::isend(const at::Tensor& tensor, int dst_global_rank, int tag)
   require_contiguous(tensor, "send");
   auto impl = std::make_shared<PendingWork::Impl>();
   impl->timeout = timeout_;
-  impl->staging = needs_staging(tensor) ? tensor.to(staging_type(tensor)) : tensor;
+  impl->staging = wire_view(tensor);
   std::vector<at::Tensor> buf{impl->staging};
   const int dst = group_rank(dst_global_rank);
   impl->backend = backend_;
@@ -208,12 +243,7 @@ PendingWork Group::irecv(at::Tensor& tensor, int src_global_rank, int tag) const
   require_contiguous(tensor, "recv");
   auto impl = std::make_shared<PendingWork::Impl>();
   impl->timeout = timeout_;
-  if (needs_staging(tensor)) {
-    impl->staging = at::empty(tensor.sizes(), tensor.options().dtype(staging_type(tensor)));
-    impl->target = tensor;
-  } else {
-    impl->staging = tensor;
-  }
+  impl->staging = wire_view(tensor);
   std::vector<at::Tensor> buf{impl->staging};
   const int src = group_rank(src_global_rank);
   impl->backend = backend_;

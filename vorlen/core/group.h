@@ -43,6 +43,12 @@ class Group {
 
   // Collectives. Tensors must be contiguous; results are written in place.
   void all_reduce(at::Tensor& tensor, ReduceOp op = ReduceOp::SUM) const;
+  /// Sum of a bfloat16 tensor that crosses between members as bfloat16: half the bytes of
+  /// all_reduce, which stages bfloat16 through float32. Each element is summed in float32 over
+  /// the members in group order and rounded once, so every member gets the same bits. Shared
+  /// memory where the group has it; otherwise over Gloo every member gathers all members'
+  /// values and sums them itself.
+  void all_reduce_bf16(at::Tensor& tensor) const;
   /// Broadcast from the member whose global rank is src_global_rank.
   void broadcast(at::Tensor& tensor, int src_global_rank) const;
   /// Returns the size() tensors of all members, in group order (this rank's included).

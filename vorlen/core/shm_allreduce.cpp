@@ -116,9 +116,10 @@ void ShmAllReduce::unlink() {
   owner_ = false;
 }
 
-bool ShmAllReduce::supports(const at::Tensor& t, ReduceOp) {
+bool ShmAllReduce::supports(const at::Tensor& t, ReduceOp op) {
   const auto s = t.scalar_type();
-  return t.device().is_cpu() && t.is_contiguous() && (s == at::kFloat || s == at::kDouble || s == at::kLong);
+  return t.device().is_cpu() && t.is_contiguous() &&
+         (s == at::kFloat || s == at::kDouble || s == at::kLong || (s == at::kBFloat16 && op == ReduceOp::SUM));
 }
 
 void ShmAllReduce::barrier() {
@@ -204,6 +205,40 @@ void ShmAllReduce::reduce_chunk(T* data, int64_t n, ReduceOp op) {
   barrier();
 }
 
+// Like reduce_chunk, but member r sums piece r over all slots in member order in float32 and
+// rounds once: the result does not depend on which member reduced the piece.
+void ShmAllReduce::reduce_chunk_bf16(c10::BFloat16* data, int64_t n) {
+  using T = c10::BFloat16;
+  char* slots = static_cast<char*>(base_) + header_bytes();
+  auto slot = [&](int j) { return reinterpret_cast<T*>(slots + slot_ * static_cast<size_t>(j)); };
+  std::memcpy(slot(rank_), data, sizeof(T) * static_cast<size_t>(n));
+  barrier();
+  const int64_t per = (n + size_ - 1) / size_;
+  const int64_t lo = std::min<int64_t>(n, per * rank_), hi = std::min<int64_t>(n, lo + per);
+  // Reading every slot before writing ours: ours is read too.
+  at::parallel_for(lo, hi, 16384, [&](int64_t b, int64_t e) {
+    constexpr int64_t kBlock = 1024;
+    float acc[kBlock];
+    for (int64_t i0 = b; i0 < e; i0 += kBlock) {
+      const int64_t m = std::min(kBlock, e - i0);
+      const T* first = slot(0);
+      for (int64_t i = 0; i < m; ++i) acc[i] = static_cast<float>(first[i0 + i]);
+      for (int j = 1; j < size_; ++j) {
+        const T* other = slot(j);
+        for (int64_t i = 0; i < m; ++i) acc[i] += static_cast<float>(other[i0 + i]);
+      }
+      T* mine = slot(rank_);
+      for (int64_t i = 0; i < m; ++i) mine[i0 + i] = static_cast<T>(acc[i]);
+    }
+  });
+  barrier();
+  for (int j = 0; j < size_; ++j) {
+    const int64_t jlo = std::min<int64_t>(n, per * j), jhi = std::min<int64_t>(n, jlo + per);
+    if (jhi > jlo) std::memcpy(data + jlo, slot(j) + jlo, sizeof(T) * static_cast<size_t>(jhi - jlo));
+  }
+  barrier();
+}
+
 void ShmAllReduce::all_reduce(at::Tensor& t, ReduceOp op) {
   auto run = [&](auto* p) {
     using T = std::remove_pointer_t<decltype(p)>;
@@ -221,6 +256,13 @@ void ShmAllReduce::all_reduce(at::Tensor& t, ReduceOp op) {
     case at::kLong:
       run(t.data_ptr<int64_t>());
       break;
+    case at::kBFloat16: {
+      if (op != ReduceOp::SUM) throw ValueError("shared-memory all_reduce sums bfloat16 only");
+      auto* p = t.data_ptr<c10::BFloat16>();
+      const int64_t chunk = static_cast<int64_t>(slot_ / sizeof(c10::BFloat16)), n = t.numel();
+      for (int64_t off = 0; off < n; off += chunk) reduce_chunk_bf16(p + off, std::min(chunk, n - off));
+      break;
+    }
     default:
       throw ValueError(str_cat("shared-memory all_reduce does not take ", t.scalar_type()));
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <c10/util/BFloat16.h>
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +52,8 @@ class ShmAllReduce {
   /// Removes the name (the mapping stays valid); done once every member has opened it.
   void unlink();
 
-  /// True for the dtypes and operations this path reduces (float, double, int64; sum, max, min).
+  /// True for the dtypes and operations this path reduces (float, double, int64; sum, max,
+  /// min; bfloat16 sums, each element summed in float32 in member order and rounded once).
   static bool supports(const at::Tensor& t, ReduceOp op);
   /// In-place all-reduce of a contiguous CPU tensor; every member calls it with the same
   /// shape and dtype, in the same order. Throws ShmPeerError when a member died or the
@@ -68,6 +70,7 @@ class ShmAllReduce {
   void wait_for(int member, uint64_t generation, std::chrono::steady_clock::time_point start);
   template <class T>
   void reduce_chunk(T* data, int64_t n, ReduceOp op);
+  void reduce_chunk_bf16(c10::BFloat16* data, int64_t n);
 
   std::string path_;
   int rank_, size_;

@@ -8,6 +8,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
 #include "vorlen/core/tensor_parallel/utils.h"
 
 namespace vorlen::pipe {
@@ -87,6 +88,8 @@ PipelineEngine::PipelineEngine(std::shared_ptr<PipelineModule> module, EngineOpt
     throw ValueError(str_cat("clip_grad must be >= 0 (0 disables), got ", options_.clip_grad()));
   if (options_.zero() != 0 && options_.zero() != 1)
     throw ValueError(str_cat("zero must be 0 or 1, got ", options_.zero()));
+  if (options_.grad_reduce_dtype() != at::kFloat && options_.grad_reduce_dtype() != at::kBFloat16)
+    throw ValueError(str_cat("grad_reduce_dtype must be float32 or bfloat16, got ", options_.grad_reduce_dtype()));
   if (!(options_.allreduce_bucket_mb() > 0))
     throw ValueError(str_cat("allreduce_bucket_mb must be > 0, got ", options_.allreduce_bucket_mb()));
   schedule_.lr = options_.lr();
@@ -355,8 +358,15 @@ void PipelineEngine::allreduce_gradients() {
   }
   const double scale = 1.0 / data_group_->size();
   const size_t bucket = static_cast<size_t>(options_.allreduce_bucket_mb() * (1 << 20));
+  const bool bf16_wire = options_.grad_reduce_dtype() == at::kBFloat16;
   for_each_bucket(grads, bucket, [&](at::Tensor& flat) {
-    data_group_->all_reduce(flat);
+    if (bf16_wire && flat.scalar_type() == at::kFloat) {
+      at::Tensor wire = flat.to(at::kBFloat16);
+      data_group_->all_reduce_bf16(wire);
+      flat.copy_(wire);
+    } else {
+      data_group_->all_reduce(flat);
+    }
     flat.mul_(scale);
   });
 }
@@ -402,6 +412,11 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
   timings_.micro_batches = M;
   module_->train();
   begin_schedule(train_plan_);
+  // With a lower compute dtype, each weight is cast once for all micro-batches of the step
+  // (forwards, recomputations and backwards); the casts go before the optimiser changes the
+  // parameters.
+  c10::optional<core::precision::WeightCastScope> casts;
+  casts.emplace();
   try {
     const auto ts = Clock::now();
     torch::AutoGradMode grad_mode(true);
@@ -419,6 +434,7 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
     zero_grad();
     throw;
   }
+  casts.reset();
 
   const double loss = reduce_loss();
   allreduce_gradients();
@@ -456,6 +472,7 @@ double PipelineEngine::eval_batch(const InputFn& next_inputs) {
   try {
     const auto ts = Clock::now();
     torch::NoGradGuard no_grad;
+    core::precision::WeightCastScope casts;
     run_steps(eval_plan_, next_inputs, false);
     {
       Timer t(timings_.p2p_wait);

@@ -39,6 +39,10 @@ struct EngineOptions {
   TORCH_ARG(double, eps) = 1e-8;
   /// Clip gradients to this global L2 norm; 0 disables clipping.
   TORCH_ARG(double, clip_grad) = 0.0;
+  /// Dtype the data-parallel gradient all-reduce sends: float32, or bfloat16 (half the bytes;
+  /// each replica's gradient rounded to bfloat16, summed in float32 and written back into
+  /// the float32 gradients). Gradients of another dtype are reduced as they are.
+  TORCH_ARG(c10::ScalarType, grad_reduce_dtype) = c10::ScalarType::Float;
   /// Size of the flattened buffers of the data-parallel gradient all-reduce.
   TORCH_ARG(double, allreduce_bucket_mb) = 8.0;
   /// Broadcast the parameters from data-parallel rank 0 at construction, so replicas start

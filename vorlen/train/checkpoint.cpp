@@ -30,6 +30,7 @@
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/checkpoint/merge.h"
 #include "vorlen/model/llama/checkpoint/model_file.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 #include "vorlen/pipe/optimizer.h"
@@ -487,9 +488,22 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
         weights = std::move(state);
         return std::function<void()>([] {});
       });
+      if (save_dtype_) {
+        torch::NoGradGuard no_grad;
+        StateDict cast;
+        for (const auto& item : weights) {
+          const at::Tensor& w = item.value();
+          cast.insert(item.key(), w.defined() && at::isFloatingType(w.scalar_type()) ? w.to(*save_dtype_) : w);
+        }
+        weights = std::move(cast);
+      }
       if (rank == 0) {
         model.config->set("_name_or_path", p->final_dir);
-        model.config->to_json_file(join_path(p->temp_dir, "config.json"));
+        // What the files hold: save_pretrained stamped the parameters' dtype; the model's own
+        // config keeps it.
+        model::llama::LlamaConfig written = *model.config;
+        if (save_dtype_) written.set("torch_dtype", model::llama::dtype_name(*save_dtype_));
+        written.to_json_file(join_path(p->temp_dir, "config.json"));
       }
       torch::NoGradGuard no_grad;
       StateDict m1, m2;

@@ -136,6 +136,9 @@ class CheckpointWriter {
   void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const std::vector<at::Tensor>& exp_avg,
              const std::vector<at::Tensor>& exp_avg_sq, const std::vector<std::string>& parameter_names,
              const nlohmann::json& trainer_state, bool background);
+  /// The dtype floating weights are written in (config.json's torch_dtype says so);
+  /// nullopt: the parameters' own. Optimiser moments are always written as they are.
+  void set_save_dtype(c10::optional<c10::ScalarType> dtype) { save_dtype_ = dtype; }
   /// A save was started and not yet committed.
   bool pending() const;
   /// This rank's writes are done (always after a foreground start).
@@ -167,6 +170,7 @@ class CheckpointWriter {
   std::unique_ptr<Pending> pending_;
   uint64_t saves_ = 0;
   SavedCheckpoint last_;
+  c10::optional<c10::ScalarType> save_dtype_;
   std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
 };
 

@@ -19,6 +19,7 @@
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
 #include "vorlen/io/json_file.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/engine.h"
@@ -120,7 +121,7 @@ void set_cpu_rng_state(const std::string& hex) {
   gen.set_state(state);
 }
 
-pipe::EngineOptions engine_options(const TrainOptions& o) {
+pipe::EngineOptions engine_options(const TrainOptions& o, const TrainJob& job) {
   pipe::EngineOptions eo;
   eo.micro_batches(o.grad_accum)
       .lr(o.lr)
@@ -133,7 +134,8 @@ pipe::EngineOptions engine_options(const TrainOptions& o) {
       .beta2(o.beta2)
       .eps(o.eps)
       .clip_grad(o.clip_grad)
-      .zero(o.zero);
+      .zero(o.zero)
+      .grad_reduce_dtype(job.grad_reduce_dtype);
   return eo;
 }
 
@@ -266,7 +268,7 @@ int Trainer::run() {
     model.from_pretrained(o.model, o.cache_dir);
   }
 
-  pipe::PipelineEngine engine(job.model, engine_options(o));
+  pipe::PipelineEngine engine(job.model, engine_options(o, job));
   // Parameter names in the optimiser's order (the engine takes module parameters that
   // require grad, in named_parameters order).
   std::vector<std::string> names;
@@ -337,7 +339,10 @@ int Trainer::run() {
               ", ", data.train.num_samples(), " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
 
   std::optional<CheckpointWriter> writer;
-  if (!o.save.empty()) writer.emplace(o.save, o.model, o.keep_last);
+  if (!o.save.empty()) {
+    writer.emplace(o.save, o.model, o.keep_last);
+    if (!o.save_dtype.empty()) writer->set_save_dtype(model::llama::dtype_from_name(o.save_dtype));
+  }
 
   // The state a checkpoint of `step` records; collective (the random states are gathered).
   auto trainer_state = [&](int64_t step) {

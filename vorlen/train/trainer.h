@@ -64,6 +64,9 @@ struct TrainOptions {
   int keep_last = 0;
   /// Write checkpoints on a background thread while training goes on.
   bool background_save = false;
+  /// The dtype checkpoints write floating weights in: "" (the parameters' own), "float32" or
+  /// "bfloat16"; config.json's torch_dtype names it.
+  std::string save_dtype;
   /// A run or step directory to continue from.
   std::string resume;
   /// Held-out evaluation: a file of its own (read in data_format), or the last eval_fraction
@@ -87,6 +90,8 @@ struct TrainJob {
   int64_t seq_len = 0;
   int64_t micro_batch = 0;
   uint64_t seed = 0;
+  /// Dtype of the data-parallel gradient all-reduce (pipe::EngineOptions::grad_reduce_dtype).
+  c10::ScalarType grad_reduce_dtype = c10::ScalarType::Float;
   /// The job's settings as the caller names them (layout, tp, pp, ...), recorded in
   /// trainer_state.json and in the log's header.
   nlohmann::json settings = nlohmann::json::object();

@@ -8,6 +8,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
 #include "vorlen/core/tensor_parallel/mappings.h"
 #include "vorlen/core/tensor_parallel/utils.h"
 
@@ -84,7 +85,8 @@ std::pair<at::Tensor, at::Tensor> ColumnParallelLinear::forward(const at::Tensor
   if (!weight.defined())
     throw ValueError("ColumnParallelLinear: skip_weight_param_allocation is set and no weight was assigned");
   at::Tensor x = copy_to_tensor_model_parallel_region(input, group_);
-  at::Tensor y = bias.defined() ? at::linear(x, weight, bias) : at::linear(x, weight);
+  const at::Tensor w = precision::compute_weight(weight);
+  at::Tensor y = precision::linear(x, w, bias.defined() ? precision::compute_weight(bias) : at::Tensor());
   if (options.gather_output()) y = gather_from_tensor_model_parallel_region(y, group_);
   return {y, at::Tensor()};
 }
@@ -103,8 +105,9 @@ RowParallelLinear::RowParallelLinear(RowParallelLinearOptions o, GroupPtr group)
 
 std::pair<at::Tensor, at::Tensor> RowParallelLinear::forward(const at::Tensor& input) {
   at::Tensor x = options.input_is_parallel() ? input : scatter_to_tensor_model_parallel_region(input, group_);
-  at::Tensor y = reduce_from_tensor_model_parallel_region(at::linear(x, weight), group_);
-  if (bias.defined()) y = y + bias;
+  at::Tensor y =
+      reduce_from_tensor_model_parallel_region(precision::linear(x, precision::compute_weight(weight)), group_);
+  if (bias.defined()) y = y + precision::compute_weight(bias);
   return {y, at::Tensor()};
 }
 
@@ -120,14 +123,16 @@ VocabParallelEmbedding::VocabParallelEmbedding(VocabParallelEmbeddingOptions o, 
 }
 
 at::Tensor VocabParallelEmbedding::forward(const at::Tensor& input_ids) {
-  if (group_->size() == 1) return at::embedding(weight, input_ids);
+  // The lookup reads the parameter itself; its rows enter the compute dtype here, so the
+  // whole vocabulary is never cast.
+  if (group_->size() == 1) return precision::to_compute(at::embedding(weight, input_ids));
   // Ids of other ranks' rows look up row 0 and are zeroed, so the sum over the group
   // holds each id's row exactly once.
   at::Tensor outside = (input_ids < vocab_start_index).logical_or_(input_ids >= vocab_end_index);
   at::Tensor local = (input_ids - vocab_start_index).masked_fill_(outside, 0);
   at::Tensor out = at::embedding(weight, local);
   out = out.masked_fill(outside.unsqueeze(-1), 0);
-  return reduce_from_tensor_model_parallel_region(out, group_);
+  return reduce_from_tensor_model_parallel_region(precision::to_compute(out), group_);
 }
 
 }  // namespace vorlen::core::tensor_parallel

@@ -1,0 +1,132 @@
+// The compute dtype of mixed precision: weights cast with autograd back into float32
+// gradients, once per step inside a WeightCastScope, and the bfloat16 gradient all-reduce
+// against a float32 sum rounded once, over shared memory and over Gloo.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <cstdlib>
+
+#include "tests/support/multirank.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
+
+namespace ps = vorlen::core::parallel_state;
+namespace precision = vorlen::core::precision;
+using vorlen::testing::run_ranks;
+
+TEST(Precision, ParsesNamesAndRefusesOthers) {
+  EXPECT_FALSE(precision::parse_precision("fp32").has_value());
+  EXPECT_EQ(precision::parse_precision("bf16"), at::kBFloat16);
+  for (const char* bad : {"", "fp16", "bfloat16", "BF16"}) EXPECT_ANY_THROW(precision::parse_precision(bad)) << bad;
+}
+
+TEST(Precision, WithoutComputeDtypeWeightsPassUnchanged) {
+  precision::ComputeDtypeGuard guard(c10::nullopt);
+  at::Tensor w = torch::randn({4, 3});
+  EXPECT_TRUE(precision::compute_weight(w).is_same(w));
+  EXPECT_TRUE(precision::to_compute(w).is_same(w));
+}
+
+// Two uses of one weight in a step: with the scope each use gets the same bfloat16 cast, and
+// the gradient lands in the float32 parameter as the float32 sum of both uses' gradients.
+TEST(Precision, CastOncePerScopeAccumulatesFloat32Gradients) {
+  precision::ComputeDtypeGuard guard(at::kBFloat16);
+  torch::manual_seed(0);
+  for (auto mode : {precision::CastMode::kPerStep, precision::CastMode::kPerUse}) {
+    precision::set_cast_mode(mode);
+    at::Tensor w = torch::randn({8, 16}).requires_grad_(true);
+    at::Tensor x1 = torch::randn({5, 16}), x2 = torch::randn({5, 16});
+    at::Tensor g1 = torch::randn({5, 8}), g2 = torch::randn({5, 8});
+    {
+      precision::WeightCastScope scope;
+      at::Tensor a = precision::compute_weight(w), b = precision::compute_weight(w);
+      EXPECT_EQ(a.scalar_type(), at::kBFloat16);
+      EXPECT_EQ(a.is_same(b), mode == precision::CastMode::kPerStep);
+      // Two micro-batches: each its own backward through the (shared) cast.
+      at::linear(precision::to_compute(x1), a).backward(g1.to(at::kBFloat16));
+      at::linear(precision::to_compute(x2), b).backward(g2.to(at::kBFloat16));
+    }
+    ASSERT_TRUE(w.grad().defined());
+    EXPECT_EQ(w.grad().scalar_type(), at::kFloat);
+    // Oracle: each micro-batch's gradient as bfloat16 computes it, summed in float32.
+    const at::Tensor expected = at::mm(g1.to(at::kBFloat16).t(), x1.to(at::kBFloat16)).to(at::kFloat) +
+                                at::mm(g2.to(at::kBFloat16).t(), x2.to(at::kBFloat16)).to(at::kFloat);
+    EXPECT_TRUE(torch::allclose(w.grad(), expected, 1e-2, 1e-2)) << (w.grad() - expected).abs().max();
+  }
+  precision::set_cast_mode(precision::CastMode::kPerStep);
+}
+
+// A parameter changed in place inside the scope (an optimiser step) is cast anew; so is one
+// used once without and once with grad.
+TEST(Precision, CastFollowsInPlaceChangesAndGradMode) {
+  precision::ComputeDtypeGuard guard(at::kBFloat16);
+  at::Tensor w = torch::full({4}, 1.0f).requires_grad_(true);
+  precision::WeightCastScope scope;
+  at::Tensor first;
+  {
+    torch::NoGradGuard no_grad;
+    first = precision::compute_weight(w);
+    EXPECT_FALSE(first.requires_grad());
+    w.add_(1.0);
+  }
+  at::Tensor second = precision::compute_weight(w);
+  EXPECT_TRUE(second.requires_grad());
+  EXPECT_FALSE(second.is_same(first));
+  EXPECT_TRUE(second.to(at::kFloat).equal(torch::full({4}, 2.0f)));
+  EXPECT_TRUE(precision::compute_weight(w).is_same(second));
+}
+
+// The bfloat16 product against a float64 oracle on the same bfloat16 values, rounded once:
+// the result and both gradients within one bfloat16 rounding (the summation order differs)
+// and in bfloat16. The native form is held to it only on cores with bfloat16 instructions:
+// LibTorch's emulation elsewhere rounds inside its backward products (measured here: errors
+// of several bfloat16 steps), which is one reason the widened form is the default there.
+TEST(Precision, WidenedAndNativeBfloat16ProductsAgree) {
+  torch::manual_seed(3);
+  const at::Tensor x0 = torch::randn({6, 40}).to(at::kBFloat16), w0 = torch::randn({9, 40}).to(at::kBFloat16);
+  const at::Tensor b0 = torch::randn({9}).to(at::kBFloat16), dy = torch::randn({6, 9}).to(at::kBFloat16);
+  const at::Tensor x64 = x0.to(at::kDouble), w64 = w0.to(at::kDouble), dy64 = dy.to(at::kDouble);
+  const at::Tensor y64 = at::linear(x64, w64, b0.to(at::kDouble));
+  const at::Tensor dx64 = at::mm(dy64, w64), dw64 = at::mm(dy64.t(), x64);
+  auto within = [](const at::Tensor& got, const at::Tensor& want) {
+    EXPECT_EQ(got.scalar_type(), at::kBFloat16);
+    const at::Tensor err = (got.to(at::kDouble) - want).abs();
+    return err.le(want.abs() / 128 + 1e-6).all().item<bool>();
+  };
+  std::vector<precision::MatmulMode> modes = {precision::MatmulMode::kWiden};
+  if (precision::cpu_has_bf16_instructions()) modes.push_back(precision::MatmulMode::kNative);
+  for (auto mode : modes) {
+    precision::set_matmul_mode(mode);
+    at::Tensor x = x0.clone().requires_grad_(true), w = w0.clone().requires_grad_(true);
+    at::Tensor y = precision::linear(x, w, b0);
+    y.backward(dy);
+    const char* name = mode == precision::MatmulMode::kNative ? "native" : "widened";
+    EXPECT_TRUE(within(y, y64)) << name;
+    EXPECT_TRUE(within(x.grad(), dx64)) << name;
+    EXPECT_TRUE(within(w.grad(), dw64)) << name;
+  }
+  precision::set_matmul_mode(precision::MatmulMode::kAuto);
+}
+
+// Each member sends its own values; every member gets sum over members in float32, rounded
+// to bfloat16 once: bit-equal to the oracle and across members, over shared memory and Gloo.
+TEST(Precision, Bfloat16AllReduceSumsInFloat32) {
+  for (const char* shm : {"1", "0"}) {
+    run_ranks(3, [shm] {
+      ::setenv("VORLEN_SHM_ALLREDUCE", shm, 1);
+      ps::initialize_model_parallel(1, 1);
+      const int rank = ps::get_rank();
+      auto values = [](int r) {
+        at::Generator gen = at::detail::createCPUGenerator(100 + r);
+        return at::randn({70001}, gen) * (r + 1);
+      };
+      at::Tensor mine = values(rank).to(at::kBFloat16);
+      ps::get_data_parallel_group()->all_reduce_bf16(mine);
+      at::Tensor sum = values(0).to(at::kBFloat16).to(at::kFloat);
+      for (int r = 1; r < 3; ++r) sum += values(r).to(at::kBFloat16).to(at::kFloat);
+      EXPECT_TRUE(mine.equal(sum.to(at::kBFloat16))) << "shm " << shm;
+      at::Tensor wrong = torch::zeros({3});
+      EXPECT_ANY_THROW(ps::get_data_parallel_group()->all_reduce_bf16(wrong));
+    });
+  }
+}
