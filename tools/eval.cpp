@@ -155,15 +155,9 @@ const OptionTable<EvalCommand>& eval_command() {
             "Hugging Face checkpoint directory, or a training checkpoint (a train --save directory or one of its "
             "step directories)")
         .required();
-    t.value("data", &O::data, "FILE",
-            "token ids: a .npy 1-D array of any integer dtype, a *.txt file (read as bytes), or raw tokens "
-            "with --data-format")
-        .required();
+    t.value("data", &O::data, "FILE", kDataHelp).required();
     t.value("data-format", &O::data_format, "FORMAT", "how --data is read")
-        .choices({{"auto", ".npy by its header, *.txt as bytes; other files need a format"},
-                  {"u16", "raw little-endian 16-bit token ids"},
-                  {"u32", "raw little-endian 32-bit token ids"},
-                  {"bytes", "every byte a token (byte-level models)"}});
+        .choices(data_format_choices());
     t.value("tokenizer", &O::tokenizer, "DIR|FILE",
             "tokenize a text --data first, as train --tokenizer does (a *.jsonl file: one document per line); a "
             ".npy is read as token ids")

@@ -25,6 +25,17 @@ namespace vorlen::tools {
 namespace ps = core::parallel_state;
 using model::llama::LlamaConfig;
 
+const char* const kDataHelp =
+    "token ids: a .npy 1-D array of any integer dtype, a *.txt file (read as bytes), or raw tokens with "
+    "--data-format";
+
+std::vector<std::pair<std::string, std::string>> data_format_choices() {
+  return {{"auto", ".npy by its header, *.txt as bytes; other files need a format"},
+          {"u16", "raw little-endian 16-bit token ids"},
+          {"u32", "raw little-endian 32-bit token ids"},
+          {"bytes", "every byte a token (byte-level models)"}};
+}
+
 const OptionTable<JobSpec>& job_options() {
   static const OptionTable<JobSpec> table = [] {
     const std::string placement =

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/flags.h"
@@ -39,6 +40,10 @@ struct JobSpec {
 
 /// The options that fill a JobSpec, shared by every command that builds a model.
 const OptionTable<JobSpec>& job_options();
+
+/// The --data help and the --data-format choices of the commands that read token data.
+extern const char* const kDataHelp;
+std::vector<std::pair<std::string, std::string>> data_format_choices();
 
 /// Checks the settings against each other, the model configuration and the number of
 /// processes, with a message that names every factor; throws UsageError.

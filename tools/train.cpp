@@ -55,15 +55,9 @@ const OptionTable<TrainOptions>& train_options() {
     OptionTable<O> t;
     t.section("input");
     t.value("model", &O::model, "DIR", "Hugging Face checkpoint directory to start from").required();
-    t.value("data", &O::data, "FILE",
-            "token ids: a .npy 1-D array of any integer dtype, a *.txt file (read as bytes), or raw tokens "
-            "with --data-format")
-        .required();
+    t.value("data", &O::data, "FILE", kDataHelp).required();
     t.value("data-format", &O::data_format, "FORMAT", "how --data and --eval-data are read")
-        .choices({{"auto", ".npy by its header, *.txt as bytes; other files need a format"},
-                  {"u16", "raw little-endian 16-bit token ids"},
-                  {"u32", "raw little-endian 32-bit token ids"},
-                  {"bytes", "every byte a token (byte-level models)"}});
+        .choices(data_format_choices());
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
         .default_text("DIR-parallel beside --model");
     t.value("resume", &O::resume, "DIR",

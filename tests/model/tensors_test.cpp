@@ -323,9 +323,7 @@ TEST(TensorTable, ParameterCountsMatchEachRanksStage) {
 
 // Oracle: the checkpoint `vorlen init` writes holds the table's tensors, shapes and count.
 TEST(TensorTable, ParameterCountsMatchAnInitCheckpoint) {
-  std::string bin;
-  if (const char* env = std::getenv("VORLEN_BIN"); env && *env) bin = env;
-  if (bin.empty()) bin = (fs::read_symlink("/proc/self/exe").parent_path() / "vorlen").string();
+  const std::string bin = vorlen::testing::vorlen_bin();
   ASSERT_TRUE(fs::exists(bin)) << "no vorlen binary at " << bin << " (set VORLEN_BIN)";
   char tmpl[] = "/tmp/vorlen-tensors-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

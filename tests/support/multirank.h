@@ -12,6 +12,7 @@
 // several times; each call is a separate job.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,5 +45,14 @@ int free_port();
 /// killed test run; "VORLEN_LAUNCHED=" in extra_env starts it unbound.
 int run_command(const std::vector<std::string>& argv, std::string* output, int timeout_s = 600,
                 const std::vector<std::string>& extra_env = {});
+
+#ifdef VORLEN_CLI_PATH
+/// The vorlen binary end-to-end tests run: VORLEN_BIN (CTest sets it), else the binary of the
+/// build this test belongs to.
+inline std::string vorlen_bin() {
+  const char* bin = std::getenv("VORLEN_BIN");
+  return bin && *bin ? bin : VORLEN_CLI_PATH;
+}
+#endif
 
 }  // namespace vorlen::testing

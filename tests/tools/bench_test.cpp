@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int vorlen(const Args& args, std::string* out) {
   Args argv = {vorlen_bin()};

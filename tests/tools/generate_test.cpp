@@ -27,10 +27,7 @@ using nlohmann::json;
 using Args = std::vector<std::string>;
 using Rows = std::vector<std::vector<int64_t>>;
 
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int vorlen(const Args& args, std::string* out, int timeout_s = 240) {
   Args argv = {vorlen_bin()};

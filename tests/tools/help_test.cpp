@@ -15,10 +15,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 // A benchmark run by mistake takes minutes: the bound catches it.
 int vorlen(const Args& args, std::string* out) {

@@ -25,11 +25,7 @@ using nlohmann::json;
 using vorlen::io::TensorDict;
 using vorlen::model::llama::model_file;
 
-// VORLEN_BIN (CTest sets it), else the binary of the build this test belongs to.
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int vorlen(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {vorlen_bin()};

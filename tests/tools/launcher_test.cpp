@@ -28,11 +28,7 @@ namespace {
 
 using vorlen::testing::run_command;
 
-// VORLEN_BIN (CTest sets it), else the binary of the build this test belongs to.
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int run(const std::vector<std::string>& args, std::string* out, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {vorlen_bin()};

@@ -42,10 +42,7 @@ std::string str(const A&... parts) {
   return s.str();
 }
 
-std::string cli_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 const std::string kNodeSecret = "VORLEN_JOB_SECRET=9f8e7d6c5b4a39281706-two-hosts";
 
@@ -249,7 +246,7 @@ TEST(MultiHost, TrainLikeOneHostAndEndBoundedWhenOneIsCutOff) {
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
   TwoHosts hosts;
   if (!hosts.why_not().empty()) GTEST_SKIP() << "multi-host test skipped: " << hosts.why_not();
-  const std::string bin = cli_bin();
+  const std::string bin = vorlen_bin();
   char tmpl[] = "/tmp/vorlen_multihost_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;

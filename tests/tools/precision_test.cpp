@@ -30,10 +30,7 @@ using Args = std::vector<std::string>;
 // bfloat16's unit roundoff: 8 significant bits.
 constexpr double kU = 1.0 / 256;
 
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int vorlen(const Args& args, std::string* out, int timeout_s = 300) {
   Args argv = {vorlen_bin()};

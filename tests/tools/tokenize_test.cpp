@@ -28,15 +28,12 @@ using vorlen::text::TokenId;
 using vorlen::text::Tokenizer;
 namespace tt = vorlen::text::testing;
 
-std::string tokenize_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 // Two intra-op threads: the models here are tiny, and a busy machine slows a process that
 // spins a thread per core (tokenize's own threads are not LibTorch's).
 int run_vorlen(const std::vector<std::string>& args, std::string* out, std::vector<std::string> env = {}) {
-  std::vector<std::string> argv = {tokenize_bin()};
+  std::vector<std::string> argv = {vorlen_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   env.push_back("OMP_NUM_THREADS=2");
   return vorlen::testing::run_command(argv, out, 300, env);

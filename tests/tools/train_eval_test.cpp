@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-// VORLEN_BIN (CTest sets it), else the binary of the build this test belongs to.
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int vorlen(const Args& args, std::string* out, int timeout_s = 300) {
   Args argv = {vorlen_bin()};

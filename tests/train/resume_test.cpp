@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-std::string vorlen_bin() {
-  const char* bin = std::getenv("VORLEN_BIN");
-  return bin && *bin ? bin : VORLEN_CLI_PATH;
-}
+using vorlen::testing::vorlen_bin;
 
 int vorlen(const Args& args, std::string* out, const std::vector<std::string>& env = {}) {
   Args argv = {vorlen_bin()};
