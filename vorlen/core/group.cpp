@@ -1,6 +1,7 @@
 #include "vorlen/core/group.h"
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "vorlen/common/errors.h"
@@ -264,5 +265,38 @@ void Group::send(const at::Tensor& tensor, int dst_global_rank, int tag) const {
 }
 
 void Group::recv(at::Tensor& tensor, int src_global_rank, int tag) const { irecv(tensor, src_global_rank, tag).wait(); }
+
+bool Group::all_true(bool ok) const {
+  at::Tensor flag = at::full({1}, ok ? 1 : 0, at::kLong);
+  all_reduce(flag, ReduceOp::MIN);
+  return flag.item<int64_t>() == 1;
+}
+
+std::vector<std::string> Group::all_gather_strings(const std::string& mine) const {
+  // Every member sends a buffer of the longest string's size: its own length, then its bytes.
+  at::Tensor len = at::full({1}, static_cast<int64_t>(mine.size()), at::kLong);
+  all_reduce(len, ReduceOp::MAX);
+  at::Tensor buf = at::zeros({len.item<int64_t>() + 8}, at::kByte);
+  const int64_t size = static_cast<int64_t>(mine.size());
+  std::memcpy(buf.data_ptr<uint8_t>(), &size, 8);
+  if (!mine.empty()) std::memcpy(buf.data_ptr<uint8_t>() + 8, mine.data(), mine.size());
+  std::vector<std::string> out;
+  for (const auto& t : all_gather(buf)) {
+    int64_t k = 0;
+    std::memcpy(&k, t.data_ptr<uint8_t>(), 8);
+    out.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()) + 8, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+std::string Group::broadcast_string(const std::string& s, int src_global_rank) const {
+  const bool source = ranks_[rank_] == src_global_rank;
+  at::Tensor len = at::full({1}, static_cast<int64_t>(source ? s.size() : 0), at::kLong);
+  broadcast(len, src_global_rank);
+  at::Tensor buf = at::zeros({len.item<int64_t>()}, at::kByte);
+  if (source && !s.empty()) std::memcpy(buf.data_ptr<uint8_t>(), s.data(), s.size());
+  if (buf.numel() > 0) broadcast(buf, src_global_rank);
+  return std::string(reinterpret_cast<const char*>(buf.data_ptr<uint8_t>()), static_cast<size_t>(buf.numel()));
+}
 
 }  // namespace vorlen::core

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vorlen::core {
@@ -54,6 +55,12 @@ class Group {
   /// Returns the size() tensors of all members, in group order (this rank's included).
   std::vector<at::Tensor> all_gather(const at::Tensor& tensor) const;
   void barrier() const;
+  /// True on every member when `ok` is true on every member.
+  bool all_true(bool ok) const;
+  /// Every member's string, in group order.
+  std::vector<std::string> all_gather_strings(const std::string& mine) const;
+  /// The string of the member whose global rank is src_global_rank, on every member.
+  std::string broadcast_string(const std::string& s, int src_global_rank) const;
 
   // Point-to-point, addressed by global rank. Tags must be >= 0.
   void send(const at::Tensor& tensor, int dst_global_rank, int tag = 0) const;

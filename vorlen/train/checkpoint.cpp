@@ -53,25 +53,6 @@ void fsync_dir(const std::string& dir) {
   ::close(fd);
 }
 
-// A string every rank of the world agrees on: rank 0's.
-std::vector<std::string> all_gather_strings(const std::string& mine) {
-  const auto& world = ps::get_world_group();
-  at::Tensor len = at::full({1}, static_cast<int64_t>(mine.size()), at::kLong);
-  world->all_reduce(len, core::ReduceOp::MAX);
-  const int64_t n = len.item<int64_t>();
-  at::Tensor buf = at::zeros({n + 8}, at::kByte);
-  const int64_t size = static_cast<int64_t>(mine.size());
-  std::memcpy(buf.data_ptr<uint8_t>(), &size, 8);
-  std::memcpy(buf.data_ptr<uint8_t>() + 8, mine.data(), mine.size());
-  std::vector<std::string> out;
-  for (const auto& t : world->all_gather(buf)) {
-    int64_t k = 0;
-    std::memcpy(&k, t.data_ptr<uint8_t>(), 8);
-    out.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()) + 8, static_cast<size_t>(k));
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -574,7 +555,7 @@ std::string CheckpointWriter::commit() {
   save_hook("written");
   nlohmann::json mine = {{"ok", p->ok}, {"error", p->error}, {"files", nlohmann::json::array()}};
   for (const auto& f : p->files) mine["files"].push_back({f.name, f.size, f.xxh64});
-  const auto all = all_gather_strings(mine.dump());
+  const auto all = ps::get_world_group()->all_gather_strings(mine.dump());
   const int rank = ps::get_rank();
   std::string failures;
   std::vector<io::ManifestEntry> files;

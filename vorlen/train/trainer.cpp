@@ -86,24 +86,6 @@ std::vector<uint8_t> from_hex(const std::string& s) {
   return out;
 }
 
-// Rank 0's string on every rank.
-std::string broadcast_string(const std::string& s) {
-  const auto& world = ps::get_world_group();
-  at::Tensor len = at::full({1}, static_cast<int64_t>(s.size()), at::kLong);
-  world->broadcast(len, 0);
-  at::Tensor buf = at::zeros({len.item<int64_t>()}, at::kByte);
-  if (ps::get_rank() == 0 && !s.empty()) std::memcpy(buf.data_ptr<uint8_t>(), s.data(), s.size());
-  if (buf.numel() > 0) world->broadcast(buf, 0);
-  return std::string(reinterpret_cast<const char*>(buf.data_ptr<uint8_t>()), static_cast<size_t>(buf.numel()));
-}
-
-// True on every rank when `ok` is true on every rank.
-bool all_ranks(bool ok) {
-  at::Tensor flag = at::full({1}, ok ? 1 : 0, at::kLong);
-  ps::get_world_group()->all_reduce(flag, core::ReduceOp::MIN);
-  return flag.item<int64_t>() == 1;
-}
-
 // The random state of this process that training draws from (dropout), per global rank.
 std::string cpu_rng_state() {
   auto gen = at::detail::getDefaultCPUGenerator();
@@ -251,7 +233,7 @@ int Trainer::run() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (!all_ranks(error.empty())) {
+    if (!ps::get_world_group()->all_true(error.empty())) {
       if (!error.empty()) throw FormatError(str_cat("rank ", ps::get_rank(), ": cannot resume: ", error));
       throw FormatError("cannot resume: reading the checkpoint failed on another rank");
     }
@@ -318,7 +300,7 @@ int Trainer::run() {
       std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
       id = buf;
     }
-    run_id = broadcast_string(id);
+    run_id = ps::get_world_group()->broadcast_string(id, 0);
   }
 
   std::optional<JsonLinesFile> log;

@@ -147,31 +147,6 @@ void check_converted(LlamaForCausalLMPipe& model, const StateDict& converted, co
   }
 }
 
-// True on every rank when `ok` is true on every rank.
-bool all_ranks(bool ok) {
-  at::Tensor flag = at::full({1}, ok ? 1.0f : 0.0f);
-  ps::get_world_group()->all_reduce(flag, core::ReduceOp::MIN);
-  return flag.item<float>() > 0.5f;
-}
-
-// Every rank's string, in rank order.
-std::vector<std::string> all_gather_strings(const std::string& mine) {
-  const auto& world = ps::get_world_group();
-  at::Tensor len = at::full({1}, static_cast<int64_t>(mine.size()), at::kLong);
-  world->all_reduce(len, core::ReduceOp::MAX);
-  at::Tensor buf = at::zeros({len.item<int64_t>() + 8}, at::kByte);
-  const int64_t size = static_cast<int64_t>(mine.size());
-  std::memcpy(buf.data_ptr<uint8_t>(), &size, 8);
-  std::memcpy(buf.data_ptr<uint8_t>() + 8, mine.data(), mine.size());
-  std::vector<std::string> out;
-  for (const auto& t : world->all_gather(buf)) {
-    int64_t k = 0;
-    std::memcpy(&k, t.data_ptr<uint8_t>(), 8);
-    out.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()) + 8, static_cast<size_t>(k));
-  }
-  return out;
-}
-
 bool file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -361,6 +336,7 @@ std::string error_of(F&& f) {
 
 void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const std::string& cached_dir) {
   const int rank = ps::get_rank();
+  const auto& world = ps::get_world_group();
   const int tp = ps::get_tensor_model_parallel_world_size(), pp = ps::get_pipeline_model_parallel_world_size();
   const std::string file =
       model_file(ps::get_tensor_model_parallel_rank(), tp, ps::get_pipeline_model_parallel_rank(), pp);
@@ -389,7 +365,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     }
     load_stage_file(*this, direct_file);
   });
-  if (all_ranks(direct_error.empty())) {
+  if (world->all_true(direct_error.empty())) {
     synchronize_tied_weights(true);
     return;
   }
@@ -400,15 +376,15 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   std::string stale;
   const std::string refused =
       error_of([&] { stale = cache_staleness(parallel_dir, file, model_path, source_present, tp, pp, signature); });
-  if (!all_ranks(refused.empty())) {
+  if (!world->all_true(refused.empty())) {
     if (!refused.empty()) throw ValueError(refused);
     throw ValueError(str_cat(parallel_dir, " cannot be used as a cache (see rank 0)"));
   }
   const bool cache_present = file_exists(stage_file) || file_exists(path_join(parallel_dir, io::kManifestName));
   std::string cache_error;
-  if (all_ranks(stale.empty())) {
+  if (world->all_true(stale.empty())) {
     cache_error = error_of([&] { load_stage_file(*this, stage_file); });
-    if (all_ranks(cache_error.empty())) {
+    if (world->all_true(cache_error.empty())) {
       synchronize_tied_weights(true);
       return;
     }
@@ -417,7 +393,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   {
     // Rank 0 says why a cache that was there is rebuilt (its own reason, else another rank's).
     std::string why;
-    for (const auto& r : all_gather_strings(stale))
+    for (const auto& r : world->all_gather_strings(stale))
       if (why.empty() && !r.empty()) why = r;
     if (rank == 0 && cache_present && source_present)
       std::cout << "cache " << parallel_dir << " is stale (" << why << "): rebuilding" << std::endl;
@@ -445,7 +421,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   std::string error;
   std::string direct_note;
   if (file_exists(direct_file)) direct_note = str_cat(" (as a cache directory: ", direct_error, ")");
-  if (!all_ranks(prepare_error.empty())) {
+  if (!world->all_true(prepare_error.empty())) {
     if (!prepare_error.empty())
       throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed: ", prepare_error,
                                 cache_error.empty() ? "" : str_cat(" (the cache: ", cache_error, ")"), direct_note));
@@ -473,7 +449,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   mine["error"] = error;
   bool every_rank_ok = true;
   nlohmann::json stages = nlohmann::json::object();
-  for (const auto& text : all_gather_strings(mine.dump())) {
+  for (const auto& text : world->all_gather_strings(mine.dump())) {
     const auto j = nlohmann::json::parse(text);
     every_rank_ok = every_rank_ok && j["error"].get<std::string>().empty();
     stages[j["file"].get<std::string>()] = j["signature"];
@@ -504,11 +480,11 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
       m.files = entries;
       io::write_manifest(parallel_dir, m, modes.file);
     });
-  if (!all_ranks(every_rank_ok && error.empty())) {
+  if (!world->all_true(every_rank_ok && error.empty())) {
     if (wrote_stage) std::filesystem::remove(stage_file, ec);
     if (rank == 0)
       for (const char* n : {io::kManifestName, "config.json"}) std::filesystem::remove(path_join(parallel_dir, n), ec);
-    all_ranks(true);  // every rank has removed its files
+    world->all_true(true);  // every rank has removed its files
     if (rank == 0 && !dir_existed && std::filesystem::is_empty(parallel_dir, ec))
       std::filesystem::remove(parallel_dir, ec);
     if (!error.empty())
@@ -519,7 +495,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   // The final load is agreed as well: a rank whose file does not fit fails, and so does
   // every other rank, rather than leaving a job with some stages loaded.
   const std::string load_error = error_of([&] { load_stage_file(*this, stage_file); });
-  if (!all_ranks(load_error.empty())) {
+  if (!world->all_true(load_error.empty())) {
     if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
     throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
   }
