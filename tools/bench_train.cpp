@@ -233,7 +233,7 @@ int cmd_bench_train(const Args& args) {
   }
   const BenchTrainOptions o = table.parse(args);
   return run_distributed({"bench train", table.without(args, {"nproc"}), o.launch.nproc,
-                          [&](int world) { validate_job(o.job, preset_config(o.preset), world); },
+                          [&](int world) { validate_job(o.job, preset_config(o.preset), world, o.grad_accum); },
                           [&] { return bench(o); }});
 }
 

@@ -55,6 +55,10 @@ void check_eval_options(const EvalOptions& o, int world) {
   if (o.batches % D != 0)
     throw UsageError(
         str_cat("--batches (", o.batches, ") must be a positive multiple of the data-parallel size (", D, ")"));
+  if (o.job.virtual_stages > 1 && (o.batches / D) % o.job.pp != 0)
+    throw UsageError(str_cat("--batches (", o.batches, ") with --virtual-stages ", o.job.virtual_stages,
+                             " must be a multiple of the data-parallel size x pp (", D * o.job.pp,
+                             "): the interleaved schedule runs whole groups of pp micro-batches"));
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
 }
 
@@ -96,11 +100,16 @@ int evaluate(const EvalOptions& o) {
       first_logits = at::cat(parts, -1).narrow(1, 0, spec.seq_len).contiguous();
     };
   }
-  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
+  // The interleaved schedule runs groups of pp micro-batches; each call then covers that many
+  // batches of this replica (its batches stay those of a one-batch call, in order).
+  const int64_t per_call = spec.virtual_stages > 1 ? spec.pp : 1;
+  pipe::PipelineEngine engine(
+      model, pipe::EngineOptions().micro_batches(static_cast<int>(per_call)).broadcast_parameters(false));
   double sum = 0;
-  for (int64_t call = 0; call < N / D; ++call) {
-    sum += engine.eval_batch([&](int) {
-      auto [ids, targets] = data.batch(o.skip_samples + (call * D + d) * B, B);
+  for (int64_t call = 0; call < N / D / per_call; ++call) {
+    sum += static_cast<double>(per_call) * engine.eval_batch([&](int m) {
+      const int64_t batch = call * per_call + m;
+      auto [ids, targets] = data.batch(o.skip_samples + (batch * D + d) * B, B);
       return stage_inputs(spec, ids, targets);
     });
   }

@@ -105,6 +105,7 @@ const OptionTable<TrainCommand>& train_command() {
 nlohmann::json job_settings(const JobSpec& s) {
   return {{"tp", s.tp},
           {"pp", s.pp},
+          {"virtual_stages", s.virtual_stages},
           {"layout", s.layout},
           {"partition", s.partition},
           {"split_dlayer", s.split_dlayer},
@@ -120,7 +121,7 @@ nlohmann::json job_settings(const JobSpec& s) {
 
 void check(const TrainCommand& c, int world) {
   const auto base = load_model_config(c.train.model);
-  validate_job(c.job, base, world);
+  validate_job(c.job, base, world, c.train.grad_accum);
   // Outputs are checked before the run rather than failing after it.
   if (!c.train.save.empty()) check_save_dir(c.train.save, c.job.tp, c.job.pp);
   if (!c.train.json_log.empty()) check_output_path("json-log", c.train.json_log, false);
