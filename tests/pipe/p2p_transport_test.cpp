@@ -169,6 +169,24 @@ TEST(ShmP2P, MessagesOfAnyTagOrderAndSize) {
   EXPECT_TRUE(at::equal(r1, s1));
   EXPECT_TRUE(at::equal(r3, s3));
 
+  // A message four rings long that starts arriving before its receive is posted (a receive of
+  // a later message reads its first records aside) still reaches that receive.
+  at::Tensor s20 = at::randn({64 << 10}), s21 = at::arange(5, at::kLong);
+  std::thread later([&] {
+    auto x = a.isend(s20, 1, 20), y = a.isend(s21, 1, 21);
+    a.wait(x);
+    a.wait(y);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  at::Tensor r20 = at::empty({64 << 10}), r21 = at::empty({5}, at::kLong);
+  auto q21 = b.irecv(r21, 0, 21);
+  auto q20 = b.irecv(r20, 0, 20);
+  b.wait(q21);
+  b.wait(q20);
+  later.join();
+  EXPECT_TRUE(at::equal(r20, s20));
+  EXPECT_TRUE(at::equal(r21, s21));
+
   // A receive of the wrong size fails naming both sizes; the ring goes on working.
   at::Tensor small = at::empty({3});
   auto w = a.isend(at::ones({4}), 1, 9);

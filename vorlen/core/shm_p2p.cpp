@@ -53,6 +53,7 @@ struct ShmP2P::Incoming {
   std::shared_ptr<Request> current;  // its receive, or
   at::Tensor kept_bytes;             // where it is kept
   char* dst = nullptr;               // null: discarded (a receive of the wrong size)
+  uint64_t seen_head = 0;            // the head the last drain read up to
 };
 
 namespace {
@@ -233,7 +234,9 @@ void ShmP2P::progress_loop() {
   std::unique_lock<std::mutex> lk(send_mu_);
   while (!stopping_) {
     std::vector<Outgoing*> stuck;
+    std::vector<uint64_t> tails, stuck_tail;  // read before the attempts: room freed after them wakes the sleep
     for (auto& o : outgoing_) {
+      tails.push_back(ring(o->index).tail.load());
       while (!o->queue.empty() && push(*o, *o->queue.front())) {
         o->queue.front()->state = 1;
         o->queue.pop_front();
@@ -243,6 +246,7 @@ void ShmP2P::progress_loop() {
         static_cast<Header*>(base_)->member[o->peer].check(o->peer, Clock::now() - o->since, timeout_,
                                                            " to take a shared-memory transfer");
         stuck.push_back(o.get());
+        stuck_tail.push_back(tails.back());
       } catch (...) {
         fail_outgoing(*o, std::current_exception());
       }
@@ -254,7 +258,7 @@ void ShmP2P::progress_loop() {
     }
     // Several stuck rings: short sleeps on the first, so the other is looked at often.
     Ring& r = ring(stuck[0]->index);
-    const uint64_t tail = r.tail.load();
+    const uint64_t tail = stuck_tail[0];
     auto freed = [&] { return r.tail.load() != tail || stopping_; };
     lk.unlock();
     if (!spin_until(freed))
@@ -272,6 +276,7 @@ bool ShmP2P::drain(Incoming& in) {
   const char* data = ring_data(in.index);
   uint64_t tail = r.tail.load();
   const uint64_t head = r.head.load();
+  in.seen_head = head;
   bool any = false;
   while (tail < head) {
     Record rec;
@@ -313,7 +318,14 @@ bool ShmP2P::drain(Incoming& in) {
         if (in.current->state == 0) in.current->state = 1;
         in.current.reset();
       } else {
+        // A message that started arriving before its receive was posted.
         in.kept[in.tag].push_back(std::move(in.kept_bytes));
+        auto it = std::find_if(in.posted.begin(), in.posted.end(), [&](const auto& p) { return p->tag == in.tag; });
+        if (it != in.posted.end()) {
+          auto req = *it;
+          in.posted.erase(it);
+          take_kept(in, *req);
+        }
       }
       in.kept_bytes = at::Tensor();
       in.reading = false;
@@ -384,7 +396,7 @@ void ShmP2P::wait_recv(Request& req) {
       std::lock_guard<std::mutex> lk(recv_mu_);
       if (drain(in)) start = Clock::now();  // the peer is sending: its time starts again
       if (req.state != 0) return;
-      seen = r.head.load();
+      seen = in.seen_head;  // data written after drain looked wakes the sleep below
     }
     auto arrived = [&] { return r.head.load() != seen; };
     if (spin_until(arrived)) continue;
