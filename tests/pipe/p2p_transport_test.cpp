@@ -144,6 +144,16 @@ std::string segment_name() {
   return "vorlen-test-p2p-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
+// Runs f; an exception becomes a test failure (so threads are always joined).
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
 TEST(ShmP2P, MessagesOfAnyTagOrderAndSize) {
   const auto timeout = std::chrono::milliseconds(5000);
   const std::string name = segment_name();
@@ -156,15 +166,19 @@ TEST(ShmP2P, MessagesOfAnyTagOrderAndSize) {
   // Sent in tag order 1, 2, 3 (3 four times the ring), received 3, 1, 2 with 1 posted late.
   at::Tensor s1 = at::arange(10, at::kInt), s2 = at::empty({0}), s3 = at::randn({64 << 10});
   std::thread sender([&] {
-    std::vector<std::shared_ptr<ShmP2P::Request>> r = {a.isend(s1, 1, 1), a.isend(s2, 1, 2), a.isend(s3, 1, 3)};
-    for (auto& x : r) a.wait(x);
+    guarded([&] {
+      std::vector<std::shared_ptr<ShmP2P::Request>> r = {a.isend(s1, 1, 1), a.isend(s2, 1, 2), a.isend(s3, 1, 3)};
+      for (auto& x : r) a.wait(x);
+    });
   });
   at::Tensor r1 = at::empty({10}, at::kInt), r2 = at::empty({0}), r3 = at::empty({64 << 10});
-  auto q3 = b.irecv(r3, 0, 3), q2 = b.irecv(r2, 0, 2);
-  b.wait(q3);
-  auto q1 = b.irecv(r1, 0, 1);
-  b.wait(q1);
-  b.wait(q2);
+  guarded([&] {
+    auto q3 = b.irecv(r3, 0, 3), q2 = b.irecv(r2, 0, 2);
+    b.wait(q3);
+    auto q1 = b.irecv(r1, 0, 1);
+    b.wait(q1);
+    b.wait(q2);
+  });
   sender.join();
   EXPECT_TRUE(at::equal(r1, s1));
   EXPECT_TRUE(at::equal(r3, s3));
@@ -173,16 +187,20 @@ TEST(ShmP2P, MessagesOfAnyTagOrderAndSize) {
   // a later message reads its first records aside) still reaches that receive.
   at::Tensor s20 = at::randn({64 << 10}), s21 = at::arange(5, at::kLong);
   std::thread later([&] {
-    auto x = a.isend(s20, 1, 20), y = a.isend(s21, 1, 21);
-    a.wait(x);
-    a.wait(y);
+    guarded([&] {
+      auto x = a.isend(s20, 1, 20), y = a.isend(s21, 1, 21);
+      a.wait(x);
+      a.wait(y);
+    });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   at::Tensor r20 = at::empty({64 << 10}), r21 = at::empty({5}, at::kLong);
-  auto q21 = b.irecv(r21, 0, 21);
-  auto q20 = b.irecv(r20, 0, 20);
-  b.wait(q21);
-  b.wait(q20);
+  guarded([&] {
+    auto q21 = b.irecv(r21, 0, 21);
+    auto q20 = b.irecv(r20, 0, 20);
+    b.wait(q21);
+    b.wait(q20);
+  });
   later.join();
   EXPECT_TRUE(at::equal(r20, s20));
   EXPECT_TRUE(at::equal(r21, s21));
