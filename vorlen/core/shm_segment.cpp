@@ -37,7 +37,8 @@ ShmSegment::ShmSegment(const std::string& name, bool create, size_t bytes) : byt
       throw std::runtime_error(str_cat(path_, " is not the segment this group expects"));
     }
   }
-  base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated up front: no page faults in the first passes over the memory.
+  base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   ::close(fd);
   if (base_ == MAP_FAILED) {
     base_ = nullptr;
