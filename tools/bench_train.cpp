@@ -299,6 +299,24 @@ int bench(const BenchTrainOptions& o) {
                       r, "_moments_mb=", num(static_cast<double>(all[r][1].item<int64_t>()) / 1e6));
     say0(line);
   }
+  // The pipeline bubble of every stage (its first data and tensor rank): the share of the
+  // schedule spent neither in forward nor in backward, against the interleaved 1F1B ideal
+  // (p - 1) / (V M + p - 1) of equal stages with free transfers.
+  const int P = spec.pp;
+  if (P > 1) {
+    const auto& sum = runs.front().sum;
+    at::Tensor mine = at::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait}, at::kDouble);
+    const auto all = ps::get_world_group()->all_gather(mine);
+    const double ideal = static_cast<double>(P - 1) / (spec.virtual_stages * o.grad_accum + P - 1);
+    std::string line = str_cat("bubble pp=", P, " virtual_stages=", spec.virtual_stages,
+                               " micro_batches=", o.grad_accum, " ideal=", num(ideal, "%.3f"));
+    for (int stage = 0; stage < P; ++stage) {
+      const double* t = all[static_cast<size_t>(ps::global_rank_of(stage, 0, 0))].data_ptr<double>();
+      line += str_cat(" stage", stage, "=", num(t[0] > 0 ? (t[0] - t[1] - t[2]) / t[0] : 0, "%.3f"), " (p2p_wait ",
+                      num(t[0] > 0 ? t[3] / t[0] : 0, "%.3f"), ")");
+    }
+    say0(line);
+  }
   return 0;
 }
 
@@ -348,7 +366,7 @@ int cmd_bench_train(const Args& args) {
                             if (o.compare_precision && o.job.dtype != "float32")
                               throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " +
                                                o.job.dtype);
-                            validate_job(o.job, preset_config(o.preset), world);
+                            validate_job(o.job, preset_config(o.preset), world, o.grad_accum);
                             check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
                           },
                           [&] { return bench(o); }});

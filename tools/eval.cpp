@@ -63,6 +63,10 @@ void check_eval_options(const EvalOptions& o, int world) {
   const std::vector<InputPath> inputs = {{"model", o.model, true}, {"data", o.data, false}};
   check_not_input("logits", o.logits, inputs);
   check_not_input("cache-dir", o.cache_dir, inputs);
+  if (o.job.virtual_stages > 1 && (o.batches / D) % o.job.pp != 0)
+    throw UsageError(str_cat("--batches (", o.batches, ") with --virtual-stages ", o.job.virtual_stages,
+                             " must be a multiple of the data-parallel size x pp (", D * o.job.pp,
+                             "): the interleaved schedule runs whole groups of pp micro-batches"));
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
   check_memory(o.job, base, world, 1, false);
 }
@@ -101,18 +105,25 @@ int evaluate(const EvalOptions& o) {
   // The last stage also notes the first micro-batch whose logits are not finite.
   at::Tensor first_logits;
   const bool want_logits = !o.logits.empty();
-  int64_t call = 0, first_bad_call = -1;
+  // This replica's batches in the order the last stage scores them (its micro-batch order).
+  int64_t scored = 0, first_bad_batch = -1;
   model->on_last_stage_outputs = [&](const pipe::Activations& out) {
-    if (first_bad_call < 0 && !at::isfinite(out[0].detach()).all().item<bool>()) first_bad_call = call;
+    if (first_bad_batch < 0 && !at::isfinite(out[0].detach()).all().item<bool>()) first_bad_batch = scored;
+    ++scored;
     if (!want_logits || first_logits.defined()) return;
     auto parts = ps::get_tensor_model_parallel_group()->all_gather(out[0].detach().to(at::kFloat).contiguous());
     first_logits = at::cat(parts, -1).narrow(1, 0, spec.seq_len).contiguous();
   };
-  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
+  // The interleaved schedule runs groups of pp micro-batches; each call then covers that many
+  // batches of this replica (its batches stay those of a one-batch call, in order).
+  const int64_t per_call = spec.virtual_stages > 1 ? spec.pp : 1;
+  pipe::PipelineEngine engine(
+      model, pipe::EngineOptions().micro_batches(static_cast<int>(per_call)).broadcast_parameters(false));
   double sum = 0;
-  for (call = 0; call < N / D; ++call) {
-    sum += engine.eval_batch([&](int) {
-      auto [ids, targets] = data.batch(o.skip_samples + (call * D + d) * B, B);
+  for (int64_t call = 0; call < N / D / per_call; ++call) {
+    sum += static_cast<double>(per_call) * engine.eval_batch([&](int m) {
+      const int64_t batch = call * per_call + m;
+      auto [ids, targets] = data.batch(o.skip_samples + (batch * D + d) * B, B);
       return stage_inputs(spec, ids, targets);
     });
   }
@@ -120,7 +131,7 @@ int evaluate(const EvalOptions& o) {
   // all positions.
   const double loss = sum / static_cast<double>(N / D);
   // Non-finite logits are an error on every rank, naming the first such micro-batch.
-  at::Tensor bad = at::full({1}, first_bad_call < 0 ? N : first_bad_call * D + d, at::kLong);
+  at::Tensor bad = at::full({1}, first_bad_batch < 0 ? N : first_bad_batch * D + d, at::kLong);
   ps::get_world_group()->all_reduce(bad, core::ReduceOp::MIN);
   const int64_t bad_batch = bad.item<int64_t>();
   if (bad_batch < N || !std::isfinite(loss)) {

@@ -48,11 +48,17 @@ const OptionTable<JobSpec>& job_options() {
     // processes) and well short of what products of them can overflow.
     t.value("tp", &JobSpec::tp, "N", "tensor-parallel size").min(1).max(kMaxProcesses);
     t.value("pp", &JobSpec::pp, "N", "pipeline-parallel size (stages)").min(1).max(kMaxProcesses);
+    t.value("virtual-stages", &JobSpec::virtual_stages, "V",
+            "model chunks per pipeline rank: the model is cut into pp x V stages and rank r holds stages r, "
+            "r + pp, ...; more than 1 runs the interleaved 1F1B schedule (smaller bubble, more transfers) and "
+            "needs pp >= 2 and a number of micro-batches that is a multiple of pp")
+        .min(1)
+        .max(kMaxProcesses);
     t.value("layout", &JobSpec::layout, "fused|per-layer", "how the model is cut into pipeline stages")
         .choices({{"fused", "one fused stage module per pipeline rank"},
                   {"per-layer", "one engine layer per block, cut into stages by the engine"}});
     t.value("partition", &JobSpec::partition, "b0,b1,...",
-            "stage boundaries, pp + 1 of them, in units (fused: embedding, half-layers, head; "
+            "stage boundaries, pp x V + 1 of them, in units (fused: embedding, half-layers, head; "
             "per-layer: engine layers)")
         .min(0)
         .max(std::numeric_limits<int>::max())
@@ -111,7 +117,7 @@ std::vector<int64_t> unit_weights(const JobSpec& spec, const LlamaConfig& c) {
 // Stage boundaries: the given ones, or the units balanced by work.
 std::vector<int64_t> stage_boundaries(const JobSpec& spec, const LlamaConfig& c) {
   if (!spec.partition.empty()) return spec.partition;
-  auto parts = pipe::partition_balanced(unit_weights(spec, c), spec.pp);
+  auto parts = pipe::partition_balanced(unit_weights(spec, c), spec.pp * spec.virtual_stages);
   return std::vector<int64_t>(parts.begin(), parts.end());
 }
 
@@ -123,7 +129,7 @@ std::string join(const std::vector<int64_t>& v) {
 
 }  // namespace
 
-void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
+void validate_job(const JobSpec& s, const LlamaConfig& c, int world, int64_t micro_batches) {
   if (s.precision == "bf16" && s.dtype != "float32")
     throw UsageError(
         str_cat("--precision bf16 keeps float32 parameters and computes in bfloat16; it does not take "
@@ -131,6 +137,14 @@ void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
                 s.dtype, " (--dtype bfloat16 alone trains pure bfloat16)"));
   if (s.layout == "fused" && !s.split_dlayer)
     throw UsageError("--no-split-dlayer needs --layout per-layer (the fused layout always splits decoder layers)");
+  const int V = s.virtual_stages;
+  if (V > 1 && s.pp < 2)
+    throw UsageError(str_cat("--virtual-stages ", V, " needs at least two pipeline stages (--pp is ", s.pp, ")"));
+  if (V > 1 && micro_batches > 0 && micro_batches % s.pp != 0)
+    throw UsageError(str_cat("--virtual-stages ", V,
+                             " runs the interleaved schedule, which needs the number of "
+                             "micro-batches (--grad-accum ",
+                             micro_batches, ") to be a multiple of --pp (", s.pp, ")"));
   if (world % (s.tp * s.pp) != 0)
     throw UsageError(str_cat("tensor-parallel size ", s.tp, " x pipeline-parallel size ", s.pp, " = ", s.tp * s.pp,
                              " does not divide the number of processes (", world, ")"));
@@ -153,19 +167,23 @@ void validate_job(const JobSpec& s, const LlamaConfig& c, int world) {
   }
   const int64_t L = c.num_hidden_layers();
   if (L < 1) throw UsageError("the model has no decoder layers");
+  const int64_t stages = static_cast<int64_t>(s.pp) * V;
   if (s.partition.empty()) {
     const int64_t units = s.layout == "fused" ? 2 * L + 2 : (s.split_dlayer ? 2 * L : L) + 2;
-    if (units < s.pp)
-      throw UsageError(str_cat("the model has ", units, " pipeline units, fewer than the ", s.pp, " stages"));
+    if (units < stages)
+      throw UsageError(V > 1 ? str_cat("the model has ", units, " pipeline units, fewer than the ", stages,
+                                       " model stages (pp ", s.pp, " x virtual stages ", V, ")")
+                             : str_cat("the model has ", units, " pipeline units, fewer than the ", s.pp, " stages"));
     return;
   }
   const auto& b = s.partition;
   const int64_t last = s.layout == "fused" ? 2 * L + 2 : (s.split_dlayer ? 2 * L : L) + 2;
-  bool ok = static_cast<int>(b.size()) == s.pp + 1 && b.front() == 0 && b.back() == last;
+  bool ok = static_cast<int64_t>(b.size()) == stages + 1 && b.front() == 0 && b.back() == last;
   for (size_t i = 1; ok && i < b.size(); ++i) ok = b[i] > b[i - 1];
   if (ok && s.layout == "fused") ok = b.size() == 2 || (b[1] >= 1 && b[b.size() - 1] - b[b.size() - 2] >= 1);
   if (!ok)
-    throw UsageError(str_cat("--partition ", join(b), " does not fit the model: it needs ", s.pp + 1,
+    throw UsageError(str_cat("--partition ", join(b), " does not fit the model: it needs ", stages + 1,
+                             V > 1 ? str_cat(" (pp ", s.pp, " x virtual stages ", V, " + 1)") : std::string(),
                              " increasing boundaries from 0 to ", last, " (", s.layout == "fused" ? "embedding, " : "",
                              s.layout == "fused" || s.split_dlayer ? 2 * L : L,
                              s.layout == "fused" || s.split_dlayer ? " half-layers" : " decoder layers",
@@ -299,6 +317,7 @@ std::shared_ptr<model::llama::LlamaForCausalLMPipe> build_model(const JobSpec& s
   auto pc = job_parallel_config(s);
   pipe::PipelineModuleOptions engine;
   engine.num_stages(s.pp);
+  engine.virtual_stages(s.virtual_stages);
   if (s.layout == "per-layer") {
     const auto parts = stage_boundaries(s, base);
     engine.partition(std::vector<int>(parts.begin(), parts.end()));

@@ -17,6 +17,8 @@ namespace vorlen::tools {
 /// The model and parallel settings of a job (the --tp ... --seed options).
 struct JobSpec {
   int tp = 1, pp = 1;
+  /// Model chunks per pipeline rank (interleaved 1F1B when more than one).
+  int virtual_stages = 1;
   std::string layout = "fused";    // "fused" (one stage module per rank) or "per-layer"
   std::vector<int64_t> partition;  // stage boundaries; empty: balanced by work
   bool split_dlayer = true;
@@ -46,8 +48,11 @@ extern const char* const kDataHelp;
 std::vector<std::pair<std::string, std::string>> data_format_choices();
 
 /// Checks the settings against each other, the model configuration and the number of
-/// processes, with a message that names every factor; throws UsageError.
-void validate_job(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size);
+/// processes, with a message that names every factor; throws UsageError. `micro_batches` is
+/// the number of micro-batches per engine call (--grad-accum), which with several virtual
+/// stages must be a multiple of pp; 0 skips that check.
+void validate_job(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size,
+                  int64_t micro_batches = 0);
 
 /// The config.json of a model directory given as --model. Throws naming the directory when
 /// it is missing or holds no config.json, the file when it is not a JSON object, and the

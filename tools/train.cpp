@@ -141,6 +141,7 @@ const OptionTable<TrainCommand>& train_command() {
 nlohmann::json job_settings(const JobSpec& s) {
   return {{"tp", s.tp},
           {"pp", s.pp},
+          {"virtual_stages", s.virtual_stages},
           {"layout", s.layout},
           {"partition", s.partition},
           {"split_dlayer", s.split_dlayer},
@@ -176,7 +177,7 @@ void check(const TrainCommand& c, int world) {
   const auto base = load_model_config(c.train.model);
   check_text_data({c.train.data, c.train.eval_data}, c.text.tokenizer, c.train.data_format, base.vocab_size(),
                   c.train.model);
-  validate_job(c.job, base, world);
+  validate_job(c.job, base, world, c.train.grad_accum);
   // Outputs are checked before the run rather than failing after it, and never overwrite
   // an input.
   const std::vector<InputPath> inputs = {

@@ -62,6 +62,7 @@ struct HelpCase {
 
 const std::vector<std::string> kJobOptions = {"--tp",
                                               "--pp",
+                                              "--virtual-stages",
                                               "--layout",
                                               "--partition",
                                               "--no-split-dlayer",

@@ -5,6 +5,7 @@
 #include <torch/torch.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,66 @@ TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EndToEnd, ::testing::Values("fused", "per-layer"),
                          [](const auto& info) { return info.param == "fused" ? "Fused" : "PerLayer"; });
+
+// Two model chunks per rank (interleaved 1F1B) compute what one chunk per rank computes: at
+// pp 2 and pp 4 the same losses and gradient norms step by step, a checkpoint of the usual
+// per-rank files (each holding both chunks of its rank) that merges into the weights the
+// one-chunk run trained, and eval with chunks scoring the merged model alike.
+TEST_P(EndToEnd, VirtualStagesTrainLikeOneChunkAndMerge) {
+  const std::string layout = GetParam();
+  const int steps = 3;
+  std::string out;
+  for (int pp : {2, 4}) {
+    SCOPED_TRACE("pp " + std::to_string(pp));
+    const Args parallel = {"--nproc", std::to_string(pp), "--pp", std::to_string(pp), "--layout", layout};
+    std::vector<std::vector<json>> logs;
+    std::vector<std::string> merged;
+    for (const char* v : {"1", "2"}) {
+      const std::string tag = std::to_string(pp) + v;
+      const std::string saved = path("S" + tag), log = path("log" + tag + ".jsonl");
+      ASSERT_EQ(vorlen(cat(cat({"train", "--model", model(), "--data", corpus(), "--grad-accum", "4", "--steps",
+                                std::to_string(steps), "--lr", "3e-3", "--save", saved, "--json-log", log,
+                                "--virtual-stages", v},
+                               kShape),
+                           parallel),
+                       &out),
+                0)
+          << out;
+      logs.push_back(read_json_lines(log));
+      ASSERT_EQ(logs.back().size(), static_cast<size_t>(steps));
+      std::set<std::string> files = {"config.json", "trainer_state.json", "manifest.json"};
+      for (int r = 1; r <= pp; ++r) {
+        char coord[64];
+        std::snprintf(coord, sizeof(coord), "01-of-01-pipeline-%02d-of-%02d", r, pp);
+        files.insert(std::string("tensor-") + coord + ".safetensors");
+        files.insert(std::string("optimizer-tensor-") + coord + ".safetensors");
+      }
+      EXPECT_EQ(entries(fs::path(saved) / "step-00000003"), files) << "V " << v;
+      merged.push_back(path("M" + tag));
+      ASSERT_EQ(vorlen({"merge", "--in", saved, "--out", merged.back()}, &out), 0) << out;
+    }
+    for (int k = 0; k < steps; ++k)
+      for (const char* key : {"loss", "grad_norm"})
+        EXPECT_NEAR(logs[1][k][key].get<double>(), logs[0][k][key].get<double>(), 1e-5) << key << " step " << k + 1;
+
+    // The merged checkpoints hold the same tensors under the same names.
+    const auto one = vorlen::io::load_file((fs::path(merged[0]) / "model.safetensors").string());
+    const auto two = vorlen::io::load_file((fs::path(merged[1]) / "model.safetensors").string());
+    ASSERT_EQ(one.size(), two.size());
+    for (const auto& item : one) {
+      const at::Tensor* other = two.find(item.key());
+      ASSERT_NE(other, nullptr) << item.key();
+      ASSERT_EQ(other->sizes(), item.value().sizes()) << item.key();
+      EXPECT_LT((other->to(at::kDouble) - item.value().to(at::kDouble)).abs().max().item<double>(), 1e-5) << item.key();
+    }
+
+    const Args eval4 = cat({"eval", "--data", corpus(), "--batches", "4"}, kShape);
+    ASSERT_EQ(vorlen(cat(eval4, {"--model", merged[0]}), &out), 0) << out;
+    const double one_chunk = eval_loss(out);
+    ASSERT_EQ(vorlen(cat(cat(eval4, {"--model", merged[1], "--virtual-stages", "2"}), parallel), &out), 0) << out;
+    EXPECT_NEAR(eval_loss(out), one_chunk, 1e-5);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -589,6 +650,19 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
       {"per-layer partition past the end",
        {"--nproc", "2", "--pp", "2", "--layout", "per-layer", "--partition", "0,5,11"},
        {"--partition 0,5,11 does not fit the model", "from 0 to 10"}},
+      {"virtual stages without a pipeline",
+       {"--virtual-stages", "2"},
+       {"--virtual-stages 2 needs at least two pipeline stages (--pp is 1)"}},
+      {"zero virtual stages", {"--virtual-stages", "0"}, {"--virtual-stages must be at least 1"}},
+      {"virtual stages with grad-accum not a multiple of pp",
+       {"--nproc", "2", "--pp", "2", "--virtual-stages", "2", "--grad-accum", "3"},
+       {"needs the number of micro-batches (--grad-accum 3) to be a multiple of --pp (2)"}},
+      {"more model stages than units",
+       {"--nproc", "2", "--pp", "2", "--virtual-stages", "6", "--grad-accum", "2"},
+       {"the model has 10 pipeline units, fewer than the 12 model stages (pp 2 x virtual stages 6)"}},
+      {"partition counted without the virtual stages",
+       {"--nproc", "2", "--pp", "2", "--virtual-stages", "2", "--grad-accum", "2", "--partition", "0,5,10"},
+       {"--partition 0,5,10 does not fit the model: it needs 5 (pp 2 x virtual stages 2 + 1) increasing boundaries"}},
       {"no-split-dlayer with fused",
        {"--no-split-dlayer", "--layout", "fused"},
        {"--no-split-dlayer needs --layout per-layer"}},
@@ -685,6 +759,9 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
       {"eval: batches not a multiple of dp",
        {"--batches", "3", "--nproc", "2"},
        {"--batches (3) must be a positive multiple of the data-parallel size (2)"}},
+      {"eval: virtual stages with batches not in groups of pp",
+       {"--batches", "3", "--nproc", "2", "--pp", "2", "--virtual-stages", "2"},
+       {"--batches (3) with --virtual-stages 2 must be a multiple of the data-parallel size x pp (2)"}},
       {"eval: a training flag", {"--steps", "3"}, {"unknown flag --steps"}},
       {"eval: batches beyond the ceiling", {"--batches", "4294967297"}, {"flag --batches must be at most 1073741824"}},
       {"eval: micro-batch beyond memory",

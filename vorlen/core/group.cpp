@@ -8,14 +8,16 @@
 #include "vorlen/core/group_backend.h"
 #include "vorlen/core/rendezvous.h"
 #include "vorlen/core/shm_allreduce.h"
+#include "vorlen/core/shm_p2p.h"
 
 namespace vorlen::core {
 
 struct PendingWork::Impl {
   c10::intrusive_ptr<C10dWork> work;
   std::chrono::milliseconds timeout;
-  at::Tensor staging;  // keeps a converted buffer alive until the transfer is done
-  at::Tensor target;   // where a converted receive is copied back to
+  at::Tensor staging;                    // keeps a converted buffer alive until the transfer is done
+  at::Tensor target;                     // where a converted receive is copied back to
+  std::shared_ptr<ShmP2P::Request> shm;  // a transfer through shared memory instead
   // For the error: who, what, with whom.
   std::shared_ptr<const Group::Backend> backend;
   std::vector<int> members;
@@ -26,6 +28,14 @@ struct PendingWork::Impl {
 void PendingWork::wait() {
   if (!impl_) return;
   auto impl = std::move(impl_);
+  if (impl->shm) {
+    try {
+      impl->backend->p2p->wait(impl->shm);
+    } catch (...) {
+      raise_comm_error(*impl->backend, impl->members, impl->self, impl->operation, impl->peer, impl->timeout);
+    }
+    return;
+  }
   if (impl->work) {
     try {
       impl->work->wait(impl->timeout);
@@ -233,6 +243,11 @@ PendingWork Group::isend(const at::Tensor& tensor, int dst_global_rank, int tag)
   impl->peer = dst_global_rank;
   impl->operation = str_cat("send to rank ", dst_global_rank);
   try {
+    if (backend_->p2p && backend_->p2p->connects(dst)) {
+      impl->staging = at::Tensor();
+      impl->shm = backend_->p2p->isend(tensor, dst, tag);  // any dtype: the bytes travel
+      return PendingWork(impl);
+    }
     impl->work = backend_->pg->send(buf, dst, tag);
   } catch (...) {
     fail(impl->operation, dst_global_rank);
@@ -253,6 +268,11 @@ PendingWork Group::irecv(at::Tensor& tensor, int src_global_rank, int tag) const
   impl->peer = src_global_rank;
   impl->operation = str_cat("recv from rank ", src_global_rank);
   try {
+    if (backend_->p2p && backend_->p2p->connects(src)) {
+      impl->staging = impl->target = at::Tensor();
+      impl->shm = backend_->p2p->irecv(tensor, src, tag);
+      return PendingWork(impl);
+    }
     impl->work = backend_->pg->recv(buf, src, tag);
   } catch (...) {
     fail(impl->operation, src_global_rank);

@@ -12,11 +12,13 @@ namespace vorlen::core {
 using C10dWork = c10d::Work;
 
 class ShmAllReduce;
+class ShmP2P;
 class PeerMonitor;
 
 struct Group::Backend {
   c10::intrusive_ptr<c10d::ProcessGroupGloo> pg;
   std::shared_ptr<ShmAllReduce> shm;         // set when every member runs on this host
+  std::shared_ptr<ShmP2P> p2p;               // pipeline groups on one host: sends to neighbours
   std::string name = "world";                // "tensor", "pipeline", "data", "world": named in errors
   std::shared_ptr<const PeerMonitor> peers;  // turns back-end failures into CommError
 };

@@ -14,6 +14,7 @@
 #include "vorlen/core/log.h"
 #include "vorlen/core/rendezvous.h"
 #include "vorlen/core/shm_allreduce.h"
+#include "vorlen/core/shm_p2p.h"
 
 namespace vorlen::core::parallel_state {
 namespace {
@@ -145,6 +146,64 @@ std::string setup_shared_memory(c10d::Store& store, const Group& group, Group::B
   return "Gloo: " + (why.empty() ? std::string("a member could not map the segment") : why);
 }
 
+// Pipeline groups wholly on one host send their activations and gradients between
+// neighbouring stages through shared memory (VORLEN_SHM_P2P=0 keeps them on Gloo).
+std::string p2p_obstacle(const GroupSpec& g) {
+  if (const char* v = std::getenv("VORLEN_SHM_P2P"); v && std::string(v) == "0")
+    return "turned off by VORLEN_SHM_P2P=0";
+  const auto& roster = state().roster;
+  std::set<std::string> hosts;
+  for (int r : g.ranks) hosts.insert(roster[r].shm_id);
+  if (hosts.size() > 1) return str_cat("members on ", hosts.size(), " hosts");
+  if (static_cast<int>(g.ranks.size()) > ShmP2P::kMaxMembers)
+    return str_cat("more than ", ShmP2P::kMaxMembers, " members");
+  return "";
+}
+
+// Rings of this size per direction: a micro-batch's activations of a mid-sized model fit in
+// two records; larger messages stream through.
+constexpr size_t kP2PRingBytes = size_t{8} << 20;
+
+// As setup_shared_memory: group rank 0 creates the segment (when a quarter of the free space
+// holds it), every member maps it, all agree over Gloo, and the name is removed at once.
+std::string setup_shared_p2p(c10d::Store& store, const Group& group, Group::Backend& backend, std::string why) {
+  std::shared_ptr<ShmP2P> p2p;
+  if (group.rank() == 0) {
+    static int counter = 0;
+    const std::string name = str_cat("vorlen-p2p-", getpid(), "-", ++counter);
+    const uint64_t need = ShmP2P::segment_bytes(group.size(), kP2PRingBytes);
+    if (why.empty() && shm_free_bytes() / 4 < need)
+      why = str_cat("shared-memory budget: ", megabytes(shm_free_bytes()), " free in ", shm_directory());
+    if (why.empty()) {
+      try {
+        p2p = std::make_shared<ShmP2P>(name, true, 0, group.size(), kP2PRingBytes, group.timeout());
+      } catch (const std::exception& e) {
+        why = str_cat("segment could not be created: ", e.what());
+      }
+    }
+    store.set("shm-p2p", bytes_of(p2p ? name : "!" + why));
+  } else if (why.empty()) {
+    const std::string v = string_of(store.get("shm-p2p"));
+    if (!v.empty() && v[0] == '!') {
+      why = v.substr(1);
+    } else {
+      try {
+        p2p = std::make_shared<ShmP2P>(v, false, group.rank(), group.size(), kP2PRingBytes, group.timeout());
+      } catch (const std::exception& e) {
+        why = str_cat("rank ", group.ranks()[group.rank()], " could not map the segment: ", e.what());
+      }
+    }
+  }
+  at::Tensor ok = at::full({1}, p2p ? 1.0f : 0.0f);
+  group.all_reduce(ok, ReduceOp::MIN);  // also: every member has mapped the segment
+  if (p2p) p2p->unlink();
+  if (ok.item<float>() > 0.5f) {
+    backend.p2p = p2p;
+    return str_cat("shared memory, ", megabytes(kP2PRingBytes), " rings");
+  }
+  return "Gloo: " + (why.empty() ? std::string("a member could not use shared memory") : why);
+}
+
 // Builds the group of `spec` (only members call this, all with the same spec, in the same
 // global order of groups). Returns the group and, on group rank 0, the path it takes.
 GroupPtr make_group(const GroupSpec& spec, const ShmChoice& choice, std::string* outcome) {
@@ -164,6 +223,10 @@ GroupPtr make_group(const GroupSpec& spec, const ShmChoice& choice, std::string*
   }
   auto group = std::make_shared<Group>(spec.ranks, s.rank, backend, s.timeout);
   const std::string path = setup_shared_memory(*store, *group, *backend, choice);
+  if (spec.kind == "pipeline") {
+    const std::string p2p = setup_shared_p2p(*store, *group, *backend, p2p_obstacle(spec));
+    if (group->rank() == 0) s.store->set("p2p/" + spec.prefix, bytes_of(p2p));
+  }
   if (group->rank() == 0) {
     s.store->set("paths/" + spec.prefix, bytes_of(path));
     if (outcome) *outcome = path;
@@ -312,7 +375,8 @@ void barrier() { get_world_group()->barrier(); }
 static void build_embedding_group(int pipe, int data, int model, int gen) {
   State& s = state();
   if (s.pp < 2 || (pipe != 0 && pipe != s.pp - 1)) return;
-  GroupSpec spec{"embedding", {global_rank_of(0, data, model), global_rank_of(s.pp - 1, data, model)},
+  GroupSpec spec{"embedding",
+                 {global_rank_of(0, data, model), global_rank_of(s.pp - 1, data, model)},
                  str_cat("emb/", gen, "/", data, "/", model)};
   // One all-reduce per step: Gloo, outside the shared-memory budget.
   s.embedding = make_group(spec, ShmChoice{0, "a tied-weight group, reduced once per step"}, nullptr);
@@ -401,8 +465,8 @@ void initialize_model_parallel(int tp, int pp) {
     else
       s.pipeline = built;
   }
-  build_embedding_group(get_pipeline_model_parallel_rank(), get_data_parallel_rank(),
-                        get_tensor_model_parallel_rank(), gen);
+  build_embedding_group(get_pipeline_model_parallel_rank(), get_data_parallel_rank(), get_tensor_model_parallel_rank(),
+                        gen);
   s.model_parallel = true;
   if (s.world_size == 1) return;
   // No rank leaves before every group is built: rank 0 may not stop serving the store early.
@@ -437,6 +501,26 @@ void initialize_model_parallel(int tp, int pp) {
                         counts[c].second == 1 ? " group)" : " groups)");
     }
     if (!first) log_line(line);
+    // Transfers between pipeline stages, the same way.
+    std::vector<std::string> p2p_keys;
+    for (const auto* g : shown)
+      if (g->kind == "pipeline") p2p_keys.push_back("p2p/" + g->prefix);
+    if (!p2p_keys.empty()) {
+      std::vector<std::pair<std::string, int>> counts;
+      for (const auto& v : s.store->multi_get(p2p_keys)) {
+        const std::string p = v ? string_of(*v) : "unknown";
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == p; });
+        if (it == counts.end())
+          counts.push_back({p, 1});
+        else
+          ++it->second;
+      }
+      std::string p2p = "pipeline transfers:";
+      for (size_t c = 0; c < counts.size(); ++c)
+        p2p += str_cat(c ? ", " : " ", counts[c].first, " (", counts[c].second,
+                       counts[c].second == 1 ? " group)" : " groups)");
+      log_line(p2p);
+    }
   }
 }
 

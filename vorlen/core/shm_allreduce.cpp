@@ -1,21 +1,10 @@
 #include "vorlen/core/shm_allreduce.h"
 
 #include <ATen/Parallel.h>
-#include <fcntl.h>
-#include <immintrin.h>
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <functional>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/group.h"
@@ -32,89 +21,33 @@ struct alignas(64) Counter {
 
 struct Header {
   Counter arrived[ShmAllReduce::kMaxMembers];
-  std::atomic<int64_t> pid[ShmAllReduce::kMaxMembers];
-  std::atomic<uint64_t> pid_ns[ShmAllReduce::kMaxMembers];  // hash of the member's pid namespace
-  alignas(64) std::atomic<uint32_t> epoch;                  // futex word: bumped by every arrival
-  std::atomic<uint32_t> sleepers;                           // members sleeping on it
+  ShmMember member[ShmAllReduce::kMaxMembers];
+  alignas(64) std::atomic<uint32_t> epoch;  // futex word: bumped by every arrival
+  std::atomic<uint32_t> sleepers;           // members sleeping on it
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
 
 size_t header_bytes() { return (sizeof(Header) + 4095) / 4096 * 4096; }
-
-uint64_t own_pid_ns() {
-  static const uint64_t h = std::hash<std::string>{}(pid_namespace_identity());
-  return h;
-}
-
-// Shared (not process-private) futex on the segment's word.
-void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout) {
-  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
-}
-void futex_wake_all(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// Spinning: pause for about this many rounds (tens of microseconds), then yield the core a
-// few times, then sleep. Peers arriving within the spin cost no system call.
-constexpr int kSpinRounds = 4000;
-constexpr int kYieldRounds = 50;
-// Sleeps are cut into slices so that a peer's process state is looked at regularly.
-constexpr auto kSleepSlice = std::chrono::milliseconds(100);
 
 }  // namespace
 
 ShmAllReduce::ShmAllReduce(const std::string& name, bool create, int rank, int size, size_t slot_bytes,
                            std::chrono::milliseconds timeout)
-    : rank_(rank), size_(size), timeout_(timeout), owner_(create) {
+    : rank_(rank), size_(size), timeout_(timeout) {
   if (size > kMaxMembers) throw ValueError(str_cat("shared-memory groups hold at most ", kMaxMembers, " ranks"));
-  if (name.empty() || name.find('/') != std::string::npos) throw ValueError("bad shared-memory segment name " + name);
-  path_ = shm_directory() + "/" + name;
   slot_ = slot_bytes / 4096 * 4096;
   if (slot_ == 0) throw ValueError("shared-memory slot too small");
-  bytes_ = segment_bytes(size, slot_);
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0), 0600);
-  if (fd < 0) throw std::runtime_error(str_cat("opening ", path_, ": ", std::strerror(errno)));
-  if (create) {
-    const int err = posix_fallocate(fd, 0, static_cast<off_t>(bytes_));
-    if (err != 0) {
-      ::close(fd);
-      ::unlink(path_.c_str());
-      throw std::runtime_error(
-          str_cat("reserving ", bytes_ >> 20, " MB in ", shm_directory(), ": ", std::strerror(err)));
-    }
-  } else {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != bytes_) {
-      ::close(fd);
-      throw std::runtime_error(str_cat(path_, " is not the segment this group expects"));
-    }
-  }
-  base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base_ == MAP_FAILED) {
-    base_ = nullptr;
-    if (create) ::unlink(path_.c_str());
-    throw std::runtime_error(str_cat("mapping ", path_, ": ", std::strerror(errno)));
-  }
-  auto* h = static_cast<Header*>(base_);
-  h->pid_ns[rank].store(own_pid_ns());
-  h->pid[rank].store(static_cast<int64_t>(getpid()));
+  segment_ = std::make_unique<ShmSegment>(name, create, segment_bytes(size, slot_));
+  base_ = segment_->data();
+  static_cast<Header*>(base_)->member[rank].publish();
 }
 
-ShmAllReduce::~ShmAllReduce() {
-  if (owner_) ::unlink(path_.c_str());
-  if (base_) munmap(base_, bytes_);
-}
+ShmAllReduce::~ShmAllReduce() = default;
 
 size_t ShmAllReduce::segment_bytes(int size, size_t slot_bytes) {
   return header_bytes() + slot_bytes * static_cast<size_t>(size);
 }
 
-void ShmAllReduce::unlink() {
-  if (owner_) ::unlink(path_.c_str());
-  owner_ = false;
-}
+void ShmAllReduce::unlink() { segment_->unlink(); }
 
 bool ShmAllReduce::supports(const at::Tensor& t, ReduceOp op) {
   const auto s = t.scalar_type();
@@ -136,20 +69,11 @@ void ShmAllReduce::barrier() {
 void ShmAllReduce::wait_for(int j, uint64_t gen, Clock::time_point start) {
   auto* h = static_cast<Header*>(base_);
   auto arrived = [&] { return h->arrived[j].value.load() >= gen; };
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (arrived()) return;
-    _mm_pause();
-  }
-  for (int i = 0; i < kYieldRounds; ++i) {
-    if (arrived()) return;
-    sched_yield();
-  }
+  if (spin_until(arrived)) return;
   // Sleep on the epoch word. Order (all sequentially consistent): announce the sleeper, read
   // the epoch, look again; an arrival stores its counter, bumps the epoch, then reads the
   // sleepers. Either this member sees the arrival, or the arrival sees the sleeper and the
   // epoch change makes the futex wait return.
-  const int64_t pid = h->pid[j].load();
-  const bool visible = h->pid_ns[j].load() == own_pid_ns();
   for (;;) {
     h->sleepers.fetch_add(1);
     const uint32_t e = h->epoch.load();
@@ -160,13 +84,7 @@ void ShmAllReduce::wait_for(int j, uint64_t gen, Clock::time_point start) {
     futex_wait(&h->epoch, e, kSleepSlice);
     h->sleepers.fetch_sub(1);
     if (arrived()) return;
-    const ProcessState state = visible ? process_state(pid) : ProcessState::kUnknown;
-    if (state == ProcessState::kGone || state == ProcessState::kZombie)
-      throw ShmPeerError(str_cat("group rank ", j, " (process ", pid, ") ", describe(state)), j, state, false);
-    if (Clock::now() - start > timeout_)
-      throw ShmPeerError(str_cat("timed out after ", timeout_.count(), " ms waiting for group rank ", j,
-                                 state == ProcessState::kStopped ? str_cat(" (process ", pid, " is stopped)") : ""),
-                         j, state, true);
+    h->member[j].check(j, Clock::now() - start, timeout_, "");
   }
 }
 

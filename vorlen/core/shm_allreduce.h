@@ -23,20 +23,11 @@
 #include <vector>
 
 #include "vorlen/core/host.h"
+#include "vorlen/core/shm_segment.h"
 
 namespace vorlen::core {
 
 enum class ReduceOp;
-
-/// A member of the segment did not arrive: it exited, or the timeout passed (with the state
-/// of its process when it could be seen).
-struct ShmPeerError : std::runtime_error {
-  ShmPeerError(const std::string& message, int member, ProcessState state, bool timed_out)
-      : std::runtime_error(message), member(member), state(state), timed_out(timed_out) {}
-  int member;  // group rank
-  ProcessState state;
-  bool timed_out;
-};
 
 class ShmAllReduce {
  public:
@@ -72,14 +63,12 @@ class ShmAllReduce {
   void reduce_chunk(T* data, int64_t n, ReduceOp op);
   void reduce_chunk_bf16(c10::BFloat16* data, int64_t n);
 
-  std::string path_;
+  std::unique_ptr<ShmSegment> segment_;
   int rank_, size_;
   std::chrono::milliseconds timeout_;
   void* base_ = nullptr;
-  size_t bytes_ = 0;
   size_t slot_ = 0;
   uint64_t generation_ = 0;
-  bool owner_ = false;
 };
 
 /// A group asking for a segment: `priority` 0 is served first (tensor and data groups), then 1
