@@ -11,8 +11,8 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
-#include "vorlen/core/threads.h"
 #include "vorlen/core/precision.h"
+#include "vorlen/core/threads.h"
 
 namespace vorlen::tools {
 

@@ -361,15 +361,15 @@ int cmd_bench_train(const Args& args) {
     return 0;
   }
   const BenchTrainOptions o = table.parse(args);
-  return run_distributed({"bench train", table.without(args, launcher_only_options()), o.launch,
-                          [&](int world) {
-                            if (o.compare_precision && o.job.dtype != "float32")
-                              throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " +
-                                               o.job.dtype);
-                            validate_job(o.job, preset_config(o.preset), world, o.grad_accum);
-                            check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
-                          },
-                          [&] { return bench(o); }});
+  return run_distributed(
+      {"bench train", table.without(args, launcher_only_options()), o.launch,
+       [&](int world) {
+         if (o.compare_precision && o.job.dtype != "float32")
+           throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype);
+         validate_job(o.job, preset_config(o.preset), world, o.grad_accum);
+         check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
+       },
+       [&] { return bench(o); }});
 }
 
 }  // namespace vorlen::tools

@@ -167,8 +167,7 @@ const OptionTable<EvalCommand>& eval_command() {
             "step directories)")
         .required();
     t.value("data", &O::data, "FILE", kDataHelp).required();
-    t.value("data-format", &O::data_format, "FORMAT", "how --data is read")
-        .choices(data_format_choices());
+    t.value("data-format", &O::data_format, "FORMAT", "how --data is read").choices(data_format_choices());
     t.value("tokenizer", &O::tokenizer, "DIR|FILE",
             "tokenize a text --data first, as train --tokenizer does (a *.jsonl file: one document per line); a "
             ".npy is read as token ids")

@@ -41,16 +41,7 @@ const OptionTable<JobSpec>& generate_job_options() {
     t.value("pp", &JobSpec::pp, "N", "pipeline-parallel size (each stage keeps its layers' caches)")
         .min(1)
         .max(kMaxProcesses);
-    t.value("layout", &JobSpec::layout, "fused|per-layer", "how the model is cut into pipeline stages")
-        .choices({{"fused", "one fused stage module per pipeline rank"},
-                  {"per-layer", "one engine layer per block, cut into stages by the engine"}});
-    t.value("partition", &JobSpec::partition, "b0,b1,...",
-            "stage boundaries, pp + 1 of them, in units (fused: embedding, half-layers, head; "
-            "per-layer: engine layers)")
-        .min(0)
-        .default_text("balanced by work");
-    t.off("no-split-dlayer", &JobSpec::split_dlayer,
-          "per-layer layout: whole decoder layers instead of attention and MLP halves");
+    declare_layout_options(t);
     t.value("device", &JobSpec::device, "cpu|cuda|npu", "the attention kernel form the model is built with")
         .choices({{"cpu", ""}, {"cuda", ""}, {"npu", ""}});
     t.value("dtype", &JobSpec::dtype, "float32|bfloat16", "parameter type")

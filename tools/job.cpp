@@ -36,6 +36,21 @@ std::vector<std::pair<std::string, std::string>> data_format_choices() {
           {"bytes", "every byte a token (byte-level models)"}};
 }
 
+void declare_layout_options(OptionTable<JobSpec>& t) {
+  t.value("layout", &JobSpec::layout, "fused|per-layer", "how the model is cut into pipeline stages")
+      .choices({{"fused", "one fused stage module per pipeline rank"},
+                {"per-layer", "one engine layer per block, cut into stages by the engine"}});
+  t.value("partition", &JobSpec::partition, "b0,b1,...",
+          "stage boundaries, pp + 1 of them (pp x V + 1 with --virtual-stages V), in units (fused: embedding, "
+          "half-layers, head; "
+          "per-layer: engine layers)")
+      .min(0)
+      .max(std::numeric_limits<int>::max())
+      .default_text("balanced by work");
+  t.off("no-split-dlayer", &JobSpec::split_dlayer,
+        "per-layer layout: whole decoder layers instead of attention and MLP halves");
+}
+
 const OptionTable<JobSpec>& job_options() {
   static const OptionTable<JobSpec> table = [] {
     const std::string placement =
@@ -54,17 +69,7 @@ const OptionTable<JobSpec>& job_options() {
             "needs pp >= 2 and a number of micro-batches that is a multiple of pp")
         .min(1)
         .max(kMaxProcesses);
-    t.value("layout", &JobSpec::layout, "fused|per-layer", "how the model is cut into pipeline stages")
-        .choices({{"fused", "one fused stage module per pipeline rank"},
-                  {"per-layer", "one engine layer per block, cut into stages by the engine"}});
-    t.value("partition", &JobSpec::partition, "b0,b1,...",
-            "stage boundaries, pp x V + 1 of them, in units (fused: embedding, half-layers, head; "
-            "per-layer: engine layers)")
-        .min(0)
-        .max(std::numeric_limits<int>::max())
-        .default_text("balanced by work");
-    t.off("no-split-dlayer", &JobSpec::split_dlayer,
-          "per-layer layout: whole decoder layers instead of attention and MLP halves");
+    declare_layout_options(t);
     t.value("seq-len", &JobSpec::seq_len, "S", "tokens per sample").min(1).max(int64_t(1) << 24);
     t.value("micro-batch", &JobSpec::micro_batch, "B", "samples per micro-batch").min(1).max(int64_t(1) << 24);
     t.value("activation-checkpoint-interval", &JobSpec::activation_checkpoint_interval, "N",

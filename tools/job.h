@@ -42,6 +42,8 @@ struct JobSpec {
 
 /// The options that fill a JobSpec, shared by every command that builds a model.
 const OptionTable<JobSpec>& job_options();
+/// --layout, --partition and --no-split-dlayer: how the model is cut into stages.
+void declare_layout_options(OptionTable<JobSpec>& t);
 
 /// The --data help and the --data-format choices of the commands that read token data.
 extern const char* const kDataHelp;
