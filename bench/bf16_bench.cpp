@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "vorlen/core/memory.h"
-#include "vorlen/kernels/fused_attention.h"
 #include "vorlen/kernels/backends.h"
+#include "vorlen/kernels/fused_attention.h"
 #include "vorlen/model/llama/layers/split.h"
 #include "vorlen/model/llama/pipeline_llama.h"
 

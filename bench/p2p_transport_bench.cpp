@@ -8,12 +8,8 @@
 // Not a Google Benchmark program: it starts its two processes itself (this binary
 // re-executed with RANK, WORLD_SIZE, MASTER_ADDR and MASTER_PORT set); rank 0 prints, per
 // size, the median one-way time (half a round trip) and its bandwidth for each transport.
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <torch/torch.h>
@@ -25,10 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/local_ranks.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/threads.h"
-
-extern char** environ;
 
 namespace {
 
@@ -84,64 +79,7 @@ int run_worker(int trips) {
   return 0;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("no free port on 127.0.0.1");
-    std::exit(1);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Starts one worker per stage and waits for all of them; when one fails the others are killed.
-int launch(int argc, char** argv) {
-  const int port = free_port();
-  std::vector<pid_t> pids;
-  for (int r = 0; r < kRanks; ++r) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e), key = entry.substr(0, entry.find('='));
-      if (key != "RANK" && key != "WORLD_SIZE" && key != "LOCAL_RANK" && key != "MASTER_ADDR" && key != "MASTER_PORT" &&
-          key != kWorkerVariable)
-        envs.push_back(entry);
-    }
-    for (const std::string& e : {"RANK=" + std::to_string(r), "WORLD_SIZE=" + std::to_string(kRanks),
-                                 "LOCAL_RANK=" + std::to_string(r), std::string("MASTER_ADDR=127.0.0.1"),
-                                 "MASTER_PORT=" + std::to_string(port), std::string(kWorkerVariable) + "=1"})
-      envs.push_back(e);
-    std::vector<char*> cargv(argv, argv + argc), cenv;
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, cargv.data(), cenv.data()) != 0) {
-      std::perror("cannot start a worker");
-      for (pid_t p : pids) ::kill(p, SIGKILL);
-      return 1;
-    }
-    pids.push_back(pid);
-  }
-  int failed = 0;
-  for (size_t left = pids.size(); left > 0; --left) {
-    int status = 0;
-    const pid_t pid = ::wait(&status);
-    if (pid < 0) break;
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && !failed) {
-      for (size_t r = 0; r < pids.size(); ++r)
-        if (pids[r] == pid) std::fprintf(stderr, "rank %zu failed; stopping the others\n", r);
-      failed = 1;
-      for (pid_t p : pids)
-        if (p != pid) ::kill(p, SIGKILL);
-    }
-  }
-  return failed;
-}
+int launch(int argc, char** argv) { return vorlen::bench::launch_local_ranks(argc, argv, kRanks, kWorkerVariable); }
 
 }  // namespace
 
