@@ -53,6 +53,14 @@ inline std::string vorlen_bin() {
   const char* bin = std::getenv("VORLEN_BIN");
   return bin && *bin ? bin : VORLEN_CLI_PATH;
 }
+
+/// Runs the vorlen binary with `args`, as run_command does.
+inline int run_vorlen(const std::vector<std::string>& args, std::string* output, int timeout_s = 300,
+                      const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> argv = {vorlen_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, output, timeout_s, extra_env);
+}
 #endif
 
 }  // namespace vorlen::testing

@@ -16,13 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-using vorlen::testing::vorlen_bin;
-
-int vorlen(const Args& args, std::string* out) {
-  Args argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, 300);
-}
+int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 300); }
 
 double number_after(const std::string& text, const std::string& key) {
   std::smatch m;

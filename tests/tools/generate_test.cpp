@@ -27,12 +27,8 @@ using nlohmann::json;
 using Args = std::vector<std::string>;
 using Rows = std::vector<std::vector<int64_t>>;
 
-using vorlen::testing::vorlen_bin;
-
 int vorlen(const Args& args, std::string* out, int timeout_s = 240) {
-  Args argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, timeout_s);
+  return vorlen::testing::run_vorlen(args, out, timeout_s);
 }
 
 Args cat(Args a, const Args& b) {

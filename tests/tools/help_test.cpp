@@ -15,14 +15,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-using vorlen::testing::vorlen_bin;
-
 // A benchmark run by mistake takes minutes: the bound catches it.
-int vorlen(const Args& args, std::string* out) {
-  Args argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, 60);
-}
+int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 60); }
 
 // The help entries, by flag name: the option's line and its continuation lines.
 std::vector<std::pair<std::string, std::string>> entries(const std::string& help) {

@@ -25,12 +25,8 @@ using nlohmann::json;
 using vorlen::io::TensorDict;
 using vorlen::model::llama::model_file;
 
-using vorlen::testing::vorlen_bin;
-
 int vorlen(const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, 300);
+  return vorlen::testing::run_vorlen(args, out, 300);
 }
 
 std::string read_text(const fs::path& p) {

@@ -31,9 +31,7 @@ using vorlen::testing::run_command;
 using vorlen::testing::vorlen_bin;
 
 int run(const std::vector<std::string>& args, std::string* out, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv, out, 120, env);
+  return vorlen::testing::run_vorlen(args, out, 120, env);
 }
 
 // Clears the job variables a test run might inherit, then sets `env`.

@@ -30,12 +30,8 @@ using Args = std::vector<std::string>;
 // bfloat16's unit roundoff: 8 significant bits.
 constexpr double kU = 1.0 / 256;
 
-using vorlen::testing::vorlen_bin;
-
 int vorlen(const Args& args, std::string* out, int timeout_s = 300) {
-  Args argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, timeout_s);
+  return vorlen::testing::run_vorlen(args, out, timeout_s);
 }
 
 Args cat(Args a, const Args& b) {

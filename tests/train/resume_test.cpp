@@ -28,12 +28,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-using vorlen::testing::vorlen_bin;
-
 int vorlen(const Args& args, std::string* out, const std::vector<std::string>& env = {}) {
-  Args argv = {vorlen_bin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vorlen::testing::run_command(argv, out, 300, env);
+  return vorlen::testing::run_vorlen(args, out, 300, env);
 }
 
 Args cat(Args a, const Args& b) {
