@@ -527,13 +527,46 @@ TEST(FromPretrainedCache, RebuildsWhenItsSourceOrLayoutChanges) {
     }
     barrier();
   });
-  // Another layout: the record names the one it was built for.
+  // Another layout is converted beside the first; both are then loaded from the cache. A
+  // changed source drops every layout.
+  const std::set<std::string> both = {"config.json", "manifest.json", model_file(0, 1, 0, 1), model_file(0, 2, 0, 1),
+                                      model_file(1, 2, 0, 1)};
   run_ranks(1, [&] {
     ps::initialize_model_parallel(1, 1);
     auto model = build_model(config());
-    const std::string out = capture([&] { model->from_pretrained(hf); });
-    EXPECT_TRUE(has(out, (stale + "built for tp 2 x pp 1, this job is tp 1 x pp 1): rebuilding").c_str())) << out;
+    std::string out = capture([&] { model->from_pretrained(hf); });
+    EXPECT_TRUE(has(out, ("cache " + cache + ": converting for tp 1 x pp 1 beside tp 2 x pp 1").c_str())) << out;
+    EXPECT_FALSE(has(out, "stale")) << out;
     expect_params(*model, random_hf_weights(*config(), 3));
+    EXPECT_EQ(list_dir(cache), both);
+    zero_params(*model);
+    out = capture([&] { model->from_pretrained(hf); });
+    EXPECT_TRUE(out.empty()) << out;
+    expect_params(*model, random_hf_weights(*config(), 3));
+  });
+  // The tp 2 file damaged above is rebuilt at its next load, keeping the 1 x 1 conversion,
+  // which then loads as it is.
+  run_ranks(2, [&] {
+    ps::initialize_model_parallel(2, 1);
+    auto model = build_model(config());
+    const std::string out = capture([&] { model->from_pretrained(hf); });
+    if (ps::get_rank() == 0) {
+      EXPECT_TRUE(has(out, (stale + cache + ": " + model_file(0, 2, 0, 1) + " has checksum").c_str())) << out;
+      EXPECT_TRUE(has(out, "): rebuilding")) << out;
+      EXPECT_EQ(list_dir(cache), both);
+    }
+    expect_params(*model, random_hf_weights(*config(), 3));
+  });
+  run_ranks(1, [&] {
+    ps::initialize_model_parallel(1, 1);
+    auto model = build_model(config());
+    std::string out = capture([&] { model->from_pretrained(hf); });
+    EXPECT_TRUE(out.empty()) << out;
+    expect_params(*model, random_hf_weights(*config(), 3));
+    io::save_file(random_hf_weights(*config(), 4), hf + "/model.safetensors");
+    out = capture([&] { model->from_pretrained(hf); });
+    EXPECT_TRUE(has(out, (stale + "model.safetensors changed): rebuilding").c_str())) << out;
+    expect_params(*model, random_hf_weights(*config(), 4));
     EXPECT_EQ(list_dir(cache), (std::set<std::string>{"config.json", "manifest.json", model_file(0, 1, 0, 1)}));
   });
   // A cache directory given inside the checkpoint, or a directory whose manifest is not a

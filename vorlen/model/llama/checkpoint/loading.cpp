@@ -226,6 +226,19 @@ std::string stage_signature(LlamaForCausalLMPipe& model) {
   return io::hex64(io::xxh64(s.data(), s.size()));
 }
 
+// A layout's entry in the cache record: the conversions of several tp x pp layouts of one
+// source live side by side.
+std::string layout_key(int tp, int pp) { return str_cat("tp", tp, "-pp", pp); }
+
+// "tp 2 x pp 1, tp 1 x pp 2": the layouts a cache record holds.
+std::string layouts_held(const nlohmann::json& layouts) {
+  std::string out;
+  if (layouts.is_object())
+    for (const auto& [key, l] : layouts.items())
+      if (l.is_object()) out += str_cat(out.empty() ? "" : ", ", "tp ", l.value("tp", 0), " x pp ", l.value("pp", 0));
+  return out;
+}
+
 // Why this rank's stage file in the cache may not be used, or "" when it may. Throws when
 // the directory's manifest belongs to something that is not a cache (a training
 // checkpoint): such a directory is never rebuilt over.
@@ -240,13 +253,16 @@ std::string cache_staleness(const std::string& dir, const std::string& file, con
   if (manifest && manifest->meta.value("kind", std::string()) != kCacheKind)
     throw ValueError(str_cat(dir, ": its manifest is not a conversion cache's; refusing to use it as the cache of ",
                              model_path, " (give another --cache-dir)"));
-  if (manifest && (manifest->meta.value("tp", 0) != tp || manifest->meta.value("pp", 0) != pp))
-    return str_cat("built for tp ", manifest->meta.value("tp", 0), " x pp ", manifest->meta.value("pp", 0),
-                   ", this job is tp ", tp, " x pp ", pp);
+  const nlohmann::json layouts =
+      manifest ? manifest->meta.value("layouts", nlohmann::json::object()) : nlohmann::json::object();
+  if (manifest && (!layouts.is_object() || !layouts.contains(layout_key(tp, pp)))) {
+    const std::string held = layouts_held(layouts);
+    return str_cat("it holds no tp ", tp, " x pp ", pp, " conversion", held.empty() ? "" : " (only " + held + ")");
+  }
   if (!file_exists(path_join(dir, file))) return str_cat(file, " is missing");
   if (!manifest) return source_present ? "it has no record of its source" : "";
   const auto& meta = manifest->meta;
-  const auto stages = meta.value("stages", nlohmann::json::object());
+  const auto stages = layouts[layout_key(tp, pp)].value("stages", nlohmann::json::object());
   if (!stages.is_object() || stages.value(file, std::string()) != signature)
     return str_cat(file, " was built for another stage layout");
   if (source_present) {
@@ -390,13 +406,43 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     }
     stale = cache_error.empty() ? "" : str_cat(file, " does not fit the model: ", cache_error);
   }
+  // Rank 0 keeps the conversions of other layouts when they were built from the source as it
+  // is now: their entries and files stay, this layout's are added beside them.
+  nlohmann::json kept_layouts = nlohmann::json::object();
+  std::vector<io::ManifestEntry> kept_files;
+  if (rank == 0 && source_present) {
+    std::optional<io::Manifest> old;
+    try {
+      old = io::read_manifest(parallel_dir);
+    } catch (const std::exception&) {
+      // An unreadable record keeps nothing.
+    }
+    const nlohmann::json layouts =
+        old ? old->meta.value("layouts", nlohmann::json::object()) : nlohmann::json::object();
+    if (old && old->meta.value("kind", std::string()) == kCacheKind && layouts.is_object() &&
+        source_change(old->meta.value("source_files", nlohmann::json()), source_record(model_path)).empty()) {
+      std::set<std::string> files;
+      for (const auto& [key, l] : layouts.items()) {
+        if (key == layout_key(tp, pp) || !l.is_object() || !l.value("stages", nlohmann::json()).is_object()) continue;
+        kept_layouts[key] = l;
+        for (const auto& [name, signature] : l["stages"].items()) files.insert(name);
+      }
+      for (const auto& f : old->files)
+        if (files.count(f.name) && file_exists(path_join(parallel_dir, f.name))) kept_files.push_back(f);
+    }
+  }
   {
     // Rank 0 says why a cache that was there is rebuilt (its own reason, else another rank's).
     std::string why;
     for (const auto& r : world->all_gather_strings(stale))
       if (why.empty() && !r.empty()) why = r;
-    if (rank == 0 && cache_present && source_present)
-      std::cout << "cache " << parallel_dir << " is stale (" << why << "): rebuilding" << std::endl;
+    if (rank == 0 && cache_present && source_present) {
+      if (!kept_layouts.empty() && why.rfind("it holds no tp", 0) == 0)
+        std::cout << "cache " << parallel_dir << ": converting for tp " << tp << " x pp " << pp << " beside "
+                  << layouts_held(kept_layouts) << std::endl;
+      else
+        std::cout << "cache " << parallel_dir << " is stale (" << why << "): rebuilding" << std::endl;
+    }
   }
 
   // 3. Rebuild the cache. Rank 0 first removes the old record, so a rebuild cut short leaves
@@ -412,10 +458,13 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
                                   stale.empty() ? std::string(file) + " is missing" : stale));
       prepare_cache_dir(parallel_dir, modes);
       for (const char* n : {io::kManifestName, "config.json"}) std::filesystem::remove(path_join(parallel_dir, n));
-      // Stage files of another layout would only be rebuilt again: they go.
+      // Stage files of another layout that are not kept would only be rebuilt again: they go.
+      std::set<std::string> kept;
+      for (const auto& f : kept_files) kept.insert(f.name);
       for (const auto& e : std::filesystem::directory_iterator(parallel_dir)) {
-        const auto name = parse_model_file(e.path().filename().string());
-        if (name && (name->tp_size != tp || name->pp_size != pp)) std::filesystem::remove(e.path());
+        const std::string n = e.path().filename().string();
+        const auto name = parse_model_file(n);
+        if (name && (name->tp_size != tp || name->pp_size != pp) && !kept.count(n)) std::filesystem::remove(e.path());
       }
     });
   std::string error;
@@ -464,19 +513,23 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
       config->to_json_file(config_path);
       io::set_mode(config_path, modes.file);
       entries.push_back(io::describe_file(parallel_dir, "config.json"));
+      entries.insert(entries.end(), kept_files.begin(), kept_files.end());
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      nlohmann::json layouts = kept_layouts;
+      layouts[layout_key(tp, pp)] = {
+          {"tp", tp},
+          {"pp", pp},
+          {"layout",
+           {{"one_layerspec", config->get_or<bool>("one_layerspec", false)},
+            {"partition_method",
+             config->has("partition_method") ? config->json()["partition_method"] : nlohmann::json()},
+            {"split_dlayer", split_dlayer}}},
+          {"stages", stages}};
       io::Manifest m;
       m.meta = {{"kind", kCacheKind},
                 {"source", io::resolve_path(model_path)},
                 {"source_files", source_record(model_path)},
-                {"tp", tp},
-                {"pp", pp},
-                {"layout",
-                 {{"one_layerspec", config->get_or<bool>("one_layerspec", false)},
-                  {"partition_method",
-                   config->has("partition_method") ? config->json()["partition_method"] : nlohmann::json()},
-                  {"split_dlayer", split_dlayer}}},
-                {"stages", stages}};
+                {"layouts", layouts}};
       m.files = entries;
       io::write_manifest(parallel_dir, m, modes.file);
     });
