@@ -72,13 +72,11 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
 
 AtomicFile::~AtomicFile() { abort(); }
 
-void AtomicFile::write(const void* data, size_t size) {
-  if (done_) throw std::logic_error("AtomicFile::write after commit/abort of " + path_);
-  const char* p = static_cast<const char*>(data);
+void AtomicFile::write_fully(const char* p, size_t size, off_t offset) {
   while (size > 0) {
     // Large single writes are split: Linux writes at most ~2 GiB per call anyway.
     const size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
-    const ssize_t n = ::write(fd_, p, chunk);
+    const ssize_t n = offset < 0 ? ::write(fd_, p, chunk) : ::pwrite(fd_, p, chunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "cannot write '" + temp_path_ + "'");
@@ -86,26 +84,21 @@ void AtomicFile::write(const void* data, size_t size) {
     if (n == 0) throw_errno(EIO, "cannot write '" + temp_path_ + "'");
     p += n;
     size -= size_t(n);
-    written_ += size_t(n);
+    if (offset >= 0) offset += n;
   }
+}
+
+void AtomicFile::write(const void* data, size_t size) {
+  if (done_) throw std::logic_error("AtomicFile::write after commit/abort of " + path_);
+  write_fully(static_cast<const char*>(data), size, -1);
+  written_ += size;
 }
 
 void AtomicFile::write_at(const void* data, size_t size, size_t offset) {
   if (done_) throw std::logic_error("AtomicFile::write_at after commit/abort of " + path_);
   if (offset > written_ || size > written_ - offset)
     throw std::logic_error("AtomicFile::write_at past the end written of " + path_);
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot write '" + temp_path_ + "'");
-    }
-    if (n == 0) throw_errno(EIO, "cannot write '" + temp_path_ + "'");
-    p += n;
-    size -= size_t(n);
-    offset += size_t(n);
-  }
+  write_fully(static_cast<const char*>(data), size, static_cast<off_t>(offset));
 }
 
 void AtomicFile::commit() {

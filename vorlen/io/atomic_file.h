@@ -6,6 +6,8 @@
 // left as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -42,6 +44,9 @@ class AtomicFile {
   size_t size() const { return written_; }
 
  private:
+  // Writes all `size` bytes at `offset`, or at the file position when offset < 0.
+  void write_fully(const char* p, size_t size, off_t offset);
+
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;

@@ -59,30 +59,29 @@ std::vector<int64_t> checked_prefix(const std::vector<int64_t>& weights, int num
   return prefix;
 }
 
+// The least x in [lo, hi] for which `holds` is true, for a `holds` that stays true once it is
+// (hi itself must hold).
+template <class Pred>
+int64_t least_in(int64_t lo, int64_t hi, Pred holds) {
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (holds(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 // The cuts of the bisection method: O(n + stages log n log(total weight)).
 std::vector<int> linear_cuts(const std::vector<int64_t>& prefix, int64_t heaviest, int num_stages) {
   const int64_t n = static_cast<int64_t>(prefix.size()) - 1;
   // The smallest largest stage weight: the least W the layers fit in num_stages stages of,
   // by bisection between the heaviest layer and the total.
-  int64_t lo = heaviest, hi = prefix[n];
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    if (fits(prefix, mid, n, num_stages))
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  const int64_t max_weight = lo;
+  const int64_t max_weight = least_in(heaviest, prefix[n], [&](int64_t w) { return fits(prefix, w, n, num_stages); });
   // Among those, the smallest largest layer count (weightless layers spread evenly).
-  int64_t klo = (n + num_stages - 1) / num_stages, khi = n;
-  while (klo < khi) {
-    const int64_t mid = klo + (khi - klo) / 2;
-    if (fits(prefix, max_weight, mid, num_stages))
-      khi = mid;
-    else
-      klo = mid + 1;
-  }
-  const int64_t max_layers = klo;
+  const int64_t max_layers = least_in((n + num_stages - 1) / num_stages, n,
+                                      [&](int64_t k) { return fits(prefix, max_weight, k, num_stages); });
 
   // fewest[j]: the fewest stages the first j layers fit in within both limits. first[j]: the
   // earliest start of a stage ending at j. Both are non-decreasing in j.
