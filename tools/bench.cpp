@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 
 #include "tools/commands.h"
@@ -37,6 +38,19 @@ double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype, bool widened)
   }
   std::sort(rates.begin(), rates.end());
   return rates[rates.size() / 2];
+}
+
+std::string num(double x, const char* format) {
+  char buf[64];
+  if (format) {
+    std::snprintf(buf, sizeof(buf), format, x);
+    return buf;
+  }
+  const double magnitude = std::abs(x);
+  const int digits =
+      magnitude > 0 && std::isfinite(magnitude) ? static_cast<int>(std::floor(std::log10(magnitude))) : 0;
+  std::snprintf(buf, sizeof(buf), "%.*f", std::clamp(2 - digits, 1, 12), x);
+  return buf;
 }
 
 namespace {
@@ -93,15 +107,15 @@ int cmd_bench_gemm(const Args& args) {
   for (const auto& k : kinds) {
     rates.push_back(measure_gemm_gflops(o.size, o.runs, k.dtype, k.widened));
     std::cout << "gemm " << k.name << " n=" << o.size << " threads=" << at::get_num_threads()
-              << " gflops=" << std::fixed << std::setprecision(1) << rates.back() << "\n";
+              << " gflops=" << num(rates.back()) << "\n";
   }
   std::cout << "bf16 instructions (avx512_bf16 or amx_bf16): "
             << (core::precision::cpu_has_bf16_instructions() ? "yes" : "no") << "; bf16 precision multiplies "
             << (core::precision::matmul_mode() == core::precision::MatmulMode::kNative ? "natively" : "widened")
             << "\n";
   if (kinds.size() == 3)
-    std::cout << "gemm bf16/fp32=" << std::fixed << std::setprecision(3) << rates[1] / rates[0]
-              << " bf16-widened/fp32=" << rates[2] / rates[0] << "\n";
+    std::cout << "gemm bf16/fp32=" << num(rates[1] / rates[0]) << " bf16-widened/fp32=" << num(rates[2] / rates[0])
+              << "\n";
   return 0;
 }
 

@@ -74,12 +74,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string num(double x, const char* f = "%.1f") {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), f, x);
-  return buf;
-}
-
 gen::TokenRows random_prompts(int64_t rows, int64_t len, int64_t vocab, uint64_t seed) {
   at::Generator g = at::detail::createCPUGenerator(seed);
   at::Tensor ids = at::randint(0, vocab, {rows, len}, g, at::kLong);

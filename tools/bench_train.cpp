@@ -154,12 +154,6 @@ double model_gemm_gflops(const LlamaConfig& c, const JobSpec& spec, int runs) {
   return median(rates);
 }
 
-std::string num(double x, const char* f = "%.1f") {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), f, x);
-  return buf;
-}
-
 // One precision's timed steps.
 struct Run {
   std::string precision;

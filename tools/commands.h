@@ -34,4 +34,9 @@ std::string bench_generate_help();
 /// widened: bfloat16 operands converted to float32 for a float32 product, rounded back.
 double measure_gemm_gflops(int n, int runs, c10::ScalarType dtype = c10::ScalarType::Float, bool widened = false);
 
+/// A benchmark figure for the report: printf `format` when given ("%.3f"); otherwise in fixed
+/// notation with at least three significant digits and one decimal (0.00302, 92.8, 1610.3),
+/// so a small rate never prints as 0.0.
+std::string num(double x, const char* format = nullptr);
+
 }  // namespace vorlen::tools

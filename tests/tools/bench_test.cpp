@@ -2,6 +2,7 @@
 // model's: N is the parameters of the matrix products of a real checkpoint of that preset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -119,10 +120,19 @@ TEST(BenchTrain, ComparesPrecisionsInOneRun) {
   EXPECT_EQ(vorlen({"bench", "train", "--compare-precision", "--dtype", "bfloat16"}, &out), 2) << out;
   EXPECT_NE(out.find("--compare-precision trains float32 parameters"), std::string::npos) << out;
 
+  // Every form's rate and ratio is positive and carries three significant digits, however
+  // slow a form is at this size.
   ASSERT_EQ(vorlen({"bench", "gemm", "--dtype", "both", "--size", "64", "--runs", "1"}, &out), 0) << out;
-  EXPECT_GT(number_after(out, "gemm fp32 n=64 threads=[0-9]+ gflops"), 0) << out;
-  EXPECT_GT(number_after(out, "gemm bf16 n=64 threads=[0-9]+ gflops"), 0) << out;
-  EXPECT_GT(number_after(out, "gemm bf16/fp32"), 0) << out;
+  for (const char* key : {"gemm fp32 n=64 threads=[0-9]+ gflops", "gemm bf16 n=64 threads=[0-9]+ gflops",
+                          "gemm bf16-widened n=64 threads=[0-9]+ gflops", "gemm bf16/fp32", "bf16-widened/fp32"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string(key) + "=0*\\.?0*([1-9][0-9]*\\.?[0-9]*)")))
+        << key << "\n"
+        << out;
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    EXPECT_GE(digits.size(), 3u) << key << "\n" << out;
+  }
 }
 
 }  // namespace
