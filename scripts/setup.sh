@@ -11,6 +11,7 @@ PACKAGES=(
   libsentencepiece-dev sentencepiece libpcre2-dev
   python3 python3-numpy python3-torch
   iproute2 util-linux  # the multi-host test: network, UTS and mount namespaces
+  chromium             # headless rendering of the plots the tests check
 )
 
 missing=()

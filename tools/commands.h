@@ -18,6 +18,7 @@ int cmd_eval(const Args& args);
 int cmd_merge(const Args& args);
 int cmd_tokenize(const Args& args);
 int cmd_generate(const Args& args);
+int cmd_plot(const Args& args);
 int cmd_bench(const Args& args);
 int cmd_bench_attention(const Args& args);  // vorlen bench attention
 int cmd_bench_train(const Args& args);      // vorlen bench train

@@ -16,6 +16,7 @@ const char* kUsage =
     "  generate  the model's continuation of prompts (text or token ids), with a key/value cache\n"
     "  merge     turn the per-rank shards training saved into one Hugging Face checkpoint\n"
     "  tokenize  text or JSONL files into a .npy of token ids with a Hugging Face tokenizer\n"
+    "  plot      loss, learning rate, throughput and memory curves of runs' JSON logs (HTML or SVG)\n"
     "  bench     throughput against this machine's own limits (gemm, attention, train, generate)\n"
     "  --version\n"
     "Run 'vorlen <command> --help' for a command's options.\n";
@@ -40,6 +41,7 @@ int dispatch(const Args& args) {
     if (cmd == "merge") return cmd_merge(rest);
     if (cmd == "tokenize") return cmd_tokenize(rest);
     if (cmd == "generate") return cmd_generate(rest);
+    if (cmd == "plot") return cmd_plot(rest);
     if (cmd == "bench") return cmd_bench(rest);
     if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
   } catch (const UsageError& e) {
