@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tools/flags.h"
+#include "tools/options.h"
 #include "tools/job.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"

@@ -9,7 +9,7 @@
 #include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
-#include "vorlen/model/llama/checkpoint/checkpoint_io.h"
+#include "vorlen/model/llama/hf_io/hf_io.h"
 #include "vorlen/model/llama/config/llama_config.h"
 
 using namespace vorlen::model::llama;

@@ -20,7 +20,7 @@
 #include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/model/llama/checkpoint/merge.h"
+#include "vorlen/model/llama/hf_io/merge.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
 #include "vorlen/model/llama/stages/protocol.h"

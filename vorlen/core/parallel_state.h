@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorlen/core/group.h"
+#include "vorlen/core/rank_env.h"
 
 namespace vorlen::core::parallel_state {
 
@@ -45,9 +46,11 @@ struct DistributedOptions {
   std::string iface;
 };
 
-/// Reads RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, and VORLEN_TIMEOUT_S,
-/// VORLEN_RDZV_TIMEOUT_S (seconds), VORLEN_JOB_ID, VORLEN_IFACE when set.
-/// Throws naming the variable that is missing or malformed.
+/// The job's place from the environment (rank_env.h: torchrun's, Slurm's or Open MPI's
+/// variables; a single process when none is set), MASTER_ADDR, MASTER_PORT (required for
+/// more than one process), and VORLEN_TIMEOUT_S, VORLEN_RDZV_TIMEOUT_S (seconds),
+/// VORLEN_JOB_ID, VORLEN_IFACE when set. Throws ValueError naming the variable that is
+/// missing or malformed.
 DistributedOptions options_from_env();
 
 /// Rendezvous through the job's store (rank 0 serves it) and create the world group. Rank 0
