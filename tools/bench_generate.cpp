@@ -17,9 +17,9 @@
 #include "tools/commands.h"
 #include "tools/generate.h"
 #include "tools/launcher.h"
-#include "vorlen/model/llama/init.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/model/llama/generation/generation.h"
+#include "vorlen/model/llama/init.h"
 
 namespace vorlen::tools {
 

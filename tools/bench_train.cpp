@@ -22,11 +22,11 @@
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "tools/peak_flops.h"
-#include "vorlen/model/llama/init.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/init.h"
 #include "vorlen/pipe/engine.h"
 
 namespace vorlen::tools {

@@ -43,7 +43,8 @@ const OptionTable<ModelLayout>& generate_layout_options() {
         .min(1)
         .max(kMaxProcesses);
     declare_layout_options(t);
-    t.value("attention-form", &ModelLayout::attention_form_, "cpu|cuda|npu", "the attention call form the model is built with")
+    t.value("attention-form", &ModelLayout::attention_form_, "cpu|cuda|npu",
+            "the attention call form the model is built with")
         .choices(attention_form_choices())
         .alias("device");
     t.value("dtype", &ModelLayout::dtype_, "float32|bfloat16", "parameter type")

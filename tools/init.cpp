@@ -74,8 +74,8 @@ int cmd_init(const Args& args) {
   // A config file's own torch_dtype is the default when it names a supported one.
   std::string dtype_name = o.dtype;
   if (dtype_name.empty())
-    dtype_name = !o.config.empty() && config.get_or<std::string>("torch_dtype", "") == "bfloat16" ? "bfloat16"
-                                                                                                     : "float32";
+    dtype_name =
+        !o.config.empty() && config.get_or<std::string>("torch_dtype", "") == "bfloat16" ? "bfloat16" : "float32";
   llama::check_fresh_config(config, source);
   llama::check_output_dir(o.out);  // before spending time on the weights
 

@@ -12,9 +12,9 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/rank_env.h"
-#include "vorlen/model/llama/memory_estimate.h"
 #include "vorlen/io/paths.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
+#include "vorlen/model/llama/memory_estimate.h"
 
 namespace vorlen::tools {
 
@@ -106,7 +106,8 @@ const OptionTable<ModelLayout>& layout_options() {
     t.value("grad-reduce-dtype", &ModelLayout::grad_reduce_dtype_, "float32|bfloat16",
             "dtype of the data-parallel gradient all-reduce (the sums come back into float32 gradients)")
         .choices({{"float32", ""}, {"bfloat16", "half the bytes, bfloat16 rounding of each replica's gradient"}});
-    t.value("seed", &ModelLayout::seed_, "N", "random seed (initial weights before loading, data order with --shuffle)");
+    t.value("seed", &ModelLayout::seed_, "N",
+            "random seed (initial weights before loading, data order with --shuffle)");
     return t;
   }();
   return table;
@@ -120,8 +121,7 @@ void validate_job(const ModelLayout& layout, const LlamaConfig& config, int worl
   }
 }
 
-void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum,
-                  bool training) {
+void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training) {
   try {
     model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training);
   } catch (const ValueError& e) {

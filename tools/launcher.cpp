@@ -616,12 +616,12 @@ int launch(const DistributedCommand& c, const JobPlan& plan) {
 // The environment's options (core::parallel_state::options_from_env), a flag winning over its
 // environment form.
 ps::DistributedOptions distributed_options(const LaunchOptions& launch) {
-  ps::DistributedOptions o = ps::options_from_env();
-  if (launch.timeout_s > 0) o.timeout = std::chrono::seconds(launch.timeout_s);
-  if (launch.rdzv_timeout_s > 0) o.rendezvous_timeout = std::chrono::seconds(launch.rdzv_timeout_s);
-  if (!launch.job_id.empty()) o.job_id = launch.job_id;
-  if (!launch.iface.empty()) o.iface = launch.iface;
-  return o;
+  ps::GivenOptions given;
+  if (launch.timeout_s > 0) given.timeout = std::chrono::seconds(launch.timeout_s);
+  if (launch.rdzv_timeout_s > 0) given.rendezvous_timeout = std::chrono::seconds(launch.rdzv_timeout_s);
+  given.job_id = launch.job_id;
+  given.iface = launch.iface;
+  return ps::options_from_env(given);
 }
 
 // (A launched worker bound itself to the launcher first thing in main: see

@@ -190,7 +190,7 @@ TEST(PipelineModelConstruction, RejectsOptionsTheModelChooses) {
       {"loss_fn",
        vp::PipelineModuleOptions().loss_fn([](const vp::Activations&, const at::Tensor&) { return at::zeros({}); })},
       {"activation_checkpoint_interval", vp::PipelineModuleOptions().activation_checkpoint_interval(1)},
-      {"activation_checkpoint_func", vp::PipelineModuleOptions().activation_checkpoint_func(vorlen::core::checkpoint)},
+      {"activation_checkpoint_func", vp::PipelineModuleOptions().activation_checkpoint_func(vorlen::core::recompute)},
   };
   for (const auto& [name, options] : cases) {
     try {

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "vorlen/common/errors.h"
@@ -271,7 +271,7 @@ void check_job_id(const std::string& id) {
 
 }  // namespace
 
-DistributedOptions options_from_env() {
+DistributedOptions options_from_env(const GivenOptions& given) {
   const RankEnvironment job = rank_environment();
   DistributedOptions o;
   o.rank = job.rank;
@@ -289,10 +289,16 @@ DistributedOptions options_from_env() {
       throw ValueError(str_cat("MASTER_PORT=", port, " is not a TCP port"));
     o.master_port = static_cast<int>(x);
   }
-  if (auto t = env_seconds("VORLEN_TIMEOUT_S")) o.timeout = *t;
-  if (auto t = env_seconds("VORLEN_RDZV_TIMEOUT_S")) o.rendezvous_timeout = *t;
-  o.job_id = env_or_empty("VORLEN_JOB_ID");
-  o.iface = env_or_empty("VORLEN_IFACE");
+  if (given.timeout)
+    o.timeout = *given.timeout;
+  else if (auto t = env_seconds("VORLEN_TIMEOUT_S"))
+    o.timeout = *t;
+  if (given.rendezvous_timeout)
+    o.rendezvous_timeout = *given.rendezvous_timeout;
+  else if (auto t = env_seconds("VORLEN_RDZV_TIMEOUT_S"))
+    o.rendezvous_timeout = *t;
+  o.job_id = !given.job_id.empty() ? given.job_id : env_or_empty("VORLEN_JOB_ID");
+  o.iface = !given.iface.empty() ? given.iface : env_or_empty("VORLEN_IFACE");
   return o;
 }
 

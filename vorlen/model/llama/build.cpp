@@ -41,10 +41,10 @@ void check_choice(const char* name, const std::string& value, const std::vector<
 }  // namespace
 
 void ModelLayout::validate(const LlamaConfig& c, int world, int64_t micro_batches) const {
-  for (const auto& [name, value] : {std::pair{"tp", int64_t{tp_}}, std::pair{"pp", int64_t{pp_}},
-                                    std::pair{"virtual_stages", int64_t{virtual_stages_}},
-                                    std::pair{"seq_len", seq_len_}, std::pair{"micro_batch", micro_batch_},
-                                    std::pair{"recompute_grad_step", recompute_grad_step_}})
+  for (const auto& [name, value] :
+       {std::pair{"tp", int64_t{tp_}}, std::pair{"pp", int64_t{pp_}},
+        std::pair{"virtual_stages", int64_t{virtual_stages_}}, std::pair{"seq_len", seq_len_},
+        std::pair{"micro_batch", micro_batch_}, std::pair{"recompute_grad_step", recompute_grad_step_}})
     if (value < 1) throw ValueError(str_cat("`", name, "` must be at least 1, got ", value));
   if (recompute_interval_ < 0)
     throw ValueError(str_cat("`recompute_interval` must not be negative, got ", recompute_interval_));
@@ -55,11 +55,10 @@ void ModelLayout::validate(const LlamaConfig& c, int world, int64_t micro_batche
   check_choice("grad_reduce_dtype", grad_reduce_dtype_, {"float32", "bfloat16"});
   if (precision_ == "bf16" && dtype_ != "float32")
     throw ValueError(
-        str_cat("`precision` bf16 keeps float32 parameters and computes in bfloat16; it does not take `dtype` ",
-                dtype_, " (`dtype` bfloat16 alone trains pure bfloat16)"));
+        str_cat("`precision` bf16 keeps float32 parameters and computes in bfloat16; it does not take `dtype` ", dtype_,
+                " (`dtype` bfloat16 alone trains pure bfloat16)"));
   if (fused() && !split_dlayer_)
-    throw ValueError(
-        "`split_dlayer` false needs `layout` per-layer (the fused layout always splits decoder layers)");
+    throw ValueError("`split_dlayer` false needs `layout` per-layer (the fused layout always splits decoder layers)");
   const int V = virtual_stages_;
   if (V > 1 && pp_ < 2)
     throw ValueError(str_cat("`virtual_stages` ", V, " needs at least two pipeline stages (`pp` is ", pp_, ")"));

@@ -21,23 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "vorlen/common/setting.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 
 namespace vorlen::model::llama {
-
-/// A setting of an options struct: `o.name(v)` sets it and returns the struct (chained),
-/// `o.name()` reads it. Its storage `name_` is public so that tables of settings (option
-/// tables, JSON, run files) can bind it by member pointer.
-#define VORLEN_SETTING(T, name)                  \
- public:                                         \
-  auto& name(T value) {                          \
-    name##_ = std::move(value);                  \
-    return *this;                                \
-  }                                              \
-  const T& name() const noexcept { return name##_; } \
-  T name##_
 
 /// How a job's model is cut and run. Defaults: one process, the fused layout, S = 256, B = 1,
 /// fp32, the "cpu" attention call form.
@@ -128,8 +117,6 @@ struct ModelLayout {
     f("seed", self.seed_);
   }
 };
-
-#undef VORLEN_SETTING
 
 /// A model directory's config.json, checked before any work: ValueError naming the directory
 /// when it is missing or holds no config.json (or holds per-rank shards saved by training,

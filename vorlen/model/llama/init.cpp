@@ -51,7 +51,6 @@ LlamaConfig preset_config(const std::string& name, const std::string& dtype) {
   return LlamaConfig(j);
 }
 
-
 namespace {
 
 // Fields every written config carries besides the sizes: a preset's, without its sizes.

@@ -204,12 +204,11 @@ void check_memory(const ModelLayout& spec, const LlamaConfig& config, int world_
     parts += str_cat(", gradients ", format_bytes(r.gradients), ", AdamW moments ", format_bytes(r.optimizer));
   parts += str_cat(", activations ", format_bytes(r.activations), " for `seq_len` ", spec.seq_len(),
                    " x `micro_batch` ", spec.micro_batch());
-  throw ValueError(
-      str_cat("not enough memory: the job needs at least ", format_bytes(need.bytes), " on this machine (",
-              need.local_processes, need.local_processes == 1 ? " process" : " processes",
-              "; the largest rank: ", parts, "), but the machine has ", format_bytes(have),
-              ": use a shorter `seq_len`, a smaller `micro_batch`, `recompute_interval`, more pipeline or "
-              "tensor-parallel ranks, or more machines"));
+  throw ValueError(str_cat("not enough memory: the job needs at least ", format_bytes(need.bytes), " on this machine (",
+                           need.local_processes, need.local_processes == 1 ? " process" : " processes",
+                           "; the largest rank: ", parts, "), but the machine has ", format_bytes(have),
+                           ": use a shorter `seq_len`, a smaller `micro_batch`, `recompute_interval`, more pipeline or "
+                           "tensor-parallel ranks, or more machines"));
 }
 
 }  // namespace vorlen::model::llama

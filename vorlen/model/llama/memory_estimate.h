@@ -32,8 +32,8 @@ struct MemoryNeed {
 /// and the activations of the micro-batches in flight at each pipeline stage (1F1B: up to
 /// pp - stage of them), else one micro-batch's working set. The activation figures are lower
 /// bounds: the tensors every layer keeps, the logits, and the causal mask of seq_len.
-MemoryNeed estimate_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size,
-                           int local_processes, int64_t grad_accum, bool training);
+MemoryNeed estimate_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
+                           int64_t grad_accum, bool training);
 
 /// This machine's memory for the job: the physical memory, or the control group's limit
 /// when that is lower. 0 when it cannot be read.

@@ -2,8 +2,8 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/core/checkpoint.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/recompute.h"
 #include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/loss/cross_entropy.h"
 #include "vorlen/model/llama/stages/embedding_pipe.h"
@@ -104,7 +104,7 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   });
   if (config->checkpoint_interval() > 0 && !fused) {
     options.activation_checkpoint_interval(static_cast<int>(config->checkpoint_interval()));
-    options.activation_checkpoint_func(core::checkpoint);
+    options.activation_checkpoint_func(core::recompute);
   }
   init(std::move(options));
 

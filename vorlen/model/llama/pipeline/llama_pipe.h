@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/pipeline/key_map.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 #include "vorlen/model/llama/stages/stage_context.h"

@@ -2,7 +2,7 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/core/checkpoint.h"
+#include "vorlen/core/recompute.h"
 #include "vorlen/model/llama/layers/head.h"
 #include "vorlen/model/llama/stages/layer_context.h"
 #include "vorlen/model/llama/stages/wrappers.h"
@@ -27,8 +27,8 @@ void pad_to_slen(const StageContext& context, int64_t seq_len, at::Tensor& hidde
 // The first stages' opening steps: the low-memory broadcast, the sequence-length marker and the
 // embedding of the first seq_len token positions. Returns (hidden [B, seq_len, H], labels, seq_len).
 std::tuple<at::Tensor, at::Tensor, int64_t> embed_real_positions(tp::VocabParallelEmbedding& embed,
-                                                                 const StageContext& context,
-                                                                 const Activations& inputs, const char* stage) {
+                                                                 const StageContext& context, const Activations& inputs,
+                                                                 const char* stage) {
   auto [ids, labels] = unpack_pair(inputs, stage);
   if (context.low_mem) padded_input_broadcast(context, ids, labels);
   const int64_t seq_len = read_seq_len(labels);
@@ -68,7 +68,7 @@ at::Tensor ParallelMiddlePipe::ckpt_forward(at::Tensor x, const RotaryPair& r, c
       const ChunkRunner runner = ckpts[i];
       if (static_cast<int64_t>(i) % G != G - 1) {
         // The closure keeps the rotary pair and mask by value for the recomputation.
-        auto out = core::checkpoint(
+        auto out = core::recompute(
             [runner, r, m](const std::vector<at::Tensor>& in) { return std::vector<at::Tensor>{runner(in[0], r, m)}; },
             {x});
         x = out[0];

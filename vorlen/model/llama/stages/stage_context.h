@@ -11,11 +11,11 @@
 namespace vorlen::model::llama {
 
 struct StageContext {
-  int64_t rank = -1;        // RANK: this process's global rank
-  int64_t src = -1;         // SRC: global rank of the tensor-parallel source rank
-  bool low_mem = false;     // LOW: only the source rank holds the micro-batch
-  int64_t batch_size = 1;   // BS: micro-batch rows (receive buffers)
-  int64_t slen = 2047;      // SLEN: fixed token width of one sample
+  int64_t rank = -1;       // RANK: this process's global rank
+  int64_t src = -1;        // SRC: global rank of the tensor-parallel source rank
+  bool low_mem = false;    // LOW: only the source rank holds the micro-batch
+  int64_t batch_size = 1;  // BS: micro-batch rows (receive buffers)
+  int64_t slen = 2047;     // SLEN: fixed token width of one sample
 
   /// The context of a model built with `parallel_config` on this process: batch_size,
   /// seq_length - 1 and low_mem from the record (AttributeError naming a missing field), rank
