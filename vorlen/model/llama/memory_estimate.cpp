@@ -107,7 +107,7 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
                     c.attention_bias(),
                     c.tie_word_embeddings()};
   const int64_t L = std::max<int64_t>(1, c.num_hidden_layers());
-  const bool split = spec.layout() == "fused" || spec.split_dlayer();
+  const bool split = spec.split_layers();
   const double S = static_cast<double>(spec.seq_len()), tokens = S * static_cast<double>(spec.micro_batch());
   const double bytes = spec.dtype() == "bfloat16" ? 2 : 4;
   const int64_t units = (split ? 2 * L : L) + 2;
