@@ -17,9 +17,9 @@
 #include "tools/commands.h"
 #include "tools/generate.h"
 #include "tools/launcher.h"
-#include "tools/presets.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/model/llama/generation/generation.h"
+#include "vorlen/model/llama/init.h"
 
 namespace vorlen::tools {
 
@@ -35,7 +35,7 @@ struct BenchGenerateOptions {
   int64_t batch = 1;
   int64_t prompt_len = 128;
   int64_t new_tokens = 128;
-  JobSpec job;
+  ModelLayout job;
   std::string profile;  // path prefix of a Chrome trace of one extra run; empty: none
 };
 
@@ -86,11 +86,11 @@ gen::TokenRows random_prompts(int64_t rows, int64_t len, int64_t vocab, uint64_t
 }
 
 int bench(const BenchGenerateOptions& o) {
-  JobSpec spec = o.job;
-  const auto base = preset_config(o.preset, spec.dtype);
+  ModelLayout spec = o.job;
+  const auto base = preset_config(o.preset, spec.dtype());
   const int64_t B = o.batch, P = o.prompt_len, N = o.new_tokens;
-  spec.seq_len = P + N;
-  spec.micro_batch = B;
+  spec.seq_len(P + N);
+  spec.micro_batch(B);
 
   ps::barrier();
   const double gemm = sum_over_ranks(measure_gemm_gflops(1024, 5));
@@ -137,15 +137,15 @@ int bench(const BenchGenerateOptions& o) {
   const double recompute_tps = static_cast<double>(B) / median(fulls);
   const double weights = static_cast<double>(matmul_parameters(base));
   const double prefill_gflops = 2.0 * weights * prefill_tps / 1e9;
-  const double bytes = spec.dtype == "bfloat16" ? 2.0 : 4.0;
+  const double bytes = spec.dtype() == "bfloat16" ? 2.0 : 4.0;
   // Decode steps by their median: one step is short enough for a busy neighbour to stretch.
   const double step_s = median(steps);
   const double steps_per_s = 1.0 / step_s;
   const double weight_gbps = weights * bytes * steps_per_s / 1e9;
   const double decode_tps = static_cast<double>(B) * steps_per_s;
 
-  say0(str_cat("model preset=", o.preset, " dtype=", spec.dtype, " matmul_parameters=", matmul_parameters(base),
-               " tp=", spec.tp, " pp=", spec.pp, " threads_rank0=", at::get_num_threads()));
+  say0(str_cat("model preset=", o.preset, " dtype=", spec.dtype(), " matmul_parameters=", matmul_parameters(base),
+               " tp=", spec.tp(), " pp=", spec.pp(), " threads_rank0=", at::get_num_threads()));
   say0(str_cat("shape batch=", B, " prompt_len=", P, " new_tokens=", N));
   say0("prefill tokens_per_s=" + num(prefill_tps) + " seconds=" + num(prefill_s, "%.4f") + " (median of 3)" +
        " gflops=" + num(prefill_gflops) + " gemm_gflops=" + num(gemm) +
@@ -174,7 +174,7 @@ const OptionTable<BenchGenerateOptions>& bench_generate_options() {
     t.value("profile", &O::profile, "PREFIX",
             "write a Chrome trace of one extra run (8 new tokens) to PREFIX.rank<R>.json")
         .default_text("none");
-    t.include(&O::job, generate_job_options());
+    t.include(&O::job, generate_layout_options());
     return t;
   }();
   return table;

@@ -21,13 +21,12 @@
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
-#include "tools/memory_budget.h"
 #include "tools/peak_flops.h"
-#include "tools/presets.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/init.h"
 #include "vorlen/pipe/engine.h"
 
 namespace vorlen::tools {
@@ -37,17 +36,17 @@ using model::llama::LlamaConfig;
 
 namespace {
 
-JobSpec bench_job() {
-  JobSpec j;
-  j.seq_len = 512;
-  j.micro_batch = 4;
+ModelLayout bench_job() {
+  ModelLayout j;
+  j.seq_len(512);
+  j.micro_batch(4);
   return j;
 }
 
 struct BenchTrainOptions {
   LaunchOptions launch;
   std::string preset = "small";
-  JobSpec job = bench_job();
+  ModelLayout job = bench_job();
   int grad_accum = 8;
   int steps = 5;
   int warmup_steps = 2;
@@ -99,12 +98,12 @@ double median(std::vector<double> v) {
 // micro-batch of tokens through each projection of a decoder layer (widths cut by tp) and the
 // head, forward (x W^T) and both backward products (dy W, dy^T x), weighted as a step runs
 // them (the layer's L times, the head once); the median of `runs` passes.
-double model_gemm_gflops(const LlamaConfig& c, const JobSpec& spec, int runs) {
+double model_gemm_gflops(const LlamaConfig& c, const ModelLayout& spec, int runs) {
   const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads()), tp = spec.tp;
-  const int64_t M = spec.micro_batch * spec.seq_len;
+  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads()), tp = spec.tp();
+  const int64_t M = spec.micro_batch() * spec.seq_len();
   // The dtype the step's products run in: bfloat16 with --precision bf16 or --dtype bfloat16.
-  const auto dtype = spec.precision == "bf16" || spec.dtype == "bfloat16" ? at::kBFloat16 : at::kFloat;
+  const auto dtype = spec.precision() == "bf16" || spec.dtype() == "bfloat16" ? at::kBFloat16 : at::kFloat;
   struct Linear {
     Linear(int64_t M, int64_t in, int64_t out, int64_t count, at::ScalarType t)
         : in(in),
@@ -166,7 +165,7 @@ struct Run {
 };
 
 int bench(const BenchTrainOptions& o) {
-  const JobSpec& spec = o.job;
+  const ModelLayout& spec = o.job;
   const auto base = preset_config(o.preset);
   const int threads = at::get_num_threads();
 
@@ -182,7 +181,7 @@ int bench(const BenchTrainOptions& o) {
   using core::precision::CastMode;
   std::vector<Run> runs;
   for (const std::string& p :
-       o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision}) {
+       o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision()}) {
     const auto compute = core::precision::parse_precision(p);
     if (compute && o.weight_cast == "both") {
       runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, {}, 0});
@@ -193,8 +192,8 @@ int bench(const BenchTrainOptions& o) {
   }
   auto gemm_rates = [&](double weight) {
     for (auto& r : runs) {
-      JobSpec at = spec;
-      at.precision = r.precision;
+      ModelLayout at = spec;
+      at.precision(r.precision);
       r.gemm += weight * sum_over_ranks(model_gemm_gflops(base, at, 3));
     }
   };
@@ -205,9 +204,9 @@ int bench(const BenchTrainOptions& o) {
                                          .micro_batches(o.grad_accum)
                                          .lr(1e-4)
                                          .clip_grad(1.0)
-                                         .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype))
+                                         .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype()))
                                          .zero(o.zero));
-  const int64_t B = spec.micro_batch, S = spec.seq_len, D = ps::get_data_parallel_world_size();
+  const int64_t B = spec.micro_batch(), S = spec.seq_len(), D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
     at::Tensor tokens = at::randint(0, base.vocab_size(), {B, S + 1}, gen, at::kLong);
@@ -296,13 +295,13 @@ int bench(const BenchTrainOptions& o) {
   // The pipeline bubble of every stage (its first data and tensor rank): the share of the
   // schedule spent neither in forward nor in backward, against the interleaved 1F1B ideal
   // (p - 1) / (V M + p - 1) of equal stages with free transfers.
-  const int P = spec.pp;
+  const int P = spec.pp();
   if (P > 1) {
     const auto& sum = runs.front().sum;
     at::Tensor mine = at::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait}, at::kDouble);
     const auto all = ps::get_world_group()->all_gather(mine);
-    const double ideal = static_cast<double>(P - 1) / (spec.virtual_stages * o.grad_accum + P - 1);
-    std::string line = str_cat("bubble pp=", P, " virtual_stages=", spec.virtual_stages,
+    const double ideal = static_cast<double>(P - 1) / (spec.virtual_stages() * o.grad_accum + P - 1);
+    std::string line = str_cat("bubble pp=", P, " virtual_stages=", spec.virtual_stages(),
                                " micro_batches=", o.grad_accum, " ideal=", num(ideal, "%.3f"));
     for (int stage = 0; stage < P; ++stage) {
       const double* t = all[static_cast<size_t>(ps::global_rank_of(stage, 0, 0))].data_ptr<double>();
@@ -338,7 +337,7 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .choices({{"step", "once per step, shared by every micro-batch"},
                   {"use", "at every use"},
                   {"both", "time both, a step of each in turn"}});
-    t.include(&O::job, job_options());
+    t.include(&O::job, layout_options());
     return t;
   }();
   return table;
@@ -358,8 +357,8 @@ int cmd_bench_train(const Args& args) {
   return run_distributed(
       {"bench train", table.without(args, launcher_only_options()), o.launch,
        [&](int world) {
-         if (o.compare_precision && o.job.dtype != "float32")
-           throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype);
+         if (o.compare_precision && o.job.dtype() != "float32")
+           throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype());
          validate_job(o.job, preset_config(o.preset), world, o.grad_accum);
          check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
        },

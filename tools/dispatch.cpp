@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "tools/commands.h"
-#include "tools/flags.h"
+#include "tools/options.h"
 
 namespace vorlen::tools {
 namespace {
@@ -45,10 +45,10 @@ int dispatch(const Args& args) {
     if (cmd == "bench") return cmd_bench(rest);
     if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
   } catch (const UsageError& e) {
-    std::cerr << "vorlen " << cmd << ": " << e.what() << " (see 'vorlen " << cmd << " --help')\n";
+    std::cerr << "vorlen " << cmd << ": " << with_flag_names(e.what()) << " (see 'vorlen " << cmd << " --help')\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "vorlen " << cmd << ": error: " << e.what() << "\n";
+    std::cerr << "vorlen " << cmd << ": error: " << with_flag_names(e.what()) << "\n";
     return 1;
   }
   std::cerr << "vorlen: unknown command '" << cmd << "'\n" << kUsage;

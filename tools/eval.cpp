@@ -12,7 +12,6 @@
 #include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
-#include "tools/memory_budget.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/pipe/engine.h"
@@ -33,7 +32,7 @@ struct EvalOptions {
   std::string cache_dir;  // empty: "<model>-parallel"
   /// Samples skipped before the first scored one.
   int64_t skip_samples = 0;
-  JobSpec job;
+  ModelLayout job;
   /// Micro-batches scored, a multiple of the data-parallel size.
   int64_t batches = 1;
   /// Where to write the first micro-batch's logits [B, S, V] (float32 .npy); empty: nowhere.
@@ -55,7 +54,7 @@ void check_eval_options(const EvalOptions& o, int world) {
   train::parse_token_format(o.data_format);
   check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model);
   validate_job(o.job, base, world);
-  const int64_t D = world / (o.job.tp * o.job.pp);
+  const int64_t D = o.job.dp(world);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));
   if (o.batches % D != 0)
     throw UsageError(
@@ -63,22 +62,22 @@ void check_eval_options(const EvalOptions& o, int world) {
   const std::vector<InputPath> inputs = {{"model", o.model, true}, {"data", o.data, false}};
   check_not_input("logits", o.logits, inputs);
   check_not_input("cache-dir", o.cache_dir, inputs);
-  if (o.job.virtual_stages > 1 && (o.batches / D) % o.job.pp != 0)
-    throw UsageError(str_cat("--batches (", o.batches, ") with --virtual-stages ", o.job.virtual_stages,
-                             " must be a multiple of the data-parallel size x pp (", D * o.job.pp,
+  if (o.job.virtual_stages() > 1 && (o.batches / D) % o.job.pp() != 0)
+    throw UsageError(str_cat("--batches (", o.batches, ") with --virtual-stages ", o.job.virtual_stages(),
+                             " must be a multiple of the data-parallel size x pp (", D * o.job.pp(),
                              "): the interleaved schedule runs whole groups of pp micro-batches"));
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
   check_memory(o.job, base, world, 1, false);
 }
 
 int evaluate(const EvalOptions& o) {
-  const JobSpec& spec = o.job;
+  const ModelLayout& spec = o.job;
   std::optional<train::Checkpoint> checkpoint;
   const auto base = eval_model_config(o, &checkpoint);
   validate_job(spec, base, ps::get_world_size());
   std::string data_file = o.data;
   for (const auto& cache : text_data_caches({o.data}, o.tokenizer, o.cache_dir)) data_file = token_file_on_rank(cache);
-  train::TokenData data(data_file, spec.seq_len, base.vocab_size(), train::parse_token_format(o.data_format));
+  train::TokenData data(data_file, spec.seq_len(), base.vocab_size(), train::parse_token_format(o.data_format));
   auto model = build_model(spec, base);
   if (checkpoint) {
     std::string error;
@@ -99,7 +98,7 @@ int evaluate(const EvalOptions& o) {
     model->from_pretrained(o.model, o.cache_dir);
   }
   const int64_t N = o.batches;
-  const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch;
+  const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch();
 
   // The first micro-batch's logits, gathered over the tensor group on the last stage.
   // The last stage also notes the first micro-batch whose logits are not finite.
@@ -112,11 +111,11 @@ int evaluate(const EvalOptions& o) {
     ++scored;
     if (!want_logits || first_logits.defined()) return;
     auto parts = ps::get_tensor_model_parallel_group()->all_gather(out[0].detach().to(at::kFloat).contiguous());
-    first_logits = at::cat(parts, -1).narrow(1, 0, spec.seq_len).contiguous();
+    first_logits = at::cat(parts, -1).narrow(1, 0, spec.seq_len()).contiguous();
   };
   // The interleaved schedule runs groups of pp micro-batches; each call then covers that many
   // batches of this replica (its batches stay those of a one-batch call, in order).
-  const int64_t per_call = spec.virtual_stages > 1 ? spec.pp : 1;
+  const int64_t per_call = spec.virtual_stages() > 1 ? spec.pp() : 1;
   pipe::PipelineEngine engine(
       model, pipe::EngineOptions().micro_batches(static_cast<int>(per_call)).broadcast_parameters(false));
   double sum = 0;
@@ -174,7 +173,7 @@ const OptionTable<EvalCommand>& eval_command() {
         .default_text("none: --data holds token ids");
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
         .default_text("DIR-parallel beside --model");
-    t.include(&O::job, job_options());
+    t.include(&O::job, layout_options());
     t.section("evaluation");
     t.value("batches", &O::batches, "N",
             "micro-batches to score, from --skip-samples on; a multiple of the "

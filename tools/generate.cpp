@@ -21,6 +21,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/npy.h"
+#include "vorlen/model/llama/generation/eos.h"
 #include "vorlen/model/llama/generation/generation.h"
 #include "vorlen/pipe/engine.h"
 #include "vorlen/text/tokenizer.h"
@@ -31,22 +32,24 @@ namespace ps = core::parallel_state;
 namespace gen = model::llama::generation;
 namespace fs = std::filesystem;
 
-const OptionTable<JobSpec>& generate_job_options() {
-  static const OptionTable<JobSpec> table = [] {
-    OptionTable<JobSpec> t;
+const OptionTable<ModelLayout>& generate_layout_options() {
+  static const OptionTable<ModelLayout> table = [] {
+    OptionTable<ModelLayout> t;
     t.section("model and parallelism");
-    t.value("tp", &JobSpec::tp, "N", "tensor-parallel size (attention heads and their caches are sharded)")
+    t.value("tp", &ModelLayout::tp_, "N", "tensor-parallel size (attention heads and their caches are sharded)")
         .min(1)
         .max(kMaxProcesses);
-    t.value("pp", &JobSpec::pp, "N", "pipeline-parallel size (each stage keeps its layers' caches)")
+    t.value("pp", &ModelLayout::pp_, "N", "pipeline-parallel size (each stage keeps its layers' caches)")
         .min(1)
         .max(kMaxProcesses);
     declare_layout_options(t);
-    t.value("device", &JobSpec::device, "cpu|cuda|npu", "the attention kernel form the model is built with")
-        .choices({{"cpu", ""}, {"cuda", ""}, {"npu", ""}});
-    t.value("dtype", &JobSpec::dtype, "float32|bfloat16", "parameter type")
+    t.value("attention-form", &ModelLayout::attention_form_, "cpu|cuda|npu",
+            "the attention call form the model is built with")
+        .choices(attention_form_choices())
+        .alias("device");
+    t.value("dtype", &ModelLayout::dtype_, "float32|bfloat16", "parameter type")
         .choices({{"float32", ""}, {"bfloat16", ""}});
-    t.value("seed", &JobSpec::seed, "N", "random seed of the sampling (the same seed gives the same tokens)");
+    t.value("seed", &ModelLayout::seed_, "N", "random seed of the sampling (the same seed gives the same tokens)");
     return t;
   }();
   return table;
@@ -65,7 +68,7 @@ struct GenerateOptions {
   bool ignore_eos = false;
   bool recompute = false;
   std::string logits;  // where to write the first generated position's logits [B, V]
-  JobSpec job;
+  ModelLayout job;
   // Repeatable, so taken from the arguments before the table parses them (in the given order).
   std::string prompt_flag, prompt_ids_flag;  // declared only for the help
 };
@@ -98,7 +101,7 @@ const OptionTable<GenerateCommand>& generate_command() {
         .default_text("the model directory's, if it has one");
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
         .default_text("DIR-parallel beside --model");
-    t.include(&O::job, generate_job_options());
+    t.include(&O::job, generate_layout_options());
     t.section("generation");
     t.value("max-new-tokens", &O::max_new_tokens, "N", "new tokens per prompt at most").min(1).max(int64_t(1) << 24);
     t.value("temperature", &O::temperature, "T", "sampling temperature; 0 = greedy (the most likely token)");
@@ -229,53 +232,22 @@ void check_generate_options(const GenerateOptions& o) {
   if (!o.logits.empty()) check_output_path("logits", o.logits, false);
 }
 
-// eos_token_id of a JSON file (an integer or a list of them); nothing when the file or the
-// field is absent or null.
-std::vector<int64_t> eos_ids_of(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  std::ifstream f(path);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(f);
-  } catch (const std::exception& e) {
-    throw FormatError(str_cat(path.string(), ": not valid JSON (", e.what(), ")"));
-  }
-  if (!j.is_object() || !j.contains("eos_token_id") || j["eos_token_id"].is_null()) return {};
-  const auto& v = j["eos_token_id"];
-  std::vector<int64_t> out;
-  auto add = [&](const nlohmann::json& x) {
-    if (!x.is_number_integer())
-      throw FormatError(
-          str_cat(path.string(), ": eos_token_id must be an integer or a list of integers, got ", v.dump()));
-    out.push_back(x.get<int64_t>());
-  };
-  if (v.is_array())
-    for (const auto& x : v) add(x);
-  else
-    add(v);
-  return out;
-}
-
-// The tokens a prompt stops at: generation_config.json's eos_token_id, else config.json's,
-// and the tokenizer's eos.
+// The tokens a prompt stops at (none with --ignore-eos).
 std::vector<int64_t> eos_ids(const GenerateOptions& o, const std::optional<text::Tokenizer>& tok) {
   if (o.ignore_eos) return {};
-  std::vector<int64_t> ids = eos_ids_of(fs::path(o.model) / "generation_config.json");
-  if (ids.empty()) ids = eos_ids_of(fs::path(o.model) / "config.json");
-  if (tok && tok->eos_id() && std::find(ids.begin(), ids.end(), *tok->eos_id()) == ids.end())
-    ids.push_back(*tok->eos_id());
-  return ids;
+  std::optional<int64_t> tokenizer_eos;
+  if (tok && tok->eos_id()) tokenizer_eos = *tok->eos_id();
+  return gen::model_eos_token_ids(o.model, tokenizer_eos);
 }
 
 // Greedy decoding without a cache: for each prompt alone, the engine's full forward over the
-// sequence so far (right-padded to spec.seq_len; causal attention keeps the padding out of every
+// sequence so far (right-padded to the layout's seq_len; causal attention keeps the padding out of every
 // earlier position) and the arg max at its last position.
 gen::TokenRows recompute_greedy(const std::shared_ptr<model::llama::LlamaForCausalLMPipe>& model_ptr,
-                                const JobSpec& spec, const gen::TokenRows& prompts, int64_t max_new_tokens,
+                                const ModelLayout& spec, const gen::TokenRows& prompts, int64_t max_new_tokens,
                                 const std::vector<int64_t>& eos) {
   auto& model = *model_ptr;
-  const int64_t T = spec.seq_len;
+  const int64_t T = spec.seq_len();
   int64_t position = 0;
   at::Tensor last;
   model.on_last_stage_outputs = [&](const pipe::Activations& out) {
@@ -320,11 +292,11 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
   const auto config = load_model_config(o.model);
   const auto tok = open_tokenizer(o);
   const gen::TokenRows prompts = encode_prompts(prompt_list, tok, o, config);
-  JobSpec spec = o.job;
+  ModelLayout spec = o.job;
   int64_t longest = 0;
   for (const auto& row : prompts) longest = std::max<int64_t>(longest, static_cast<int64_t>(row.size()));
-  spec.seq_len = longest + o.max_new_tokens;  // the recompute reference's fixed length
-  spec.micro_batch = 1;
+  spec.seq_len(longest + o.max_new_tokens);  // the recompute reference's fixed length
+  spec.micro_batch(1);
   auto model = build_model(spec, config);
   model->from_pretrained(o.model, o.cache_dir);
   const std::vector<int64_t> eos = eos_ids(o, tok);
@@ -340,7 +312,7 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
     g.sampling.temperature = o.temperature;
     g.sampling.top_k = o.top_k;
     g.sampling.top_p = o.top_p;
-    g.seed = o.job.seed;
+    g.seed = o.job.seed();
     g.eos_token_ids = eos;
     g.keep_first_logits = !o.logits.empty();
     result = decoder.generate(prompts, g);

@@ -7,8 +7,8 @@
 
 namespace vorlen::tools {
 
-/// --tp, --pp, --layout, --partition, --no-split-dlayer, --device, --dtype and --seed (the
-/// sampling seed) into a JobSpec.
-const OptionTable<JobSpec>& generate_job_options();
+/// --tp, --pp, --layout, --partition, --no-split-dlayer, --attention-form, --dtype and --seed (the
+/// sampling seed) into a ModelLayout.
+const OptionTable<ModelLayout>& generate_layout_options();
 
 }  // namespace vorlen::tools

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/flags.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
+#include "vorlen/core/rank_env.h"
 #include "vorlen/core/rendezvous.h"
 #include "vorlen/core/threads.h"
 
@@ -125,26 +125,6 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
-}
-
-std::optional<int64_t> parse_int(const std::string& text) {
-  size_t pos = 0;
-  int64_t x = 0;
-  try {
-    x = std::stoll(text, &pos);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return x;
-}
-
-int env_int(const char* name) {
-  const char* v = env(name);
-  auto x = parse_int(v);
-  if (!x || *x < 0 || *x > (1 << 30))
-    throw ValueError(str_cat("environment variable ", name, "='", v, "' is not a non-negative integer"));
-  return static_cast<int>(*x);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -633,96 +613,25 @@ int launch(const DistributedCommand& c, const JobPlan& plan) {
 // ---------------------------------------------------------------------------------------
 // Worker side: join the job the environment describes.
 
-struct JobEnv {
-  int rank = 0;
-  int world_size = 1;
-  int local_rank = 0;
-  int local_world_size = 1;
-  std::string source;  // which variables described it
-};
-
-JobEnv job_from_env() {
-  JobEnv job;
-  struct Family {
-    const char* rank;
-    const char* size;
-    const char* local_rank;
-    const char* local_size;
-  };
-  const Family families[] = {
-      {"RANK", "WORLD_SIZE", "LOCAL_RANK", "LOCAL_WORLD_SIZE"},
-      {"SLURM_PROCID", "SLURM_NTASKS", "SLURM_LOCALID", "SLURM_NTASKS_PER_NODE"},
-      {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE", "OMPI_COMM_WORLD_LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_SIZE"},
-  };
-  for (const Family& f : families) {
-    if (!env(f.rank) && !env(f.size)) continue;
-    if (!env(f.rank)) throw ValueError(str_cat(f.size, " is set but ", f.rank, " is not"));
-    if (!env(f.size)) throw ValueError(str_cat(f.rank, " is set but ", f.size, " is not"));
-    job.rank = env_int(f.rank);
-    job.world_size = env_int(f.size);
-    job.source = str_cat(f.rank, "/", f.size);
-    if (job.world_size < 1) throw ValueError(str_cat(f.size, " must be at least 1, got ", job.world_size));
-    if (job.rank >= job.world_size)
-      throw ValueError(str_cat(f.rank, "=", job.rank, " is outside the world of ", f.size, "=", job.world_size));
-    job.local_rank = env(f.local_rank) ? env_int(f.local_rank) : job.rank;
-    // The number of processes sharing this machine decides each one's thread count.
-    job.local_world_size = job.world_size;
-    for (const char* name : {f.local_size, "LOCAL_WORLD_SIZE", "SLURM_NTASKS_PER_NODE", "OMPI_COMM_WORLD_LOCAL_SIZE"}) {
-      if (const char* v = env(name)) {
-        auto x = parse_int(v);
-        if (x && *x >= 1) {
-          job.local_world_size = static_cast<int>(*x);
-          break;
-        }
-      }
-    }
-    return job;
-  }
-  return job;
-}
-
-// Seconds from a flag (when given, > 0) or else its environment variable; 0 when neither.
-int seconds_from(int flag, const char* variable) {
-  if (flag > 0) return flag;
-  const char* t = env(variable);
-  if (!t) return 0;
-  auto x = parse_int(t);
-  if (!x || *x < 1 || *x > kMaxSeconds)
-    throw ValueError(str_cat(variable, "='", t, "' is not a positive number of seconds"));
-  return static_cast<int>(*x);
-}
-
-ps::DistributedOptions distributed_options(const JobEnv& job, const LaunchOptions& launch) {
-  ps::DistributedOptions o;
-  o.rank = job.rank;
-  o.world_size = job.world_size;
-  if (const char* addr = env("MASTER_ADDR")) o.master_addr = addr;
-  if (job.world_size > 1) {
-    if (!env("MASTER_PORT"))
-      throw ValueError(str_cat("MASTER_PORT is not set: a job of ", job.world_size, " processes (", job.source,
-                               ") needs the port of rank 0's rendezvous; set MASTER_PORT (and MASTER_ADDR on "
-                               "several machines), or start local workers with --nproc N"));
-    const int port = env_int("MASTER_PORT");
-    if (port < 1 || port > 65535) throw ValueError(str_cat("MASTER_PORT=", port, " is not a TCP port"));
-    o.master_port = port;
-  }
-  // A flag wins over its environment form, which wins over the default.
-  if (const int t = seconds_from(launch.timeout_s, "VORLEN_TIMEOUT_S")) o.timeout = std::chrono::seconds(t);
-  if (const int t = seconds_from(launch.rdzv_timeout_s, "VORLEN_RDZV_TIMEOUT_S"))
-    o.rendezvous_timeout = std::chrono::seconds(t);
-  o.job_id = !launch.job_id.empty() ? launch.job_id : env("VORLEN_JOB_ID") ? env("VORLEN_JOB_ID") : "";
-  o.iface = !launch.iface.empty() ? launch.iface : env("VORLEN_IFACE") ? env("VORLEN_IFACE") : "";
-  return o;
+// The environment's options (core::parallel_state::options_from_env), a flag winning over its
+// environment form.
+ps::DistributedOptions distributed_options(const LaunchOptions& launch) {
+  ps::GivenOptions given;
+  if (launch.timeout_s > 0) given.timeout = std::chrono::seconds(launch.timeout_s);
+  if (launch.rdzv_timeout_s > 0) given.rendezvous_timeout = std::chrono::seconds(launch.rdzv_timeout_s);
+  given.job_id = launch.job_id;
+  given.iface = launch.iface;
+  return ps::options_from_env(given);
 }
 
 // (A launched worker bound itself to the launcher first thing in main: see
 // core::bind_to_launcher.)
 int join(const DistributedCommand& c) {
-  JobEnv job;
+  core::RankEnvironment job;
   auto where = [&]() { return job.world_size > 1 ? str_cat(" (rank ", job.rank, ")") : std::string(); };
   try {
-    job = job_from_env();
-    const auto options = distributed_options(job, c.launch);
+    job = core::rank_environment();
+    const auto options = distributed_options(c.launch);
     if (c.check) c.check(job.world_size);
     const core::ThreadChoice threads = core::configure_threads(c.launch.threads, job.local_world_size);
     if (job.local_rank == 0)
@@ -747,14 +656,15 @@ int join(const DistributedCommand& c) {
     // One line naming the group, the operation and the peers, then out at once: no teardown
     // (it would wait on the same peers) and no destructors of a half-broken job.
     std::cout.flush();
-    const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", e.what(), "\n");
+    const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", with_flag_names(e.what()), "\n");
     write_all(2, line);
     std::_Exit(kExitPeerFailure);
   } catch (const UsageError& e) {
-    std::cerr << "vorlen " << c.name << where() << ": " << e.what() << " (see 'vorlen " << c.name << " --help')\n";
+    std::cerr << "vorlen " << c.name << where() << ": " << with_flag_names(e.what()) << " (see 'vorlen " << c.name
+              << " --help')\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "vorlen " << c.name << where() << ": error: " << e.what() << "\n";
+    std::cerr << "vorlen " << c.name << where() << ": error: " << with_flag_names(e.what()) << "\n";
     return 1;
   }
 }

@@ -1,6 +1,7 @@
 #include "tools/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -13,6 +14,70 @@ bool wants_help(const Args& args) {
   for (const auto& a : args)
     if (a == "--help" || a == "-h") return true;
   return false;
+}
+
+std::string with_flag_names(const std::string& message) {
+  std::string out;
+  for (size_t i = 0; i < message.size();) {
+    const size_t open = message.find('`', i);
+    const size_t close = open == std::string::npos ? std::string::npos : message.find('`', open + 1);
+    if (close == std::string::npos) {
+      out += message.substr(i);
+      break;
+    }
+    std::string name = message.substr(open + 1, close - open - 1);
+    const bool setting = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+    });
+    out += message.substr(i, open - i);
+    i = close + 1;
+    if (!setting) {  // a quoted command or text: kept as it is
+      out += message.substr(open, close - open + 1);
+      continue;
+    }
+    const std::string negated = " false";
+    if (name == "split_dlayer" && message.compare(i, negated.size(), negated) == 0) {
+      out += "--no-split-dlayer";
+      i += negated.size();
+      continue;
+    }
+    std::replace(name.begin(), name.end(), '_', '-');
+    out += "--" + name;
+  }
+  return out;
+}
+
+int64_t parse_size(const std::string& text) {
+  size_t pos = 0;
+  double x = 0;
+  try {
+    x = std::stod(text, &pos);
+  } catch (const std::exception&) {
+    throw UsageError("malformed size '" + text + "'");
+  }
+  std::string unit = text.substr(pos);
+  for (auto& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  double mult = 1;
+  if (unit.empty() || unit == "B")
+    mult = 1;
+  else if (unit == "KB")
+    mult = 1e3;
+  else if (unit == "MB")
+    mult = 1e6;
+  else if (unit == "GB")
+    mult = 1e9;
+  else if (unit == "KIB")
+    mult = 1024.0;
+  else if (unit == "MIB")
+    mult = 1024.0 * 1024;
+  else if (unit == "GIB")
+    mult = 1024.0 * 1024 * 1024;
+  else
+    throw UsageError("malformed size '" + text + "' (use B, KB, MB, GB, KiB, MiB or GiB)");
+  if (!(x > 0)) throw UsageError("size '" + text + "' must be positive");
+  if (!(x * mult <= 1e18)) throw UsageError("size '" + text + "' must be at most 1e18 bytes");
+  if (x * mult < 1) throw UsageError("size '" + text + "' must be at least 1 byte");
+  return static_cast<int64_t>(x * mult);
 }
 
 namespace detail {

@@ -26,16 +26,27 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "tools/flags.h"
-
 namespace vorlen::tools {
 
 using Args = std::vector<std::string>;
+
+/// A usage error: the message is shown with the command's usage and exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// A library message with the settings it names in backquotes (`seq_len`) written as this
+/// command's flags (--seq-len); "`split_dlayer` false" is --no-split-dlayer.
+std::string with_flag_names(const std::string& message);
+
+/// "5GB", "500MB", "1.5GiB", "123" (bytes) -> bytes; UsageError when malformed.
+int64_t parse_size(const std::string& text);
 
 /// True when the arguments ask for help ("--help" or "-h" anywhere).
 bool wants_help(const Args& args);

@@ -10,7 +10,6 @@
 #include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
-#include "tools/memory_budget.h"
 #include "vorlen/train/trainer.h"
 
 namespace vorlen::tools {
@@ -29,7 +28,7 @@ constexpr int64_t kMaxSteps = int64_t(1) << 40;
 
 struct TrainCommand {
   LaunchOptions launch;
-  JobSpec job;
+  ModelLayout job;
   TrainOptions train;
   TextInput text;
 };
@@ -131,30 +130,11 @@ const OptionTable<TrainCommand>& train_command() {
     t.include(&TrainCommand::launch, launch_options());
     t.include(&TrainCommand::train, train_options());
     t.include(&TrainCommand::text, text_input_options());
-    t.include(&TrainCommand::job, job_options());
+    t.include(&TrainCommand::job, layout_options());
     t.include(&TrainCommand::train, training_options());
     return t;
   }();
   return table;
-}
-
-nlohmann::json job_settings(const JobSpec& s) {
-  return {{"tp", s.tp},
-          {"pp", s.pp},
-          {"virtual_stages", s.virtual_stages},
-          {"layout", s.layout},
-          {"partition", s.partition},
-          {"split_dlayer", s.split_dlayer},
-          {"seq_len", s.seq_len},
-          {"micro_batch", s.micro_batch},
-          {"activation_checkpoint_interval", s.activation_checkpoint_interval},
-          {"checkpoint_grad_step", s.checkpoint_grad_step},
-          {"low_mem", s.low_mem},
-          {"device", s.device},
-          {"dtype", s.dtype},
-          {"precision", s.precision},
-          {"grad_reduce_dtype", s.grad_reduce_dtype},
-          {"seed", s.seed}};
 }
 
 // The text files --tokenizer tokenizes: --data and --eval-data unless they are .npy files.
@@ -185,7 +165,7 @@ void check(const TrainCommand& c, int world) {
   check_not_input("save", c.train.save, inputs);
   check_not_input("json-log", c.train.json_log, inputs);
   check_not_input("cache-dir", c.train.cache_dir, inputs);
-  if (!c.train.save.empty()) check_save_dir(c.train.save, c.job.tp, c.job.pp);
+  if (!c.train.save.empty()) check_save_dir(c.train.save, c.job.tp(), c.job.pp());
   if (!c.train.json_log.empty()) check_output_path("json-log", c.train.json_log, false);
   const TrainOptions& o = c.train;
   if (o.save_every > 0 && o.save.empty()) throw UsageError("--save-every needs --save DIR");
@@ -198,34 +178,34 @@ void check(const TrainCommand& c, int world) {
   if (o.eval_every > 0 && o.eval_data.empty() && o.eval_fraction == 0)
     throw UsageError("--eval-every needs --eval-data FILE or --eval-fraction F");
   if (o.eval_batches < 1) throw UsageError(str_cat("--eval-batches must be at least 1, got ", o.eval_batches));
-  train::check_train_options(o, base, c.job.seq_len);
+  train::check_train_options(o, base, c.job.seq_len());
   // The run's sample and token counts (and an evaluation's) must stay far inside int64.
-  const int64_t dp = world / (c.job.tp * c.job.pp);
+  const int64_t dp = c.job.dp(world);
   int64_t per_step = 0, run_tokens = 0, eval_tokens = 0;
-  if (__builtin_mul_overflow(c.job.micro_batch * o.grad_accum, dp, &per_step) ||
-      __builtin_mul_overflow(per_step, c.job.seq_len, &per_step) ||
+  if (__builtin_mul_overflow(c.job.micro_batch() * o.grad_accum, dp, &per_step) ||
+      __builtin_mul_overflow(per_step, c.job.seq_len(), &per_step) ||
       __builtin_mul_overflow(per_step, std::max<int64_t>(o.steps, 1), &run_tokens) ||
       __builtin_mul_overflow(per_step, o.eval_batches, &eval_tokens) || run_tokens > (int64_t(1) << 60) ||
       eval_tokens > (int64_t(1) << 60))
     throw UsageError(str_cat("--steps ", o.steps, " (or --eval-batches ", o.eval_batches, ") x --micro-batch ",
-                             c.job.micro_batch, " x --grad-accum ", o.grad_accum, " x dp ", dp, " x --seq-len ",
-                             c.job.seq_len, " tokens is more than a run can count (2^60)"));
+                             c.job.micro_batch(), " x --grad-accum ", o.grad_accum, " x dp ", dp, " x --seq-len ",
+                             c.job.seq_len(), " tokens is more than a run can count (2^60)"));
   check_memory(c.job, base, world, o.grad_accum, true);
 }
 
 int run(const TrainCommand& c, const Args& args) {
   const auto base = load_model_config(c.train.model);
-  const JobSpec spec = c.job;
+  const ModelLayout layout = c.job;
   train::TrainJob job;
-  job.model = build_model(spec, base);
-  job.stage_inputs = [spec](const at::Tensor& ids, const at::Tensor& targets) {
-    return stage_inputs(spec, ids, targets);
+  job.model = build_model(layout, base);
+  job.stage_inputs = [layout](const at::Tensor& ids, const at::Tensor& targets) {
+    return stage_inputs(layout, ids, targets);
   };
-  job.seq_len = spec.seq_len;
-  job.micro_batch = spec.micro_batch;
-  job.seed = spec.seed;
-  job.grad_reduce_dtype = model::llama::dtype_from_name(spec.grad_reduce_dtype);
-  job.settings = job_settings(spec);
+  job.seq_len = layout.seq_len();
+  job.micro_batch = layout.micro_batch();
+  job.seed = layout.seed();
+  job.grad_reduce_dtype = model::llama::dtype_from_name(layout.grad_reduce_dtype());
+  job.settings = layout.to_json();
   job.command_line = {"vorlen", "train"};
   job.command_line.insert(job.command_line.end(), args.begin(), args.end());
   return train::Trainer(with_token_files(c), std::move(job)).run();

@@ -22,7 +22,7 @@
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/manifest.h"
 #include "vorlen/io/safetensors.h"
-#include "vorlen/model/llama/checkpoint/checkpoint_io.h"
+#include "vorlen/model/llama/hf_io/hf_io.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 
 namespace ps = vorlen::core::parallel_state;

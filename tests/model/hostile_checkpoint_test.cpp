@@ -9,8 +9,8 @@
 #include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
-#include "vorlen/model/llama/checkpoint/checkpoint_io.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/hf_io/hf_io.h"
 
 using namespace vorlen::model::llama;
 

@@ -14,7 +14,7 @@
 #include "tests/model/llama_reference.h"
 #include "tests/support/multirank.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/model/llama/checkpoint/merge.h"
+#include "vorlen/model/llama/hf_io/merge.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/protocol.h"
 #include "vorlen/model/llama/tensors.h"

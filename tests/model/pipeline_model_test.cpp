@@ -20,7 +20,7 @@
 #include "tests/support/multirank.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/model/llama/checkpoint/merge.h"
+#include "vorlen/model/llama/hf_io/merge.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
 #include "vorlen/model/llama/stages/protocol.h"
@@ -190,7 +190,7 @@ TEST(PipelineModelConstruction, RejectsOptionsTheModelChooses) {
       {"loss_fn",
        vp::PipelineModuleOptions().loss_fn([](const vp::Activations&, const at::Tensor&) { return at::zeros({}); })},
       {"activation_checkpoint_interval", vp::PipelineModuleOptions().activation_checkpoint_interval(1)},
-      {"activation_checkpoint_func", vp::PipelineModuleOptions().activation_checkpoint_func(vorlen::core::checkpoint)},
+      {"activation_checkpoint_func", vp::PipelineModuleOptions().activation_checkpoint_func(vorlen::core::recompute)},
   };
   for (const auto& [name, options] : cases) {
     try {

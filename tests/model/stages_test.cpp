@@ -142,7 +142,7 @@ void layouts_match_reference() {
   const int64_t B = 2, V = c->vocab_size(), H = c->hidden_size();
   const int tp = ps::get_tensor_model_parallel_world_size();
   reset_globals();
-  SLEN = pc->seq_length() - 1;  // 16
+  const int64_t SLEN = pc->seq_length() - 1;  // 16: the stages pad to their own SLEN
   for (int64_t seq_len : {int64_t{11}, SLEN}) {
     SCOPED_TRACE("seq_len " + std::to_string(seq_len));
     Batch batch = make_batch(B, seq_len, V);
@@ -197,16 +197,14 @@ void layouts_match_reference() {
 // LOW: only the source rank's micro-batch counts; the other rank is fed garbage.
 void low_memory_inputs_follow_source() {
   auto c = vorlen::testing::tiny_config();
-  auto pc = vorlen::testing::tiny_parallel_config();
-  HFWeights hf = vorlen::testing::random_hf_weights(*c);
   const int64_t B = 2, V = c->vocab_size();
+  // The stages take the low-memory mode, BS and SLEN from their parallel configuration; the
+  // process-wide globals stay at their defaults.
+  auto pc = vorlen::testing::tiny_parallel_config({{"low_mem", true}, {"batch_size", B}});
+  HFWeights hf = vorlen::testing::random_hf_weights(*c);
   reset_globals();
-  RANK = ps::get_rank();
-  SRC = ps::get_tensor_model_parallel_src_rank();
-  LOW = true;
-  BS = B;
-  SLEN = pc->seq_length() - 1;
-  const bool source = RANK == SRC;
+  const int64_t SLEN = pc->seq_length() - 1;
+  const bool source = ps::get_rank() == ps::get_tensor_model_parallel_src_rank();
   const at::Tensor garbage_ids = torch::full({1, 3}, 5, torch::kLong);
   const at::Tensor garbage_labels = torch::tensor({{2, 7, 7, 7}}, torch::kLong);
   for (int64_t seq_len : {int64_t{9}, SLEN}) {
@@ -254,7 +252,6 @@ void checkpointing_is_exact() {
   auto base = vorlen::testing::tiny_config({{"num_hidden_layers", 3}});
   HFWeights hf = vorlen::testing::random_hf_weights(*base);
   reset_globals();
-  SLEN = pc->seq_length() - 1;
   Batch batch = make_batch(2, 13, base->vocab_size());
   auto run = [&](int64_t interval, int64_t grad_step, bool train) {
     auto c = vorlen::testing::tiny_config(

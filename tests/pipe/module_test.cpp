@@ -112,9 +112,9 @@ TEST(PipelineModule, SingleStageBuildsAllLayersWithIndexNames) {
   PipelineModule counted(
       PipelineModuleOptions(five_layers())
           .activation_checkpoint_interval(2)
-          .activation_checkpoint_func([&chunks](vorlen::core::CheckpointChunk fn, const Activations& in) {
+          .activation_checkpoint_func([&chunks](vorlen::core::RecomputeChunk fn, const Activations& in) {
             ++chunks;
-            return vorlen::core::checkpoint(std::move(fn), in);
+            return vorlen::core::recompute(std::move(fn), in);
           }));
   auto out = ckpt.forward({x, torch::zeros({3}, torch::kLong)});
   EXPECT_TRUE(out[0].allclose(plain[0]));

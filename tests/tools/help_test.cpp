@@ -62,10 +62,10 @@ const std::vector<std::string> kJobOptions = {"--tp",
                                               "--no-split-dlayer",
                                               "--seq-len",
                                               "--micro-batch",
-                                              "--activation-checkpoint-interval",
-                                              "--checkpoint-grad-step",
+                                              "--recompute-interval",
+                                              "--recompute-grad-step",
                                               "--low-mem",
-                                              "--device",
+                                              "--attention-form",
                                               "--dtype",
                                               "--precision",
                                               "--grad-reduce-dtype",
@@ -83,7 +83,7 @@ std::vector<std::string> with_launch(std::vector<std::string> own) {
 
 // The model and parallel options of generate and bench generate (no sequence shape).
 const std::vector<std::string> kGenerateJobOptions = {
-    "--tp", "--pp", "--layout", "--partition", "--no-split-dlayer", "--device", "--dtype", "--seed"};
+    "--tp", "--pp", "--layout", "--partition", "--no-split-dlayer", "--attention-form", "--dtype", "--seed"};
 
 std::vector<std::string> with_generate_job(std::vector<std::string> own) {
   own.insert(own.end(), kGenerateJobOptions.begin(), kGenerateJobOptions.end());
@@ -117,8 +117,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--lr", "0.0003"},
         {"--beta2", "0.95"},
         {"--clip-grad", "1"},
-        {"--device", "cpu"},
-        {"--activation-checkpoint-interval", "0"},
+        {"--attention-form", "cpu"},
+        {"--recompute-interval", "0"},
         {"--data-format", "auto"},
         {"--keep-last", "0"},
         {"--zero", "0"},
@@ -161,6 +161,11 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
        {"--out", "--log-loss", "--max-points", "--title"},
        {"--log-loss"},
        {{"--max-points", "2000"}}},
+      {{"init", "--help"},
+       {"--preset", "--config", "--out", "--seed", "--dtype", "--max-shard-size"},
+       {},
+       {{"--seed", "0"}, {"--max-shard-size", "5GB"}}},
+      {{"merge", "--help"}, {"--in", "--out", "--max-shard-size"}, {}, {{"--max-shard-size", "5GB"}}},
       {{"tokenize", "--help"},
        {"--tokenizer", "--out", "--append-eos", "--field", "--threads", "--no-progress"},
        {"--append-eos", "--no-progress"},
@@ -184,11 +189,28 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
   }
 }
 
+// Options renamed to say what they select keep their old names, and --attention-form says which
+// attention call form each value builds.
+TEST(Help, RenamedOptionsKeepTheirOldNames) {
+  std::string out;
+  ASSERT_EQ(vorlen({"train", "--help"}, &out), 0) << out;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"--attention-form",
+       {"also accepted as --device", "cuda the packed key/value flash-attention form",
+        "cpu the fused-attention form of the NPU operator"}},
+      {"--recompute-interval",
+       {"also accepted as --activation-checkpoint-interval", "also accepted as --checkpoint-interval"}},
+      {"--recompute-grad-step", {"also accepted as --checkpoint-grad-step"}},
+  };
+  for (const auto& [flag, parts] : cases)
+    for (const auto& part : parts) EXPECT_NE(entry(out, flag).find(part), std::string::npos) << entry(out, flag);
+}
+
 TEST(Help, HelpRunsNothing) {
   std::string out;
   // Before the benchmark name, after it, and among other options: help, never a run.
   ASSERT_EQ(vorlen({"bench", "--help"}, &out), 0) << out;
-  for (const char* flag : {"--size", "--iters", "--preset", "--grad-accum", "--device"})
+  for (const char* flag : {"--size", "--iters", "--preset", "--grad-accum", "--attention-form"})
     EXPECT_NE(out.find(std::string("  ") + flag + " "), std::string::npos) << flag << " missing in:\n" << out;
   for (const Args& args : std::vector<Args>{{"bench", "gemm", "--help"},
                                             {"bench", "train", "--steps", "100", "--help"},

@@ -19,7 +19,7 @@
 
 #include "tests/support/multirank.h"
 #include "vorlen/io/safetensors.h"
-#include "vorlen/model/llama/checkpoint/model_file.h"
+#include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/train/checkpoint.h"
 
 namespace {

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "vorlen/common/errors.h"
@@ -239,18 +241,23 @@ std::string env_or_empty(const char* name) {
   return v ? v : "";
 }
 
-int env_int(const char* name) {
+const char* env_value(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v) throw ValueError(str_cat("environment variable ", name, " is not set"));
-  char* end = nullptr;
-  long x = std::strtol(v, &end, 10);
-  if (*end != '\0') throw ValueError(str_cat("environment variable ", name, "='", v, "' is not an integer"));
-  return static_cast<int>(x);
+  return (v && *v) ? v : nullptr;
 }
 
-std::chrono::seconds env_seconds(const char* name) {
-  const int x = env_int(name);
-  if (x < 1) throw ValueError(str_cat("environment variable ", name, "=", x, " must be a positive number of seconds"));
+// Longest timeout accepted from the environment (a year).
+constexpr int64_t kMaxSeconds = 86400 * 365;
+
+// A number of seconds from `name` when it is set.
+std::optional<std::chrono::seconds> env_seconds(const char* name) {
+  const char* v = env_value(name);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long x = std::strtoll(v, &end, 10);
+  if (end == v || *end != '\0' || errno == ERANGE || x < 1 || x > kMaxSeconds)
+    throw ValueError(str_cat(name, "='", v, "' is not a positive number of seconds"));
   return std::chrono::seconds(x);
 }
 
@@ -264,17 +271,34 @@ void check_job_id(const std::string& id) {
 
 }  // namespace
 
-DistributedOptions options_from_env() {
+DistributedOptions options_from_env(const GivenOptions& given) {
+  const RankEnvironment job = rank_environment();
   DistributedOptions o;
-  o.rank = env_int("RANK");
-  o.world_size = env_int("WORLD_SIZE");
-  const char* addr = std::getenv("MASTER_ADDR");
-  o.master_addr = (addr && *addr) ? addr : "127.0.0.1";
-  o.master_port = env_int("MASTER_PORT");
-  if (!env_or_empty("VORLEN_TIMEOUT_S").empty()) o.timeout = env_seconds("VORLEN_TIMEOUT_S");
-  if (!env_or_empty("VORLEN_RDZV_TIMEOUT_S").empty()) o.rendezvous_timeout = env_seconds("VORLEN_RDZV_TIMEOUT_S");
-  o.job_id = env_or_empty("VORLEN_JOB_ID");
-  o.iface = env_or_empty("VORLEN_IFACE");
+  o.rank = job.rank;
+  o.world_size = job.world_size;
+  if (const char* addr = env_value("MASTER_ADDR")) o.master_addr = addr;
+  if (job.world_size > 1) {
+    const char* port = env_value("MASTER_PORT");
+    if (!port)
+      throw ValueError(str_cat("MASTER_PORT is not set: a job of ", job.world_size, " processes (", job.source,
+                               ") needs the port of rank 0's rendezvous; set MASTER_PORT (and MASTER_ADDR on "
+                               "several machines)"));
+    char* end = nullptr;
+    const long x = std::strtol(port, &end, 10);
+    if (end == port || *end != '\0' || x < 1 || x > 65535)
+      throw ValueError(str_cat("MASTER_PORT=", port, " is not a TCP port"));
+    o.master_port = static_cast<int>(x);
+  }
+  if (given.timeout)
+    o.timeout = *given.timeout;
+  else if (auto t = env_seconds("VORLEN_TIMEOUT_S"))
+    o.timeout = *t;
+  if (given.rendezvous_timeout)
+    o.rendezvous_timeout = *given.rendezvous_timeout;
+  else if (auto t = env_seconds("VORLEN_RDZV_TIMEOUT_S"))
+    o.rendezvous_timeout = *t;
+  o.job_id = !given.job_id.empty() ? given.job_id : env_or_empty("VORLEN_JOB_ID");
+  o.iface = !given.iface.empty() ? given.iface : env_or_empty("VORLEN_IFACE");
   return o;
 }
 

@@ -13,10 +13,12 @@
 #include <c10/core/Device.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorlen/core/group.h"
+#include "vorlen/core/rank_env.h"
 
 namespace vorlen::core::parallel_state {
 
@@ -45,10 +47,21 @@ struct DistributedOptions {
   std::string iface;
 };
 
-/// Reads RANK, WORLD_SIZE, MASTER_ADDR, MASTER_PORT, and VORLEN_TIMEOUT_S,
-/// VORLEN_RDZV_TIMEOUT_S (seconds), VORLEN_JOB_ID, VORLEN_IFACE when set.
-/// Throws naming the variable that is missing or malformed.
-DistributedOptions options_from_env();
+/// Values a caller already has (a command's flags), which win over their environment forms:
+/// a given value is taken as it is and its variable is not read.
+struct GivenOptions {
+  std::optional<std::chrono::milliseconds> timeout;             // VORLEN_TIMEOUT_S
+  std::optional<std::chrono::milliseconds> rendezvous_timeout;  // VORLEN_RDZV_TIMEOUT_S
+  std::string job_id;                                           // VORLEN_JOB_ID; empty: not given
+  std::string iface;                                            // VORLEN_IFACE; empty: not given
+};
+
+/// The job's place from the environment (rank_env.h: torchrun's, Slurm's or Open MPI's
+/// variables; a single process when none is set), MASTER_ADDR, MASTER_PORT (required for
+/// more than one process), and VORLEN_TIMEOUT_S, VORLEN_RDZV_TIMEOUT_S (seconds),
+/// VORLEN_JOB_ID, VORLEN_IFACE when set and not given. Throws ValueError naming the variable
+/// that is missing or malformed.
+DistributedOptions options_from_env(const GivenOptions& given = {});
 
 /// Rendezvous through the job's store (rank 0 serves it) and create the world group. Rank 0
 /// logs one line naming the interface and address of every rank. Throws CommError when the

@@ -107,7 +107,7 @@ void PipelineModule::init(PipelineModuleOptions options) {
   if (options_.activation_checkpoint_interval() < 0)
     throw ValueError(
         str_cat("activation_checkpoint_interval must be >= 0, got ", options_.activation_checkpoint_interval()));
-  if (!options_.activation_checkpoint_func()) options_.activation_checkpoint_func(core::checkpoint);
+  if (!options_.activation_checkpoint_func()) options_.activation_checkpoint_func(core::recompute);
 
   if (!options_.partition().empty()) {
     validate_partition(options_.partition(), n, model_stages);

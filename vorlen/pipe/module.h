@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorlen/core/checkpoint.h"
 #include "vorlen/core/group.h"
+#include "vorlen/core/recompute.h"
 #include "vorlen/pipe/layer_spec.h"
 #include "vorlen/pipe/partition.h"
 #include "vorlen/pipe/topology.h"
@@ -28,8 +28,8 @@ namespace vorlen::pipe {
 /// Loss of the last stage: (its outputs, labels) -> scalar. The engine passes an undefined
 /// labels tensor when the labels travel inside the activation tuple.
 using LossFn = std::function<at::Tensor(const Activations& outputs, const at::Tensor& labels)>;
-/// Same signature as vorlen::core::checkpoint.
-using CheckpointFn = std::function<std::vector<at::Tensor>(core::CheckpointChunk, const std::vector<at::Tensor>&)>;
+/// Same signature as vorlen::core::recompute.
+using RecomputeFn = std::function<std::vector<at::Tensor>(core::RecomputeChunk, const std::vector<at::Tensor>&)>;
 
 struct PipelineModuleOptions {
   PipelineModuleOptions() = default;
@@ -40,8 +40,8 @@ struct PipelineModuleOptions {
   TORCH_ARG(LossFn, loss_fn);
   /// Checkpoint every this many local layers in training mode; 0 disables.
   TORCH_ARG(int, activation_checkpoint_interval) = 0;
-  /// Empty: vorlen::core::checkpoint.
-  TORCH_ARG(CheckpointFn, activation_checkpoint_func);
+  /// Empty: vorlen::core::recompute.
+  TORCH_ARG(RecomputeFn, activation_checkpoint_func);
   /// 0: the pipeline-parallel world size (the topology's pipe dimension).
   TORCH_ARG(int, num_stages) = 0;
   /// Model chunks per pipeline rank (V); more than one needs at least two pipeline ranks.

@@ -2,8 +2,8 @@
 // (token ids, hidden states or logits; labels), always exactly two tensors. Labels are int64
 // target ids; kIgnoreIndex marks a position the loss does not count.
 //
-// Stages and the loss share these helpers; what the tuple holds at each stage boundary, and
-// the process-wide stage settings, are the stage protocol (stages/protocol.h).
+// Stages and the loss share these helpers; what the tuple holds at each stage boundary is the
+// stage protocol (stages/protocol.h); the settings a stage reads, its StageContext.
 #pragma once
 
 #include <ATen/core/Tensor.h>

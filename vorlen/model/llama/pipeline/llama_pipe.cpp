@@ -2,8 +2,8 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/core/checkpoint.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/recompute.h"
 #include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/loss/cross_entropy.h"
 #include "vorlen/model/llama/stages/embedding_pipe.h"
@@ -24,12 +24,11 @@ bool fused_layout(const LlamaConfig& c) { return c.partition_method().is_array()
 
 LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc,
                                            pipe::PipelineModuleOptions engine_options) {
-  // Stage globals first: every stage built below reads them at its forward.
-  RANK = ps::get_rank();
-  SRC = ps::get_tensor_model_parallel_src_rank();
-  BS = pc->batch_size();
-  SLEN = pc->seq_length() - 1;
-  LOW = pc->low_mem();
+  // The stage settings first (a missing field fails before anything is built). The stages
+  // built below take the same settings from pc; the process-wide globals are written for
+  // callers that read them.
+  stage_context = StageContext::of(*pc);
+  stage_context.publish();
   config = std::move(cfg);
   parallel_config = std::move(pc);
   check_supported(*config, "model config");
@@ -105,7 +104,7 @@ LlamaForCausalLMPipe::LlamaForCausalLMPipe(LlamaConfigPtr cfg, ParallelConfigPtr
   });
   if (config->checkpoint_interval() > 0 && !fused) {
     options.activation_checkpoint_interval(static_cast<int>(config->checkpoint_interval()));
-    options.activation_checkpoint_func(core::checkpoint);
+    options.activation_checkpoint_func(core::recompute);
   }
   init(std::move(options));
 

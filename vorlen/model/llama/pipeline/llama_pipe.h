@@ -36,11 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "vorlen/model/llama/checkpoint/model_file.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/pipeline/key_map.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
+#include "vorlen/model/llama/stages/stage_context.h"
 #include "vorlen/pipe/module.h"
 
 namespace vorlen::model::llama {
@@ -96,6 +97,9 @@ class LlamaForCausalLMPipe : public pipe::PipelineModule {
   LlamaConfigPtr config;
   ParallelConfigPtr parallel_config;
   bool split_dlayer = true;
+  /// The settings this model's first stages run with (the stage globals' values at its
+  /// construction; later constructions do not change them).
+  StageContext stage_context;
   Pipe2HF pipe2hf;
   std::set<int64_t> save_rank;
 

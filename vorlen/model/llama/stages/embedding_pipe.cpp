@@ -6,11 +6,12 @@ namespace vorlen::model::llama {
 
 ParallelEmbeddingPipe::ParallelEmbeddingPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
     : VocabParallelEmbedding(
-          core::tensor_parallel::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)) {}
+          core::tensor_parallel::VocabParallelEmbeddingOptions(config->vocab_size(), config->hidden_size(), pc)),
+      stage_context(StageContext::of(*pc)) {}
 
 Activations ParallelEmbeddingPipe::forward(const Activations& inputs) {
   auto [ids, labels] = unpack_pair(inputs, "ParallelEmbeddingPipe");
-  if (LOW) packed_input_broadcast(ids, labels);
+  if (stage_context.low_mem) packed_input_broadcast(stage_context, ids, labels);
   return {VocabParallelEmbedding::forward(ids), labels};
 }
 

@@ -1,5 +1,5 @@
 // First stage of the per-layer layout: (token ids [B, S], labels [B, S]) -> (hidden states
-// [B, S, H], labels). With LOW set, the tensor-parallel source rank's micro-batch is
+// [B, S, H], labels). In low-memory mode the tensor-parallel source rank's micro-batch is
 // broadcast to its group first, so only that rank needs the data.
 #pragma once
 
@@ -14,6 +14,8 @@ class ParallelEmbeddingPipe : public core::tensor_parallel::VocabParallelEmbeddi
  public:
   ParallelEmbeddingPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config);
   Activations forward(const Activations& inputs);
+  /// This model's stage settings, taken from parallel_config at construction.
+  StageContext stage_context;
 };
 
 }  // namespace vorlen::model::llama

@@ -2,9 +2,9 @@
 
 #include <torch/torch.h>
 
-#include "vorlen/core/checkpoint.h"
+#include "vorlen/core/recompute.h"
 #include "vorlen/model/llama/layers/head.h"
-#include "vorlen/model/llama/stages/stage_context.h"
+#include "vorlen/model/llama/stages/layer_context.h"
 #include "vorlen/model/llama/stages/wrappers.h"
 
 namespace vorlen::model::llama {
@@ -16,12 +16,21 @@ std::shared_ptr<tp::VocabParallelEmbedding> make_embed_tokens(const LlamaConfig&
   return std::make_shared<tp::VocabParallelEmbedding>(
       tp::VocabParallelEmbeddingOptions(c.vocab_size(), c.hidden_size(), std::move(pc)));
 }
+// After a first stage's layers: hidden states (or logits) padded with zeros to SLEN positions,
+// labels with -100 unless the low-memory broadcast already gave them that width.
+void pad_to_slen(const StageContext& context, int64_t seq_len, at::Tensor& hidden, at::Tensor& labels) {
+  const int64_t pad_len = context.slen - seq_len;
+  if (pad_len <= 0) return;
+  hidden = pad_dim1(hidden, pad_len, 0);
+  if (!context.low_mem) labels = pad_dim1(labels, pad_len, kIgnoreIndex);
+}
 // The first stages' opening steps: the low-memory broadcast, the sequence-length marker and the
 // embedding of the first seq_len token positions. Returns (hidden [B, seq_len, H], labels, seq_len).
 std::tuple<at::Tensor, at::Tensor, int64_t> embed_real_positions(tp::VocabParallelEmbedding& embed,
-                                                                 const Activations& inputs, const char* stage) {
+                                                                 const StageContext& context, const Activations& inputs,
+                                                                 const char* stage) {
   auto [ids, labels] = unpack_pair(inputs, stage);
-  if (LOW) padded_input_broadcast(ids, labels);
+  if (context.low_mem) padded_input_broadcast(context, ids, labels);
   const int64_t seq_len = read_seq_len(labels);
   return {embed.forward(ids.narrow(1, 0, seq_len)), labels, seq_len};
 }
@@ -59,7 +68,7 @@ at::Tensor ParallelMiddlePipe::ckpt_forward(at::Tensor x, const RotaryPair& r, c
       const ChunkRunner runner = ckpts[i];
       if (static_cast<int64_t>(i) % G != G - 1) {
         // The closure keeps the rotary pair and mask by value for the recomputation.
-        auto out = core::checkpoint(
+        auto out = core::recompute(
             [runner, r, m](const std::vector<at::Tensor>& in) { return std::vector<at::Tensor>{runner(in[0], r, m)}; },
             {x});
         x = out[0];
@@ -86,19 +95,15 @@ Activations ParallelMiddlePipe::forward(const Activations& inputs) {
 }
 
 ParallelStartPipe::ParallelStartPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
-    : ParallelMiddlePipe(cfg, pc, start, num_layers) {
+    : ParallelMiddlePipe(cfg, pc, start, num_layers), stage_context(StageContext::of(*pc)) {
   embed_tokens = register_module("embed_tokens", make_embed_tokens(*config, pc));
 }
 
 Activations ParallelStartPipe::forward(const Activations& inputs) {
-  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, inputs, "ParallelStartPipe");
+  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, stage_context, inputs, "ParallelStartPipe");
   RotaryPair r = rotary(hidden, seq_len);
   hidden = ckpt_forward(hidden, r, mask);
-  const int64_t pad_len = SLEN - seq_len;
-  if (pad_len > 0) {
-    hidden = pad_dim1(hidden, pad_len, 0);
-    if (!LOW) labels = pad_dim1(labels, pad_len, kIgnoreIndex);
-  }
+  pad_to_slen(stage_context, seq_len, hidden, labels);
   return {hidden, labels};
 }
 
@@ -123,21 +128,17 @@ Activations ParallelEndPipe::forward(const Activations& inputs) {
 }
 
 ParallelLlamaPipe::ParallelLlamaPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
-    : ParallelEndPipe(cfg, pc, start, num_layers, !cfg->tie_word_embeddings()) {
+    : ParallelEndPipe(cfg, pc, start, num_layers, !cfg->tie_word_embeddings()), stage_context(StageContext::of(*pc)) {
   embed_tokens = register_module("embed_tokens", make_embed_tokens(*config, pc));
   if (!lm_head) lm_head = register_module("lm_head", make_lm_head(*config, pc, embed_tokens->weight));
 }
 
 Activations ParallelLlamaPipe::forward(const Activations& inputs) {
-  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, inputs, "ParallelLlamaPipe");
+  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, stage_context, inputs, "ParallelLlamaPipe");
   RotaryPair r = rotary(hidden, seq_len);
   at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(hidden, r, mask))).first;
   labels = labels.narrow(1, 1, labels.size(1) - 1);
-  const int64_t pad_len = SLEN - seq_len;
-  if (pad_len > 0) {
-    logits = pad_dim1(logits, pad_len, 0);
-    if (!LOW) labels = pad_dim1(labels, pad_len, kIgnoreIndex);
-  }
+  pad_to_slen(stage_context, seq_len, logits, labels);
   return {logits, labels};
 }
 

@@ -21,6 +21,7 @@
 #include "vorlen/model/llama/layers/rms_norm.h"
 #include "vorlen/model/llama/layers/rotary_embedding.h"
 #include "vorlen/model/llama/stages/protocol.h"
+#include "vorlen/model/llama/stages/stage_context.h"
 
 namespace vorlen::model::llama {
 
@@ -65,6 +66,8 @@ class ParallelStartPipe : public ParallelMiddlePipe {
   Activations forward(const Activations& inputs);
 
   std::shared_ptr<core::tensor_parallel::VocabParallelEmbedding> embed_tokens;
+  /// This model's stage settings, taken from parallel_config at construction.
+  StageContext stage_context;
 };
 
 /// With tie_word_embeddings the end stage holds its own lm_head weight: a copy of the first
@@ -91,6 +94,8 @@ class ParallelLlamaPipe : public ParallelEndPipe {
   Activations forward(const Activations& inputs);
 
   std::shared_ptr<core::tensor_parallel::VocabParallelEmbedding> embed_tokens;
+  /// This model's stage settings, taken from parallel_config at construction.
+  StageContext stage_context;
 };
 
 }  // namespace vorlen::model::llama

@@ -10,26 +10,26 @@ namespace ps = core::parallel_state;
 
 int64_t read_seq_len(const at::Tensor& labels) { return labels.select(0, 0).select(0, 0).item<int64_t>(); }
 
-void packed_input_broadcast(at::Tensor& ids, at::Tensor& labels) {
+void packed_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels) {
   auto group = ps::get_tensor_model_parallel_group();
   const auto device = ps::current_device();
-  if (RANK == SRC) {
+  if (stage.is_source()) {
     at::Tensor packed = at::cat({ids, labels}, 0).to(device, at::kLong).contiguous();
-    group->broadcast(packed, SRC);
+    group->broadcast(packed, stage.src);
   } else {
-    at::Tensor packed = at::zeros({BS * 2, SLEN}, at::TensorOptions(at::kLong).device(device));
-    group->broadcast(packed, SRC);
+    at::Tensor packed = at::zeros({stage.batch_size * 2, stage.slen}, at::TensorOptions(at::kLong).device(device));
+    group->broadcast(packed, stage.src);
     auto halves = packed.chunk(2, 0);
     ids = halves[0];
     labels = halves[1];
   }
 }
 
-void padded_input_broadcast(at::Tensor& ids, at::Tensor& labels) {
+void padded_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels) {
   auto group = ps::get_tensor_model_parallel_group();
   const auto device = ps::current_device();
-  if (RANK == SRC) {
-    const int64_t pad_len = SLEN - ids.size(1);
+  if (stage.is_source()) {
+    const int64_t pad_len = stage.slen - ids.size(1);
     if (pad_len > 0) {
       ids = pad_dim1(ids, pad_len, 0);
       labels = pad_dim1(labels, pad_len, kIgnoreIndex);
@@ -38,11 +38,11 @@ void padded_input_broadcast(at::Tensor& ids, at::Tensor& labels) {
     labels = labels.to(device).contiguous();
   } else {
     const auto opts = at::TensorOptions(at::kLong).device(device);
-    ids = at::empty({BS, SLEN}, opts);
-    labels = at::empty({BS, SLEN + 1}, opts);
+    ids = at::empty({stage.batch_size, stage.slen}, opts);
+    labels = at::empty({stage.batch_size, stage.slen + 1}, opts);
   }
-  group->broadcast(ids, SRC);
-  group->broadcast(labels, SRC);
+  group->broadcast(ids, stage.src);
+  group->broadcast(labels, stage.src);
 }
 
 }  // namespace vorlen::model::llama

@@ -1,4 +1,4 @@
-// What passes between pipeline stages, and the process-wide stage settings.
+// What passes between pipeline stages, and the process-wide stage globals.
 //
 // Every stage takes and returns a two-element tuple (hidden states or token ids or logits;
 // labels). In the fused layout labels[0][0] carries the real sequence length seq_len and
@@ -11,11 +11,13 @@
 #include <cstdint>
 
 #include "vorlen/model/llama/activation_tuple.h"
+#include "vorlen/model/llama/stages/stage_context.h"
 
 namespace vorlen::model::llama {
 
-// Stage globals, written by the pipeline model's construction and read by the first stages
-// at every forward. Process-wide: the latest construction wins.
+// Stage globals, written by the pipeline model's construction (the latest construction's
+// values) for callers that read them. No stage reads them: each reads its own model's
+// StageContext (stage_context.h), which holds the same values.
 inline int64_t RANK = -1;    // this process's global rank
 inline int64_t SRC = -1;     // global rank of the tensor-parallel source rank
 inline bool LOW = false;     // low-memory input: only SRC holds the micro-batch
@@ -25,12 +27,14 @@ inline int64_t SLEN = 2047;  // fixed token width of one sample
 /// The sequence-length marker labels[0][0] as a host integer.
 int64_t read_seq_len(const at::Tensor& labels);
 
-/// Per-layer layout, LOW: SRC broadcasts cat(ids, labels) [2 BS, SLEN] over the tensor group;
-/// other ranks replace their ids and labels by the two halves received. The source keeps its own.
-void packed_input_broadcast(at::Tensor& ids, at::Tensor& labels);
+/// Per-layer layout, low-memory mode: the source rank broadcasts cat(ids, labels)
+/// [2 BS, SLEN] over the tensor group; other ranks replace their ids and labels by the two
+/// halves received. The source keeps its own. BS, SLEN and the ranks are those of `stage`.
+void packed_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels);
 
-/// Fused layout, LOW: SRC pads ids to SLEN (0) and labels to SLEN + 1 (-100); other ranks
-/// receive ids [BS, SLEN] and labels [BS, SLEN + 1]. Two broadcasts, ids first.
-void padded_input_broadcast(at::Tensor& ids, at::Tensor& labels);
+/// Fused layout, low-memory mode: the source rank pads ids to SLEN (0) and labels to
+/// SLEN + 1 (-100); other ranks receive ids [BS, SLEN] and labels [BS, SLEN + 1]. Two
+/// broadcasts, ids first.
+void padded_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels);
 
 }  // namespace vorlen::model::llama

@@ -1,38 +1,27 @@
 #include "vorlen/model/llama/stages/stage_context.h"
 
-#include <torch/torch.h>
-
-#include <algorithm>
-
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/model/llama/stages/protocol.h"
 
 namespace vorlen::model::llama {
 
-Mask build_mask(const LlamaConfig& config, int64_t side) {
-  if (config.device() == "cuda") return true;
-  side = std::max<int64_t>(side, 0);
-  return at::ones({side, side}, at::TensorOptions(at::kBool).device(core::parallel_state::current_device())).triu(1);
+StageContext StageContext::of(const ParallelConfig& pc) {
+  namespace ps = core::parallel_state;
+  StageContext c;
+  c.rank = ps::get_rank();
+  c.src = ps::get_tensor_model_parallel_src_rank();
+  c.batch_size = pc.batch_size();
+  c.slen = pc.seq_length() - 1;
+  c.low_mem = pc.low_mem();
+  return c;
 }
 
-StageContext::StageContext(const LlamaConfigPtr& config)
-    : rotary_emb(std::make_shared<LlamaRotaryEmbedding>(config)), mask(build_mask(*config, config->seq_len() - 1)) {}
-
-RotaryPair StageContext::rotary(const at::Tensor& hidden, int64_t seq_len) {
-  auto [cos, sin] = rotary_emb->forward(hidden, seq_len);
-  return {cos, sin};
-}
-
-const Mask& StageContext::mask_for(int64_t seq_len) {
-  if (auto* m = std::get_if<at::Tensor>(&mask); m && m->size(0) < seq_len)
-    mask = at::ones({seq_len, seq_len}, m->options()).triu(1);
-  return mask;
-}
-
-Activations StageContext::run(DecoderHalf& layer, const Activations& inputs, const char* stage) {
-  auto [hidden, labels] = unpack_pair(inputs, stage);
-  const int64_t s = hidden.size(1);
-  RotaryPair r = rotary(hidden, s);
-  return {layer.forward(hidden, &r, &mask_for(s)), labels};
+void StageContext::publish() const {
+  RANK = rank;
+  SRC = src;
+  BS = batch_size;
+  SLEN = slen;
+  LOW = low_mem;
 }
 
 }  // namespace vorlen::model::llama

@@ -1,38 +1,30 @@
-// The per-forward context a stage hands to each of its layers: the rotary pair of the
-// micro-batch and the causal masking argument of the configured attention back end.
+// The settings a model's first stages read at every forward: the values of the stage globals
+// (protocol.h), held per model. A stage takes them from the parallel configuration it is built
+// with, so two models in one process (a training and an evaluation model with another
+// sequence length or micro-batch) each run with their own.
 #pragma once
 
-#include <ATen/core/Tensor.h>
-
 #include <cstdint>
-#include <memory>
 
-#include "vorlen/model/llama/activation_tuple.h"
-#include "vorlen/model/llama/config/llama_config.h"
-#include "vorlen/model/llama/layers/decoder_layer.h"
-#include "vorlen/model/llama/layers/rotary_embedding.h"
-#include "vorlen/model/llama/layers/rotary_pair.h"
+#include "vorlen/model/llama/config/parallel_config.h"
 
 namespace vorlen::model::llama {
 
-/// The masking argument of the configured back end: true for "cuda", otherwise the bool
-/// [side, side] matrix that is true strictly above the diagonal, on the current device.
-Mask build_mask(const LlamaConfig& config, int64_t side);
+struct StageContext {
+  int64_t rank = -1;       // RANK: this process's global rank
+  int64_t src = -1;        // SRC: global rank of the tensor-parallel source rank
+  bool low_mem = false;    // LOW: only the source rank holds the micro-batch
+  int64_t batch_size = 1;  // BS: micro-batch rows (receive buffers)
+  int64_t slen = 2047;     // SLEN: fixed token width of one sample
 
-/// The rotary module and causal mask of one stage, built for the configured back end.
-class StageContext {
- public:
-  explicit StageContext(const LlamaConfigPtr& config);
-  /// Rotary pair for seq_len positions computed from `hidden` (dtype, device).
-  RotaryPair rotary(const at::Tensor& hidden, int64_t seq_len);
-  /// The mask, extended when a sequence is longer than the one it was built for.
-  const Mask& mask_for(int64_t seq_len);
-  /// Runs `layer` on element 0 of a per-layer tuple of S positions with the rotary pair and
-  /// mask for S; the labels pass on unchanged.
-  Activations run(DecoderHalf& layer, const Activations& inputs, const char* stage);
-
-  std::shared_ptr<LlamaRotaryEmbedding> rotary_emb;
-  Mask mask;
+  /// The context of a model built with `parallel_config` on this process: batch_size,
+  /// seq_length - 1 and low_mem from the record (AttributeError naming a missing field), rank
+  /// and source rank from parallel_state.
+  static StageContext of(const ParallelConfig& parallel_config);
+  /// Writes the process-wide stage globals, for callers that read them.
+  void publish() const;
+  /// This rank feeds its tensor-parallel group in low-memory mode.
+  bool is_source() const { return rank == src; }
 };
 
 }  // namespace vorlen::model::llama

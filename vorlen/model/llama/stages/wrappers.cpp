@@ -5,21 +5,21 @@
 namespace vorlen::model::llama {
 
 ParallelDecoderLayerPipe::ParallelDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
-    : ParallelDecoderLayer(config, pc), context(config) {
-  register_module("rotary_emb", context.rotary_emb);
+    : ParallelDecoderLayer(config, pc), layer_context(config) {
+  register_module("rotary_emb", layer_context.rotary_emb);
 }
 
 Activations ParallelDecoderLayerPipe::forward(const Activations& inputs) {
-  return context.run(*this, inputs, "ParallelDecoderLayerPipe");
+  return layer_context.run(*this, inputs, "ParallelDecoderLayerPipe");
 }
 
 ParallelAttentionOfDecoderLayerPipe::ParallelAttentionOfDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr pc)
-    : ParallelAttentionOfDecoderLayer(config, pc), context(config) {
-  register_module("rotary_emb", context.rotary_emb);
+    : ParallelAttentionOfDecoderLayer(config, pc), layer_context(config) {
+  register_module("rotary_emb", layer_context.rotary_emb);
 }
 
 Activations ParallelAttentionOfDecoderLayerPipe::forward(const Activations& inputs) {
-  return context.run(*this, inputs, "ParallelAttentionOfDecoderLayerPipe");
+  return layer_context.run(*this, inputs, "ParallelAttentionOfDecoderLayerPipe");
 }
 
 Activations ParallelMLPOfDecoderLayerPipe::forward(const Activations& inputs) {

@@ -13,7 +13,7 @@
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/layers/decoder_layer.h"
 #include "vorlen/model/llama/layers/head.h"
-#include "vorlen/model/llama/stages/stage_context.h"
+#include "vorlen/model/llama/stages/layer_context.h"
 
 namespace vorlen::model::llama {
 
@@ -22,7 +22,7 @@ class ParallelDecoderLayerPipe : public ParallelDecoderLayer {
   ParallelDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config);
   using ParallelDecoderLayer::forward;
   Activations forward(const Activations& inputs);
-  StageContext context;
+  LayerContext layer_context;
 };
 
 class ParallelAttentionOfDecoderLayerPipe : public ParallelAttentionOfDecoderLayer {
@@ -30,7 +30,7 @@ class ParallelAttentionOfDecoderLayerPipe : public ParallelAttentionOfDecoderLay
   ParallelAttentionOfDecoderLayerPipe(LlamaConfigPtr config, ParallelConfigPtr parallel_config);
   using ParallelAttentionOfDecoderLayer::forward;
   Activations forward(const Activations& inputs);
-  StageContext context;
+  LayerContext layer_context;
 };
 
 class ParallelMLPOfDecoderLayerPipe : public ParallelMLPOfDecoderLayer {

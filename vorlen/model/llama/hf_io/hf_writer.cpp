@@ -1,4 +1,4 @@
-#include "tools/hf_checkpoint.h"
+#include "vorlen/model/llama/hf_io/hf_writer.h"
 
 #include <torch/torch.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/safetensors.h"
 
-namespace vorlen::tools {
+namespace vorlen::model::llama {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ void check_output_dir(const std::string& dir) {
   }
 }
 
-void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
+void write_hf_checkpoint(const std::string& dir, const LlamaConfig& config, const io::TensorDict& tensors,
                          int64_t max_shard_size, const io::DerivedModes* modes) {
   if (max_shard_size <= 0) throw ValueError(str_cat("max shard size must be positive, got ", max_shard_size));
   check_output_dir(dir);
@@ -111,4 +111,4 @@ void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig
   }
 }
 
-}  // namespace vorlen::tools
+}  // namespace vorlen::model::llama

@@ -11,7 +11,7 @@
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/safetensors.h"
-#include "vorlen/model/llama/checkpoint/checkpoint_io.h"
+#include "vorlen/model/llama/hf_io/hf_io.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 
 namespace vorlen::model::llama {

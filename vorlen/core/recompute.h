@@ -1,5 +1,6 @@
-// Activation checkpointing: run a chunk of the model without keeping its inner activations,
-// and recompute them when the backward pass reaches the chunk.
+// Activation recomputation (PyTorch's activation checkpointing): run a chunk of the model
+// without keeping its inner activations, and recompute them when the backward pass reaches
+// the chunk.
 //
 // Works like the non-reentrant checkpoint of PyTorch as far as callers can see: the
 // gradients of the chunk's inputs AND of every parameter the chunk uses accumulate exactly as
@@ -18,7 +19,7 @@
 
 namespace vorlen::core {
 
-using CheckpointChunk = std::function<std::vector<at::Tensor>(const std::vector<at::Tensor>&)>;
+using RecomputeChunk = std::function<std::vector<at::Tensor>(const std::vector<at::Tensor>&)>;
 
 /// Runs fn(inputs) and returns its outputs. With grad mode enabled, fn's intermediate
 /// activations are freed after the forward pass; the backward pass recomputes fn (with the
@@ -28,12 +29,12 @@ using CheckpointChunk = std::function<std::vector<at::Tensor>(const std::vector<
 ///
 /// Integer inputs and inputs that do not require grad get no gradient. Integer outputs carry
 /// no gradient. Collectives inside fn are reissued during recomputation, so every rank of a
-/// group must run the same checkpointed chunks in the same order (which the forward pass
+/// group must run the same recomputed chunks in the same order (which the forward pass
 /// already requires).
 ///
-///   auto out = vorlen::core::checkpoint(
+///   auto out = vorlen::core::recompute(
 ///       [layer, rotary](const std::vector<at::Tensor>& in) { return layer(in[0], rotary); },
 ///       {hidden});
-std::vector<at::Tensor> checkpoint(CheckpointChunk fn, const std::vector<at::Tensor>& inputs);
+std::vector<at::Tensor> recompute(RecomputeChunk fn, const std::vector<at::Tensor>& inputs);
 
 }  // namespace vorlen::core

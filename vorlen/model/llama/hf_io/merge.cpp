@@ -1,4 +1,4 @@
-#include "vorlen/model/llama/checkpoint/merge.h"
+#include "vorlen/model/llama/hf_io/merge.h"
 
 #include <torch/torch.h>
 
@@ -10,7 +10,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
-#include "vorlen/model/llama/checkpoint/model_file.h"
+#include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::model::llama {

@@ -1,5 +1,5 @@
-// Standard Hugging Face checkpoint directories as the vorlen command writes them:
-// config.json plus "model.safetensors", or, above a size limit, shards
+// Writing a whole standard Hugging Face checkpoint directory (a job's per-rank files are
+// save_pretrained's): config.json plus "model.safetensors", or, above a size limit, shards
 // "model-00001-of-0000N.safetensors" with "model.safetensors.index.json"
 // ({"metadata": {"total_size": bytes}, "weight_map": {name: shard file}}).
 #pragma once
@@ -11,7 +11,7 @@
 #include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/llama_config.h"
 
-namespace vorlen::tools {
+namespace vorlen::model::llama {
 
 /// Hugging Face's default shard size limit (5 GB).
 constexpr int64_t kDefaultMaxShardSize = 5'000'000'000;
@@ -26,7 +26,7 @@ void check_output_dir(const std::string& dir);
 /// moved into place at the end, so a failure leaves no checkpoint files in `dir`. With
 /// `modes` (a checkpoint derived from another), a `dir` this call creates gets modes->dir and
 /// every file modes->file.
-void write_hf_checkpoint(const std::string& dir, const model::llama::LlamaConfig& config, const io::TensorDict& tensors,
+void write_hf_checkpoint(const std::string& dir, const LlamaConfig& config, const io::TensorDict& tensors,
                          int64_t max_shard_size = kDefaultMaxShardSize, const io::DerivedModes* modes = nullptr);
 
-}  // namespace vorlen::tools
+}  // namespace vorlen::model::llama

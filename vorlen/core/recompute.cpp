@@ -1,4 +1,4 @@
-#include "vorlen/core/checkpoint.h"
+#include "vorlen/core/recompute.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
@@ -13,7 +13,7 @@ using torch::autograd::variable_list;
 
 // What a chunk keeps between its forward and its backward besides the saved inputs.
 struct ChunkState : torch::CustomClassHolder {
-  CheckpointChunk fn;
+  RecomputeChunk fn;
   std::vector<bool> input_requires_grad;
   at::Tensor rng_state;  // CPU generator state at forward time
 };
@@ -112,7 +112,7 @@ struct CheckpointFunction : torch::autograd::Function<CheckpointFunction> {
 
 }  // namespace
 
-std::vector<at::Tensor> checkpoint(CheckpointChunk fn, const std::vector<at::Tensor>& inputs) {
+std::vector<at::Tensor> recompute(RecomputeChunk fn, const std::vector<at::Tensor>& inputs) {
   if (!torch::GradMode::is_enabled()) return fn(inputs);
   auto state = c10::make_intrusive<ChunkState>();
   state->fn = std::move(fn);

@@ -1,15 +1,15 @@
-// Activation checkpointing against the plain computation: same outputs, same gradients for
+// Activation recomputation against the plain computation: same outputs, same gradients for
 // inputs and parameters, fewer activations kept alive.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
 #include "tests/support/multirank.h"
-#include "vorlen/core/checkpoint.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/recompute.h"
 
 namespace {
 
-using vorlen::core::checkpoint;
+using vorlen::core::recompute;
 using Tensors = std::vector<at::Tensor>;
 namespace ps = vorlen::core::parallel_state;
 
@@ -32,7 +32,7 @@ struct Mlp {
   }
   // Chunk over layers [first, last); `scale` and `bias` are captured by value, like a rotary
   // pair or a mask.
-  vorlen::core::CheckpointChunk chunk(int first, int last, double scale, at::Tensor bias, int* calls = nullptr) const {
+  vorlen::core::RecomputeChunk chunk(int first, int last, double scale, at::Tensor bias, int* calls = nullptr) const {
     auto ls = layers;
     return [ls, first, last, scale, bias, calls](const Tensors& in) mutable {
       if (calls) ++*calls;
@@ -60,7 +60,7 @@ RunResult run(Mlp& mlp, bool use_checkpoint, bool x_requires_grad) {
   Tensors acts{x, labels};
   for (size_t c = 0; c + 1 < cuts.size(); ++c) {
     auto fn = mlp.chunk(cuts[c], cuts[c + 1], 1.5, bias);
-    acts = use_checkpoint ? checkpoint(fn, acts) : fn(acts);
+    acts = use_checkpoint ? recompute(fn, acts) : fn(acts);
   }
   EXPECT_TRUE(acts[1].equal(labels));
   EXPECT_FALSE(acts[1].requires_grad());
@@ -102,7 +102,7 @@ TEST(Checkpoint, GradsAccumulateAndRecomputeOnce) {
   // Two backward passes accumulate into .grad exactly like two plain passes.
   for (int i = 0; i < 2; ++i) {
     torch::manual_seed(5);
-    checkpoint(fn, in)[0].sum().backward();
+    recompute(fn, in)[0].sum().backward();
   }
   EXPECT_EQ(calls, 4);  // forward + recomputation, twice
   at::Tensor ckpt_grad = mlp.layers[0]->weight.grad().clone();
@@ -115,14 +115,14 @@ TEST(Checkpoint, GradsAccumulateAndRecomputeOnce) {
 
   // A chunk that hands its input through unchanged (a stage with no layers).
   at::Tensor y = torch::randn({2, 3}, torch::requires_grad());
-  auto through = checkpoint([](const Tensors& in) { return in; }, {y});
+  auto through = recompute([](const Tensors& in) { return in; }, {y});
   (through[0] * 2).sum().backward();
   EXPECT_TRUE(y.grad().equal(torch::full({2, 3}, 2.0)));
 
   // Without grad mode it is a plain call.
   calls = 0;
   torch::NoGradGuard no_grad;
-  auto out = checkpoint(fn, in);
+  auto out = recompute(fn, in);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(out[0].requires_grad());
 }
@@ -141,7 +141,7 @@ TEST(Checkpoint, DoesNotKeepInnerActivations) {
       return Tensors{ls[2]->forward(h)};
     };
     at::Tensor x = torch::randn({16, 8}, torch::requires_grad());
-    Tensors out = use_checkpoint ? checkpoint(fn, {x}) : fn({x});
+    Tensors out = use_checkpoint ? recompute(fn, {x}) : fn({x});
     EXPECT_EQ(inner.expired(), use_checkpoint) << (use_checkpoint ? "checkpointed" : "plain");
     out[0].sum().backward();
     EXPECT_TRUE(x.grad().defined());
@@ -179,7 +179,7 @@ TEST(Checkpoint, RecomputesThroughCollectives) {
       for (auto& w : shards) w.mutable_grad() = at::Tensor();
       x.mutable_grad() = at::Tensor();
       Tensors h{x};
-      for (int i = 0; i < 3; ++i) h = use_checkpoint ? checkpoint(layer(i), h) : layer(i)(h);
+      for (int i = 0; i < 3; ++i) h = use_checkpoint ? recompute(layer(i), h) : layer(i)(h);
       (h[0] * h[0]).sum().backward();
       for (auto& w : shards) grads[use_checkpoint].push_back(w.grad().clone());
       grads[use_checkpoint].push_back(x.grad().clone());

@@ -1,4 +1,4 @@
-#include "tools/memory_budget.h"
+#include "vorlen/model/llama/memory_estimate.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/partition.h"
 
-namespace vorlen::tools {
+namespace vorlen::model::llama {
 
 namespace {
 
@@ -57,18 +57,6 @@ UnitFigures figures(Kind k, const Shape& s) {
   return {};
 }
 
-// Processes on this machine, as the job's environment tells; world_size when it does not.
-int local_processes(int world_size) {
-  for (const char* name : {"LOCAL_WORLD_SIZE", "SLURM_NTASKS_PER_NODE", "OMPI_COMM_WORLD_LOCAL_SIZE"}) {
-    const char* v = std::getenv(name);
-    if (!v) continue;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end != v && n >= 1) return static_cast<int>(std::min<long>(n, world_size));
-  }
-  return world_size;
-}
-
 // A number from a one-line file such as memory.max; 0 for "max", absent or unreadable.
 double read_limit(const char* path) {
   std::ifstream f(path);
@@ -106,9 +94,9 @@ double available_memory() {
   return have;
 }
 
-MemoryNeed estimate_memory(const JobSpec& spec, const model::llama::LlamaConfig& c, int world_size, int local_processes,
+MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int world_size, int local_processes,
                            int64_t grad_accum, bool training) {
-  const int tp = std::max(1, spec.tp), pp = std::max(1, spec.pp);
+  const int tp = std::max(1, spec.tp()), pp = std::max(1, spec.pp());
   const double head_dim = static_cast<double>(c.head_dim());
   const Shape shape{static_cast<double>(c.hidden_size()),
                     static_cast<double>(c.intermediate_size()),
@@ -119,19 +107,19 @@ MemoryNeed estimate_memory(const JobSpec& spec, const model::llama::LlamaConfig&
                     c.attention_bias(),
                     c.tie_word_embeddings()};
   const int64_t L = std::max<int64_t>(1, c.num_hidden_layers());
-  const bool split = spec.layout == "fused" || spec.split_dlayer;
-  const double S = static_cast<double>(spec.seq_len), tokens = S * static_cast<double>(spec.micro_batch);
-  const double bytes = spec.dtype == "bfloat16" ? 2 : 4;
+  const bool split = spec.split_layers();
+  const double S = static_cast<double>(spec.seq_len()), tokens = S * static_cast<double>(spec.micro_batch());
+  const double bytes = spec.dtype() == "bfloat16" ? 2 : 4;
   const int64_t units = (split ? 2 * L : L) + 2;
 
   // The stage boundaries the job will use: given, or balanced by work as the model does. A
   // config too large for integer work counts cannot fit anywhere: it gets equal stages.
-  std::vector<int64_t> parts = spec.partition;
+  std::vector<int64_t> parts = spec.partition();
   if (parts.empty()) {
     const double work =
         static_cast<double>(L) * (figures(Kind::kLayer, shape).params * tp + S * shape.Q) + shape.V * shape.H;
     if (work < 1e17 && units >= pp) {
-      const auto p = pipe::partition_balanced(model::llama::unit_work(c, spec.seq_len, split), pp);
+      const auto p = pipe::partition_balanced(unit_work(c, spec.seq_len(), split), pp);
       parts.assign(p.begin(), p.end());
     } else {
       for (int s = 0; s <= pp; ++s) parts.push_back(units * s / pp);
@@ -171,11 +159,11 @@ MemoryNeed estimate_memory(const JobSpec& spec, const model::llama::LlamaConfig&
     // The logits in fp32: training keeps them, the log-probabilities and their gradient;
     // evaluation the logits and the log-probabilities.
     const double logits = head ? tokens * shape.V / tp * 4 * (training ? 3 : 2) : 0;
-    const double mask = attention && spec.device != "cuda" ? S * S : 0;
+    const double mask = attention && spec.attention_form() != "cuda" ? S * S : 0;
     if (training) {
       m.gradients = params * bytes;
       m.optimizer = 2 * params * bytes;
-      const int interval = spec.activation_checkpoint_interval;
+      const int interval = spec.recompute_interval();
       // Checkpointed chunks keep only their inputs, and one chunk is recomputed at a time.
       const double per_micro_batch = interval > 0 ? inputs + largest_unit * interval : kept;
       const double in_flight = static_cast<double>(std::min<int64_t>(std::max<int64_t>(1, grad_accum), pp - s));
@@ -204,24 +192,23 @@ MemoryNeed estimate_memory(const JobSpec& spec, const model::llama::LlamaConfig&
   return need;
 }
 
-void check_memory(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size, int64_t grad_accum,
-                  bool training) {
+void check_memory(const ModelLayout& spec, const LlamaConfig& config, int world_size, int local_processes,
+                  int64_t grad_accum, bool training) {
   const double have = available_memory();
   if (have <= 0) return;
-  const MemoryNeed need = estimate_memory(spec, config, world_size, local_processes(world_size), grad_accum, training);
+  const MemoryNeed need = estimate_memory(spec, config, world_size, local_processes, grad_accum, training);
   if (need.bytes <= have) return;
   const RankMemory& r = need.largest;
   std::string parts = str_cat("weights ", format_bytes(r.weights));
   if (training)
     parts += str_cat(", gradients ", format_bytes(r.gradients), ", AdamW moments ", format_bytes(r.optimizer));
-  parts += str_cat(", activations ", format_bytes(r.activations), " for --seq-len ", spec.seq_len, " x --micro-batch ",
-                   spec.micro_batch);
-  throw UsageError(
-      str_cat("not enough memory: the job needs at least ", format_bytes(need.bytes), " on this machine (",
-              need.local_processes, need.local_processes == 1 ? " process" : " processes",
-              "; the largest rank: ", parts, "), but the machine has ", format_bytes(have),
-              ": use a shorter --seq-len, a smaller --micro-batch, --activation-checkpoint-interval, more pipeline or "
-              "tensor-parallel ranks, or more machines"));
+  parts += str_cat(", activations ", format_bytes(r.activations), " for `seq_len` ", spec.seq_len(),
+                   " x `micro_batch` ", spec.micro_batch());
+  throw ValueError(str_cat("not enough memory: the job needs at least ", format_bytes(need.bytes), " on this machine (",
+                           need.local_processes, need.local_processes == 1 ? " process" : " processes",
+                           "; the largest rank: ", parts, "), but the machine has ", format_bytes(have),
+                           ": use a shorter `seq_len`, a smaller `micro_batch`, `recompute_interval`, more pipeline or "
+                           "tensor-parallel ranks, or more machines"));
 }
 
-}  // namespace vorlen::tools
+}  // namespace vorlen::model::llama

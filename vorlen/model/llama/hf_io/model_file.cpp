@@ -1,4 +1,4 @@
-#include "vorlen/model/llama/checkpoint/model_file.h"
+#include "vorlen/model/llama/hf_io/model_file.h"
 
 #include <cstdio>
 #include <cstring>

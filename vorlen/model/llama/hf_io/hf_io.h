@@ -1,4 +1,4 @@
-// Internal pieces of checkpoint loading and saving, exposed for tests.
+// Internal pieces of Hugging Face checkpoint loading and saving, exposed for tests.
 #pragma once
 
 #include <functional>

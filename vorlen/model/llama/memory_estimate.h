@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/job.h"
+#include "vorlen/model/llama/build.h"
+#include "vorlen/model/llama/config/llama_config.h"
 
-namespace vorlen::tools {
+namespace vorlen::model::llama {
 
 /// One rank's memory, in bytes, by what holds it.
 struct RankMemory {
@@ -30,21 +31,21 @@ struct MemoryNeed {
 /// overstated). `grad_accum`: micro-batches per step; `training`: gradients, optimizer state
 /// and the activations of the micro-batches in flight at each pipeline stage (1F1B: up to
 /// pp - stage of them), else one micro-batch's working set. The activation figures are lower
-/// bounds: the tensors every layer keeps, the logits, and the causal mask of --seq-len.
-MemoryNeed estimate_memory(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size,
-                           int local_processes, int64_t grad_accum, bool training);
+/// bounds: the tensors every layer keeps, the logits, and the causal mask of seq_len.
+MemoryNeed estimate_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
+                           int64_t grad_accum, bool training);
 
 /// This machine's memory for the job: the physical memory, or the control group's limit
 /// when that is lower. 0 when it cannot be read.
 double available_memory();
 
-/// Throws UsageError when the estimate exceeds the available memory, giving both and the
-/// rank's breakdown. Processes on this machine: from LOCAL_WORLD_SIZE (or Slurm's and Open
-/// MPI's local sizes) when set, else all of world_size.
-void check_memory(const JobSpec& spec, const model::llama::LlamaConfig& config, int world_size, int64_t grad_accum,
-                  bool training);
+/// Throws ValueError when the estimate for `local_processes` of the job's ranks on this
+/// machine (core::local_processes) exceeds the available memory, giving both, the rank's
+/// breakdown and the settings that would shrink it.
+void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
+                  int64_t grad_accum, bool training);
 
 /// "1.5 GiB", "812.0 MiB".
 std::string format_bytes(double bytes);
 
-}  // namespace vorlen::tools
+}  // namespace vorlen::model::llama

@@ -27,7 +27,7 @@
 #include "vorlen/io/torch_pickle.h"
 #include "vorlen/io/weight_index.h"
 #include "vorlen/io/weights.h"
-#include "vorlen/model/llama/checkpoint/checkpoint_io.h"
+#include "vorlen/model/llama/hf_io/hf_io.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
 

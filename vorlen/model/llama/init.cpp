@@ -1,0 +1,118 @@
+#include "vorlen/model/llama/init.h"
+
+#include <torch/torch.h>
+
+#include "vorlen/common/errors.h"
+#include "vorlen/model/llama/config/supported.h"
+#include "vorlen/model/llama/tensors.h"
+
+namespace vorlen::model::llama {
+
+using nlohmann::json;
+
+LlamaConfig preset_config(const std::string& name, const std::string& dtype) {
+  nlohmann::json j = {
+      {"architectures", {"LlamaForCausalLM"}},
+      {"model_type", "llama"},
+      {"hidden_act", "silu"},
+      {"rms_norm_eps", 1e-5},
+      {"rope_theta", 10000.0},
+      {"rope_scaling", nullptr},
+      {"initializer_range", 0.02},
+      {"attention_bias", false},
+      {"attention_dropout", 0.0},
+      {"mlp_bias", false},
+      {"tie_word_embeddings", false},
+      {"use_cache", true},
+      {"pretraining_tp", 1},
+      {"torch_dtype", dtype},
+      {"bos_token_id", 1},
+      {"eos_token_id", 2},
+  };
+  if (name == "tiny") {
+    j.update({{"hidden_size", 256},
+              {"intermediate_size", 688},
+              {"num_attention_heads", 8},
+              {"num_key_value_heads", 4},
+              {"num_hidden_layers", 4},
+              {"vocab_size", 256},
+              {"max_position_embeddings", 1024}});
+  } else if (name == "small") {
+    j.update({{"hidden_size", 512},
+              {"intermediate_size", 1376},
+              {"num_attention_heads", 8},
+              {"num_key_value_heads", 4},
+              {"num_hidden_layers", 8},
+              {"vocab_size", 8192},
+              {"max_position_embeddings", 2048}});
+  } else {
+    throw ValueError(str_cat("unknown preset '", name, "' (expected tiny or small)"));
+  }
+  return LlamaConfig(j);
+}
+
+namespace {
+
+// Fields every written config carries besides the sizes: a preset's, without its sizes.
+json base_fields() {
+  json fields = preset_config("tiny").json();
+  for (const char* key : {"hidden_size", "intermediate_size", "num_attention_heads", "num_key_value_heads",
+                          "num_hidden_layers", "vocab_size", "max_position_embeddings"})
+    fields.erase(key);
+  return fields;
+}
+
+}  // namespace
+
+// A config file's fields over Hugging Face's own defaults (what its LlamaConfig would hold
+// for an omitted field), with the sizes required rather than defaulted to a 7B model.
+LlamaConfig config_from_file(const std::string& path) {
+  LlamaConfig file = LlamaConfig::from_json_file(path);
+  for (const char* key : {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads", "vocab_size"})
+    if (!file.has(key)) throw ValueError(str_cat(path, ": missing required field \"", key, "\""));
+  json fields = base_fields();
+  fields["rms_norm_eps"] = file.rms_norm_eps();
+  fields["max_position_embeddings"] = file.max_position_embeddings();
+  fields["num_key_value_heads"] = file.num_key_value_heads();
+  for (const auto& [k, v] : file.json().items()) fields[k] = v;
+  return LlamaConfig(fields);
+}
+
+void check_fresh_config(const LlamaConfig& c, const std::string& source) {
+  auto positive = [&](const char* key, int64_t v) {
+    if (v <= 0) throw ValueError(str_cat(source, ": ", key, " must be positive, got ", v));
+  };
+  positive("hidden_size", c.hidden_size());
+  positive("intermediate_size", c.intermediate_size());
+  positive("num_hidden_layers", c.num_hidden_layers());
+  positive("num_attention_heads", c.num_attention_heads());
+  positive("num_key_value_heads", c.num_key_value_heads());
+  positive("vocab_size", c.vocab_size());
+  if (!c.has("head_dim") && c.hidden_size() % c.num_attention_heads() != 0)
+    throw ValueError(str_cat(source, ": hidden_size ", c.hidden_size(), " is not a multiple of num_attention_heads ",
+                             c.num_attention_heads(), " (and no head_dim is given)"));
+  check_supported(c, source);
+}
+
+// Tensors in checkpoint key order: normal(0, initializer_range) drawn in that order from
+// one generator, ones for norms, zeros for biases.
+io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType dtype) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
+  const auto f32 = torch::TensorOptions().dtype(torch::kFloat32);
+  io::TensorDict out;
+  for (const auto& tensor : llama_tensors(c)) {
+    const std::string& name = tensor.name;
+    at::Tensor t;
+    // A tied config's tensors hold no lm_head.weight: the head is the embedding.
+    if (name.find("norm") != std::string::npos)
+      t = torch::ones(tensor.shape, f32);
+    else if (name.find(".bias") != std::string::npos)
+      t = torch::zeros(tensor.shape, f32);
+    else
+      t = at::normal(0.0, c.initializer_range(), tensor.shape, gen, f32);
+    out.insert(name, t.to(dtype));
+  }
+  return out;
+}
+
+}  // namespace vorlen::model::llama

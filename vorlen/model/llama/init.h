@@ -1,0 +1,39 @@
+// Fresh models: the presets, a config file completed as Hugging Face completes it, and the
+// initial weights under Hugging Face names.
+//
+//   LlamaConfig c = preset_config("tiny");
+//   io::TensorDict weights = init_weights(c, /*seed=*/0, at::kFloat);
+//   write_hf_checkpoint("/models/tiny", c, weights);   // hf_io/hf_writer.h
+#pragma once
+
+#include <c10/core/ScalarType.h>
+
+#include <cstdint>
+#include <string>
+
+#include "vorlen/io/tensor_dict.h"
+#include "vorlen/model/llama/config/llama_config.h"
+
+namespace vorlen::model::llama {
+
+/// A complete Hugging Face Llama config.json record for "tiny" (hidden 256, 8 heads, 4 kv
+/// heads, intermediate 688, 4 layers, byte-level vocabulary of 256) or "small" (hidden 512,
+/// 8 heads, 4 kv heads, intermediate 1376, 8 layers, vocabulary 8192), its torch_dtype
+/// `dtype`. ValueError naming the preset otherwise.
+LlamaConfig preset_config(const std::string& name, const std::string& dtype = "float32");
+
+/// A config file's fields over Hugging Face's own defaults (what its LlamaConfig would hold
+/// for an omitted field) and the presets' common fields, with the sizes required rather than
+/// defaulted to a 7B model. ValueError naming the file and the field.
+LlamaConfig config_from_file(const std::string& path);
+
+/// Throws ValueError, prefixed with `source`, unless the sizes are positive, the heads share
+/// hidden_size (or head_dim is given) and check_supported accepts the config.
+void check_fresh_config(const LlamaConfig& config, const std::string& source);
+
+/// The model's tensors in checkpoint key order: projections and embeddings drawn from
+/// normal(0, initializer_range) in that order from one generator seeded by `seed` (so a seed
+/// always gives the same weights), norms ones, biases zeros; converted to `dtype`.
+io::TensorDict init_weights(const LlamaConfig& config, uint64_t seed, c10::ScalarType dtype);
+
+}  // namespace vorlen::model::llama
