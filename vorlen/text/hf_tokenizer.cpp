@@ -1,5 +1,7 @@
 #include "vorlen/text/hf_tokenizer.h"
 
+#include "vorlen/io/json_file.h"
+
 namespace vorlen::text {
 namespace {
 
@@ -150,7 +152,7 @@ class HfTokenizer final : public TokenizerBackend {
 
 std::shared_ptr<TokenizerBackend> make_hf_tokenizer(std::string_view json_text, const std::string& file,
                                                     const TokenizerConfig* config) {
-  const Json root = parse_json(json_text, file);
+  const Json root = io::parse_json(json_text, file, io::kTokenizerJson);
   auto t = std::make_shared<HfTokenizer>(root, file);
   if (config) {
     t->apply_config(*config);

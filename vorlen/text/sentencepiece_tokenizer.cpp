@@ -5,8 +5,13 @@
 
 #include <new>
 
+#include "vorlen/io/read_file.h"
+
 namespace vorlen::text {
 namespace {
+
+// tokenizer.model files are a few MB (4 MB for a 256 000-piece vocabulary).
+constexpr uint64_t kMaxModelBytes = uint64_t(256) << 20;
 
 // Debian's libsentencepiece carries its own copy of protobuf-lite and exports its symbols; linked
 // into a process that also holds LibTorch's libprotobuf, the two copies bind to each other and
@@ -81,7 +86,7 @@ class SentencePieceTokenizer final : public TokenizerBackend {
  public:
   SentencePieceTokenizer(const std::string& path, const TokenizerConfig* config) {
     source = path;
-    const std::string bytes = read_file(path);
+    const std::string bytes = io::read_whole_file(path, "tokenizer model", kMaxModelBytes);
     sp_ = new_processor();
     if (auto e = status_error([&] { return sp_->LoadFromSerializedProto(bytes); })) {
       throw FormatError(str_cat(path, ": not a SentencePiece model (", *e, ")"));
