@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/utf8.h"
 #include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
@@ -656,15 +657,17 @@ int join(const DistributedCommand& c) {
     // One line naming the group, the operation and the peers, then out at once: no teardown
     // (it would wait on the same peers) and no destructors of a half-broken job.
     std::cout.flush();
-    const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", with_flag_names(e.what()), "\n");
+    const std::string line =
+        str_cat("vorlen ", c.name, where(), ": error: ", escape_invalid_utf8(with_flag_names(e.what())), "\n");
     write_all(2, line);
     std::_Exit(kExitPeerFailure);
   } catch (const UsageError& e) {
-    std::cerr << "vorlen " << c.name << where() << ": " << with_flag_names(e.what()) << " (see 'vorlen " << c.name
-              << " --help')\n";
+    std::cerr << "vorlen " << c.name << where() << ": " << escape_invalid_utf8(with_flag_names(e.what()))
+              << " (see 'vorlen " << c.name << " --help')\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "vorlen " << c.name << where() << ": error: " << with_flag_names(e.what()) << "\n";
+    std::cerr << "vorlen " << c.name << where() << ": error: " << escape_invalid_utf8(with_flag_names(e.what()))
+              << "\n";
     return 1;
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/read_file.h"
@@ -126,7 +127,7 @@ void write_manifest(const std::string& dir, const Manifest& manifest, unsigned m
   out["version"] = 1;
   out["meta"] = manifest.meta;
   out["files"] = std::move(files);
-  const std::string text = out.dump(1) + "\n";
+  const std::string text = json_dump(out, 1) + "\n";
   AtomicFile file(dir + "/" + kManifestName);
   file.write(text.data(), text.size());
   if (mode != 0) ::chmod(file.temp_path().c_str(), mode);

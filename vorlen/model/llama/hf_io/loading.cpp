@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/manifest.h"
@@ -498,7 +499,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   mine["error"] = error;
   bool every_rank_ok = true;
   nlohmann::json stages = nlohmann::json::object();
-  for (const auto& text : world->all_gather_strings(mine.dump())) {
+  for (const auto& text : world->all_gather_strings(json_dump(mine))) {
     const auto j = nlohmann::json::parse(text);
     every_rank_ok = every_rank_ok && j["error"].get<std::string>().empty();
     stages[j["file"].get<std::string>()] = j["signature"];
