@@ -58,8 +58,8 @@ build index_fuzz "$here/index_fuzz.cpp" "$root/vorlen/io/weight_index.cpp" "$roo
 # The store's frames and the tokenizers need neither LibTorch nor c10.
 build store_fuzz "$here/store_fuzz.cpp" "$root/vorlen/core/store_wire.cpp" "$root/vorlen/core/store_table.cpp"
 text_sources=("$root"/vorlen/text/*.cpp "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp")
-build tokenizer_json_fuzz "$here/tokenizer_json_fuzz.cpp" "${text_sources[@]}" -lpcre2-8 -ldl
-build tokenizer_config_fuzz "$here/tokenizer_config_fuzz.cpp" "${text_sources[@]}" -lpcre2-8 -ldl
+build tokenizer_json_fuzz "$here/tokenizer_json_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
+build tokenizer_config_fuzz "$here/tokenizer_config_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 # Seeds: an empty file, one with metadata and two tensors, one with a zero-size tensor.

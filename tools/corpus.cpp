@@ -23,6 +23,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/common/json_text.h"
 #include "vorlen/common/utf8.h"
+#include "vorlen/common/xxh64.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
@@ -475,15 +476,6 @@ nlohmann::json inputs_record(const TokenCache& c) {
           {"append_eos", c.options.append_eos}};
 }
 
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char ch : s) {
-    h ^= ch;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::string record_path(const std::string& npy) { return npy + ".json"; }
 // The record and the failure note are a few hundred bytes.
 constexpr io::JsonLimits kRecordJson{"token cache record", uint64_t(1) << 20, 16};
@@ -506,7 +498,7 @@ std::string TokenCache::path() const {
   if (tok_abs.filename().empty()) tok_abs = tok_abs.parent_path();
   char hash[20];
   std::snprintf(hash, sizeof hash, "%012llx",
-                static_cast<unsigned long long>(fnv1a(str_cat(data_abs.string(), '\0', tok_abs.string(), '\0',
+                static_cast<unsigned long long>(xxh64(str_cat(data_abs.string(), '\0', tok_abs.string(), '\0',
                                                               options.field, '\0', options.append_eos ? 1 : 0)) &
                                                 0xffffffffffffull));
   const std::string name = str_cat(data_abs.filename().string(), ".", tok_abs.filename().string(), ".", hash, ".npy");

@@ -27,6 +27,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/common/utf8.h"
+#include "vorlen/core/hmac.h"
 #include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
@@ -307,20 +308,8 @@ std::vector<std::string> worker_env(const JobPlan& plan, int local) {
 
 // 32 random bytes from the kernel, as hex.
 std::string random_secret() {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(str_cat("cannot open /dev/urandom for the job secret: ", std::strerror(errno)));
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof(bytes) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot read /dev/urandom for the job secret");
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  core::random_bytes(bytes, sizeof bytes);
   static const char* hex = "0123456789abcdef";
   std::string s;
   for (unsigned char b : bytes) {

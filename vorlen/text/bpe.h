@@ -16,14 +16,24 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlen/text/hash_tables.h"
 #include "vorlen/text/json_util.h"
 
 namespace vorlen::text {
+
+/// What a BPE model is made of, whatever file it came from.
+struct BpeSpec {
+  std::vector<std::pair<std::string, int32_t>> vocab;       // token, id (ids need not be dense)
+  std::vector<std::pair<std::string, std::string>> merges;  // rank = position
+  std::optional<std::string> unk_token;
+  bool byte_fallback = false, fuse_unk = false, ignore_merges = false;
+};
 
 class BpeModel {
  public:
@@ -33,6 +43,9 @@ class BpeModel {
   ///
   ///   auto bpe = BpeModel::parse(j["model"], {"tokenizer.json", "model"});
   static std::unique_ptr<BpeModel> parse(const Json& j, const JsonPlace& at);
+
+  /// Builds the model of `spec`; errors name `at` (its "vocab" and "merges[r]") as parse's do.
+  static std::unique_ptr<BpeModel> build(const BpeSpec& spec, const JsonPlace& at);
 
   /// Appends the ids of one pre-token to `out`. Throws vorlen::ValueError when a character has
   /// no token and the model has neither byte fallback nor an unk token.

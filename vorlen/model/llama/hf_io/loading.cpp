@@ -224,7 +224,7 @@ std::string stage_signature(LlamaForCausalLMPipe& model) {
     text << '\n';
   }
   const std::string s = text.str();
-  return io::hex64(io::xxh64(s.data(), s.size()));
+  return hex64(xxh64(s));
 }
 
 // A layout's entry in the cache record: the conversions of several tp x pp layouts of one
