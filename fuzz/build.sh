@@ -13,6 +13,7 @@
 #   fuzz/out/store_fuzz -max_total_time=180 fuzz/out/corpus/store
 #   fuzz/out/tokenizer_json_fuzz -max_total_time=180 -dict=fuzz/tokenizer.dict fuzz/out/corpus/tokenizer_json
 #   fuzz/out/tokenizer_config_fuzz -max_total_time=180 -dict=fuzz/tokenizer.dict fuzz/out/corpus/tokenizer_config
+#   fuzz/out/tokenizer_model_fuzz -max_total_time=180 fuzz/out/corpus/tokenizer_model
 #
 # A long run on a few cores: `-runs=10000000 -jobs=3 -workers=3` (per target), or several
 # targets side by side, one core each. LibTorch's zip reader leaks a few hundred bytes for
@@ -60,6 +61,7 @@ build store_fuzz "$here/store_fuzz.cpp" "$root/vorlen/core/store_wire.cpp" "$roo
 text_sources=("$root"/vorlen/text/*.cpp "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp")
 build tokenizer_json_fuzz "$here/tokenizer_json_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
 build tokenizer_config_fuzz "$here/tokenizer_config_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
+build tokenizer_model_fuzz "$here/tokenizer_model_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 # Seeds: an empty file, one with metadata and two tensors, one with a zero-size tensor.
@@ -215,4 +217,29 @@ PY
 printf '%s' '{"bos_token": "<s>", "eos_token": {"content": "</s>", "special": true}, "add_bos_token": true,
  "add_eos_token": true, "added_tokens_decoder": {"1": {"content": "<s>", "special": true}}}' >"$tcseeds/llama2.json"
 printf '%s' '{"add_bos_token": false, "bos_token": null}' >"$tcseeds/no_bos.json"
-echo "built $out/{safetensors,torch_pickle,zip,npy,config,index,store,tokenizer_json,tokenizer_config}_fuzz"
+# tokenizer.model seeds: small BPE models from Debian's spm_train (byte fallback or not, user-
+# defined symbols, both whitespace settings), and a unigram one (refused).
+mseeds="$out/corpus/tokenizer_model"
+mkdir -p "$mseeds"
+if command -v spm_train >/dev/null; then
+  text="$out/corpus/spm_text.txt"
+  /usr/bin/python3 -c "
+import random
+random.seed(3)
+w = ['the', 'quick', 'brown', 'fox', 'jumps', 'over', 'lazy', 'dog', '\u4e2d\u6587', 'caf\u00e9', '  ', 'ab']
+print('\n'.join(' '.join(random.choice(w) for _ in range(9)) for _ in range(400)))" >"$text"
+  i=0
+  for flags in "--byte_fallback=true" "--byte_fallback=false --user_defined_symbols=fox" \
+               "--byte_fallback=true --add_dummy_prefix=false --remove_extra_whitespaces=false"; do
+    i=$((i + 1))
+    # shellcheck disable=SC2086
+    spm_train --input="$text" --model_prefix="$mseeds/bpe$i" --vocab_size=300 --model_type=bpe \
+      --character_coverage=1.0 --normalization_rule_name=identity --hard_vocab_limit=false --minloglevel=2 $flags \
+      >/dev/null 2>&1 || true
+  done
+  spm_train --input="$text" --model_prefix="$mseeds/unigram" --vocab_size=100 --hard_vocab_limit=false --minloglevel=2 >/dev/null 2>&1 || true
+  rm -f "$mseeds"/*.vocab "$text"
+else
+  echo "no spm_train (Debian's sentencepiece): tokenizer.model corpus left empty"
+fi
+echo "built $out/{safetensors,torch_pickle,zip,npy,config,index,store,tokenizer_json,tokenizer_config,tokenizer_model}_fuzz"

@@ -95,6 +95,9 @@ TEST(TokenizerFileErrors, NameTheFieldAndValue) {
          j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "ab"}};
        },
        "pre_tokenizer.replacement: expected a single character"},
+      {"template token id without a token",
+       [](Json& j) { j["post_processor"]["processors"][1]["special_tokens"]["<|begin_of_text|>"]["ids"] = {99999}; },
+       "tokenizer.json: post_processor: special token id 99999 is neither in the vocabulary nor an added token"},
   };
   for (const Case& c : cases) {
     Json j = testing::llama3_tokenizer({{"a", "b"}});

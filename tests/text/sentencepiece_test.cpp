@@ -208,10 +208,10 @@ TEST(SentencePieceTokenizer, MatchesSpmOnOtherSettings) {
       id_text += "\n";
     }
     const std::string random_in = sp().dir.write("random_ids.txt", id_text);
-    ASSERT_EQ(std::system(("timeout 60 spm_decode --model=" + model + " --input_format=id < " + random_in + " > " +
-                           back_file)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("timeout 60 spm_decode --model=" + model + " --input_format=id < " + random_in + " > " + back_file)
+                        .c_str()),
+        0);
     std::ifstream random_back(back_file);
     for (const auto& ids : random_ids) {
       std::string back;
@@ -235,6 +235,16 @@ TEST(SentencePieceTokenizer, ModelsItCannotRunAreRefusedByName) {
     // The default trainer makes a unigram model with the nmt_nfkc character map.
     EXPECT_NE(std::string(e.what()).find(prefix + ".model: trainer_spec.model_type is UNIGRAM"), std::string::npos)
         << e.what();
+  }
+  // An empty piece (here a user-defined one, which would match everywhere without advancing)
+  // is refused: pieces "<unk>" (UNKNOWN) and "" (USER_DEFINED), trainer_spec.model_type BPE.
+  const std::string empty_piece = sp().dir.write(
+      "empty.model", std::string("\x0a\x09\x0a\x05<unk>\x18\x02\x0a\x04\x0a\x00\x18\x04\x12\x02\x18\x02", 21));
+  try {
+    Tokenizer::load(empty_piece);
+    ADD_FAILURE() << "loaded";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("piece 1 is empty"), std::string::npos) << e.what();
   }
   // A model cut short is not a model.
   std::ifstream f(sp().model, std::ios::binary);

@@ -27,6 +27,15 @@ class HfTokenizer final : public TokenizerBackend {
     model_ = BpeModel::parse(model, model_at);
     added_.parse(member(root, "added_tokens"), top.key("added_tokens"), normalizer_.get());
     post_ = parse_post_processor(member(root, "post_processor"), top.key("post_processor"));
+    // Every id a template adds must be a token, or encode would give ids that decode refuses.
+    if (post_) {
+      std::vector<int32_t> ids;
+      post_->special_ids(ids);
+      for (int32_t id : ids)
+        if (!id_to_token(id))
+          top.key("post_processor")
+              .fail(str_cat("special token id ", id, " is neither in the vocabulary nor an added token"));
+    }
     decoder_ = parse_decoder(member(root, "decoder"), top.key("decoder"));
     source = file;
     detect_bos_eos();

@@ -60,6 +60,7 @@ class SentencePieceTokenizer final : public TokenizerBackend {
     spec.fuse_unk = true;  // a run of unknown characters is one unknown piece
     for (int32_t id = 0; id < static_cast<int32_t>(m_.pieces.size()); ++id) {
       const auto& p = m_.pieces[id];
+      if (p.text.empty()) throw FormatError(str_cat(path, ": not a SentencePiece model (piece ", id, " is empty)"));
       if (!ids_.emplace(p.text, id).second)
         throw FormatError(str_cat(path, ": not a SentencePiece model (piece '", p.text, "' is defined twice)"));
       switch (p.type) {
