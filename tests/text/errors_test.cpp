@@ -95,6 +95,11 @@ TEST(TokenizerFileErrors, NameTheFieldAndValue) {
          j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "ab"}};
        },
        "pre_tokenizer.replacement: expected a single character"},
+      // A few bytes may not ask for a table of 2^31 ids.
+      {"vocabulary id far beyond the vocabulary", [](Json& j) { j["model"]["vocab"]["zz"] = 2147483647; },
+       "model.vocab: token 'zz' has id 2147483647, beyond what a vocabulary of 258 tokens numbers"},
+      {"added token id far beyond the vocabulary", [](Json& j) { j["added_tokens"][0]["id"] = 2147483600; },
+       "added_tokens[0].id: id 2147483600 is beyond what 257 model tokens and 3 added ones number"},
       {"template token id without a token",
        [](Json& j) { j["post_processor"]["processors"][1]["special_tokens"]["<|begin_of_text|>"]["ids"] = {99999}; },
        "tokenizer.json: post_processor: special token id 99999 is neither in the vocabulary nor an added token"},

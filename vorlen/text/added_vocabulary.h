@@ -49,7 +49,7 @@ class AddedVocabulary {
   AddedVocabulary();
   /// Reads an "added_tokens" array; `normalizer` (may be null) normalizes the contents of the
   /// normalized ones. Throws vorlen::FormatError naming the entry.
-  void parse(const Json& list, const JsonPlace& at, const Normalizer* normalizer);
+  void parse(const Json& list, const JsonPlace& at, const Normalizer* normalizer, int32_t model_id_end);
 
   /// Cuts `text` at the added tokens of one pass (raw: normalized = false; else normalized =
   /// true): calls on_text(begin, end) for each stretch of text between tokens, in order

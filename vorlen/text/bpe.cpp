@@ -118,8 +118,12 @@ std::unique_ptr<BpeModel> BpeModel::build(const BpeSpec& spec, const JsonPlace& 
 
   // Vocabulary.
   int32_t max_id = -1;
+  const int64_t limit = id_limit(spec.vocab.size());
   for (const auto& [token, id] : spec.vocab) {
     if (id < 0) at.key("vocab").fail(str_cat("token '", token, "' has the negative id ", id));
+    if (id >= limit)
+      at.key("vocab").fail(str_cat("token '", token, "' has id ", id, ", beyond what a vocabulary of ",
+                                   spec.vocab.size(), " tokens numbers (ids below ", limit, ")"));
     max_id = std::max(max_id, id);
   }
   m->tokens_.resize(static_cast<std::size_t>(max_id) + 1);
