@@ -51,12 +51,13 @@ build torch_pickle_fuzz "$here/torch_pickle_fuzz.cpp" "$root/vorlen/io/torch_pic
 build zip_fuzz "$here/zip_fuzz.cpp" "$root/vorlen/io/torch_pickle.cpp" "$root/vorlen/io/read_file.cpp" "${libs[@]}"
 build npy_fuzz "$here/npy_fuzz.cpp" "$root/vorlen/io/npy.cpp" "$root/vorlen/io/read_file.cpp" \
   "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/train/data.cpp" "${libs[@]}"
-# The JSON targets need no LibTorch (config only c10), which keeps exceptions cheap.
+# config.json's record takes the activation table along, which needs LibTorch's operators.
 build config_fuzz "$here/config_fuzz.cpp" "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp" \
-  "$root/vorlen/io/atomic_file.cpp" "$root/vorlen/model/llama/config/config.cpp" -lc10
+  "$root/vorlen/io/atomic_file.cpp" "$root"/vorlen/model/llama/config/*.cpp "${libs[@]}"
+# The index, the store's frames and the tokenizers need neither LibTorch nor c10, which keeps
+# exceptions cheap.
 build index_fuzz "$here/index_fuzz.cpp" "$root/vorlen/io/weight_index.cpp" "$root/vorlen/io/json_file.cpp" \
   "$root/vorlen/io/read_file.cpp"
-# The store's frames and the tokenizers need neither LibTorch nor c10.
 build store_fuzz "$here/store_fuzz.cpp" "$root/vorlen/core/store_wire.cpp" "$root/vorlen/core/store_table.cpp"
 text_sources=("$root"/vorlen/text/*.cpp "$root/vorlen/io/json_file.cpp" "$root/vorlen/io/read_file.cpp")
 build tokenizer_json_fuzz "$here/tokenizer_json_fuzz.cpp" "${text_sources[@]}" -lpcre2-8

@@ -95,11 +95,6 @@ TEST(TokenizerFileErrors, NameTheFieldAndValue) {
          j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "ab"}};
        },
        "pre_tokenizer.replacement: expected a single character"},
-      // A few bytes may not ask for a table of 2^31 ids.
-      {"vocabulary id far beyond the vocabulary", [](Json& j) { j["model"]["vocab"]["zz"] = 2147483647; },
-       "model.vocab: token 'zz' has id 2147483647, beyond what a vocabulary of 258 tokens numbers"},
-      {"added token id far beyond the vocabulary", [](Json& j) { j["added_tokens"][0]["id"] = 2147483600; },
-       "added_tokens[0].id: id 2147483600 is beyond what 257 model tokens and 3 added ones number"},
       {"template token id without a token",
        [](Json& j) { j["post_processor"]["processors"][1]["special_tokens"]["<|begin_of_text|>"]["ids"] = {99999}; },
        "tokenizer.json: post_processor: special token id 99999 is neither in the vocabulary nor an added token"},
@@ -171,6 +166,21 @@ TEST(TokenizerFileErrors, SpecialFilesAreRefusedByName) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
   }
+}
+
+// Ids far beyond the rest (a file of a few bytes naming id 2^31 - 50) are held as they are,
+// without a table of that size: they load at once and answer like any other id.
+TEST(TokenizerInputErrors, SparseIdsCostNoTableOfTheirSize) {
+  Json j = testing::llama3_tokenizer({});
+  j["model"]["vocab"]["zz"] = 2147483000;
+  j["added_tokens"][2]["id"] = 2147483597;
+  const auto tok = Tokenizer::from_json(j.dump());
+  EXPECT_EQ(tok.vocab_size(), 2147483598);
+  EXPECT_EQ(tok.token_to_id("zz"), 2147483000);
+  EXPECT_EQ(tok.id_to_token(2147483000), "zz");
+  EXPECT_EQ(tok.id_to_token(2147483597), "<|eot_id|>");
+  EXPECT_EQ(tok.decode({2147483000, 2147483597}, false), "zz<|eot_id|>");
+  EXPECT_THROW(tok.id_to_token(2147483001), IndexError);  // a hole
 }
 
 TEST(TokenizerInputErrors, IdsOutsideTheVocabulary) {

@@ -58,11 +58,10 @@ bool TokenMatcher::find(std::string_view text, std::size_t from, std::size_t& be
 AddedVocabulary::AddedVocabulary()
     : word_char_(std::make_shared<const Regex>("[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]")) {}
 
-void AddedVocabulary::parse(const Json& list, const JsonPlace& at, const Normalizer* normalizer, int32_t model_id_end) {
+void AddedVocabulary::parse(const Json& list, const JsonPlace& at, const Normalizer* normalizer) {
   if (list.is_null()) return;
   if (!list.is_array()) at.fail("expected an array");
-  // Added tokens follow the model's vocabulary (or sit inside it).
-  const int64_t limit = id_limit(static_cast<std::size_t>(model_id_end) + list.size());
+  index_of_id_ = IdMap<int32_t>(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const JsonPlace here = at.index(i);
     const Json& e = list[i];
@@ -71,9 +70,6 @@ void AddedVocabulary::parse(const Json& list, const JsonPlace& at, const Normali
     t.content = get_string(e, "content", here);
     const int64_t id = get_int(e, "id", here);
     if (id < 0 || id >= (int64_t(1) << 31)) here.key("id").fail(str_cat("id ", id, " is outside [0, 2^31)"));
-    if (id >= limit)
-      here.key("id").fail(str_cat("id ", id, " is beyond what ", model_id_end, " model tokens and ", list.size(),
-                                  " added ones number (ids below ", limit, ")"));
     if (t.content.empty()) here.key("content").fail("an added token must not be empty");
     t.id = static_cast<int32_t>(id);
     t.single_word = get_bool(e, "single_word", here, false);
@@ -82,13 +78,11 @@ void AddedVocabulary::parse(const Json& list, const JsonPlace& at, const Normali
     t.special = get_bool(e, "special", here, false);
     t.normalized = get_bool(e, "normalized", here, !t.special);
     if (by_content_.find(t.content) >= 0) here.fail(str_cat("the token '", t.content, "' is added twice"));
-    if (t.id < id_end() && index_of_id_[t.id] >= 0) {
-      here.fail(
-          str_cat("id ", t.id, " is given to both '", tokens_[index_of_id_[t.id]].content, "' and '", t.content, "'"));
+    if (const int32_t* other = index_of_id_.find(t.id)) {
+      here.fail(str_cat("id ", t.id, " is given to both '", tokens_[*other].content, "' and '", t.content, "'"));
     }
     const auto k = static_cast<int32_t>(tokens_.size());
-    if (t.id >= id_end()) index_of_id_.resize(t.id + 1, -1);
-    index_of_id_[t.id] = k;
+    index_of_id_.insert(t.id, k);
     by_content_.insert(t.content, t.id);
     if (t.normalized) {
       std::string pattern = t.content;

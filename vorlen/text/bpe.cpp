@@ -117,23 +117,12 @@ std::unique_ptr<BpeModel> BpeModel::build(const BpeSpec& spec, const JsonPlace& 
   m->ignore_merges_ = spec.ignore_merges;
 
   // Vocabulary.
-  int32_t max_id = -1;
-  const int64_t limit = id_limit(spec.vocab.size());
+  m->tokens_ = IdMap<std::string>(spec.vocab.size());
   for (const auto& [token, id] : spec.vocab) {
     if (id < 0) at.key("vocab").fail(str_cat("token '", token, "' has the negative id ", id));
-    if (id >= limit)
-      at.key("vocab").fail(str_cat("token '", token, "' has id ", id, ", beyond what a vocabulary of ",
-                                   spec.vocab.size(), " tokens numbers (ids below ", limit, ")"));
-    max_id = std::max(max_id, id);
-  }
-  m->tokens_.resize(static_cast<std::size_t>(max_id) + 1);
-  m->present_.assign(static_cast<std::size_t>(max_id) + 1, 0);
-  for (const auto& [token, id] : spec.vocab) {
-    if (m->present_[id]) {
-      at.key("vocab").fail(str_cat("id ", id, " is given to both '", m->tokens_[id], "' and '", token, "'"));
-    }
-    m->present_[id] = 1;
-    m->tokens_[id] = token;
+    if (const std::string* other = m->tokens_.find(id))
+      at.key("vocab").fail(str_cat("id ", id, " is given to both '", *other, "' and '", token, "'"));
+    m->tokens_.insert(id, token);
     m->vocab_.insert(token, id);
     std::size_t n = 0;
     if (!token.empty()) {

@@ -25,7 +25,7 @@ class HfTokenizer final : public TokenizerBackend {
     const std::string type = model.contains("type") ? get_string(model, "type", model_at) : "BPE";
     if (type != "BPE") model_at.key("type").fail(str_cat("unsupported model type '", type, "' (BPE is supported)"));
     model_ = BpeModel::parse(model, model_at);
-    added_.parse(member(root, "added_tokens"), top.key("added_tokens"), normalizer_.get(), model_->id_end());
+    added_.parse(member(root, "added_tokens"), top.key("added_tokens"), normalizer_.get());
     post_ = parse_post_processor(member(root, "post_processor"), top.key("post_processor"));
     // Every id a template adds must be a token, or encode would give ids that decode refuses.
     if (post_) {

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
-#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,13 +13,6 @@
 namespace vorlen::text {
 
 using Json = nlohmann::json;
-
-/// Token ids number a vocabulary densely. An id may lie beyond the `count` tokens a file
-/// defines by at most as many again plus 65536, which real files never reach, so that a file
-/// of a few bytes cannot make its reader build a table of 2^31 entries.
-///
-///   id_limit(128000) == 321536
-inline int64_t id_limit(std::size_t count) { return 2 * static_cast<int64_t>(count) + (int64_t(1) << 16); }
 
 /// Where a JSON value sits: the file and the path of keys and indices inside it.
 struct JsonPlace {
