@@ -6,9 +6,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake make ninja-build pkg-config
   libtorch-dev libgloo-dev nlohmann-json3-dev
+  libssl-dev libxxhash-dev  # HMAC-SHA-256 of the rendezvous handshake; XXH64 fingerprints
   libopenblas0-openmp
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsentencepiece-dev sentencepiece libpcre2-dev
+  sentencepiece libpcre2-dev  # spm_train/spm_encode/spm_decode: the tests' reference for tokenizer.model
   python3 python3-numpy python3-torch
   iproute2 util-linux  # the multi-host test: network, UTS and mount namespaces
   chromium             # headless rendering of the plots the tests check

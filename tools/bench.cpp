@@ -12,6 +12,7 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/common/utf8.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/core/threads.h"
 
@@ -161,10 +162,11 @@ int cmd_bench(const Args& args) {
     try {
       return b.run(Args(args.begin() + 1, args.end()));
     } catch (const UsageError& e) {
-      std::cerr << "vorlen " << name << ": " << e.what() << " (see 'vorlen " << name << " --help')\n";
+      std::cerr << "vorlen " << name << ": " << escape_invalid_utf8(e.what()) << " (see 'vorlen " << name
+                << " --help')\n";
       return 2;
     } catch (const std::exception& e) {
-      std::cerr << "vorlen " << name << ": error: " << e.what() << "\n";
+      std::cerr << "vorlen " << name << ": error: " << escape_invalid_utf8(e.what()) << "\n";
       return 1;
     }
   }

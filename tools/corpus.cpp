@@ -21,8 +21,12 @@
 #include "tools/job.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
+#include "vorlen/common/utf8.h"
+#include "vorlen/common/xxh64.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/json_file.h"
 #include "vorlen/io/read_file.h"
 #include "vorlen/text/utf8.h"
 
@@ -443,7 +447,8 @@ namespace {
 nlohmann::json file_record(const std::string& path) {
   struct stat st {};
   std::error_code ec;
-  const std::string abs = fs::absolute(path, ec).lexically_normal().string();
+  // As the record file will hold it, so that a path that is not UTF-8 compares equal to itself.
+  const std::string abs = escape_invalid_utf8(fs::absolute(path, ec).lexically_normal().string());
   if (::stat(path.c_str(), &st) != 0) return {{"path", abs}, {"missing", true}};
   const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return {{"path", abs}, {"size", int64_t(st.st_size)}, {"mtime_ns", mtime_ns}};
@@ -471,16 +476,9 @@ nlohmann::json inputs_record(const TokenCache& c) {
           {"append_eos", c.options.append_eos}};
 }
 
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char ch : s) {
-    h ^= ch;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::string record_path(const std::string& npy) { return npy + ".json"; }
+// The record and the failure note are a few hundred bytes.
+constexpr io::JsonLimits kRecordJson{"token cache record", uint64_t(1) << 20, 16};
 // Written by a failed build: the error, for the ranks waiting for the file.
 std::string failure_path(const std::string& npy) { return npy + ".failed"; }
 
@@ -500,7 +498,7 @@ std::string TokenCache::path() const {
   if (tok_abs.filename().empty()) tok_abs = tok_abs.parent_path();
   char hash[20];
   std::snprintf(hash, sizeof hash, "%012llx",
-                static_cast<unsigned long long>(fnv1a(str_cat(data_abs.string(), '\0', tok_abs.string(), '\0',
+                static_cast<unsigned long long>(xxh64(str_cat(data_abs.string(), '\0', tok_abs.string(), '\0',
                                                               options.field, '\0', options.append_eos ? 1 : 0)) &
                                                 0xffffffffffffull));
   const std::string name = str_cat(data_abs.filename().string(), ".", tok_abs.filename().string(), ".", hash, ".npy");
@@ -512,10 +510,7 @@ bool TokenCache::valid() const {
   std::error_code ec;
   if (!fs::is_regular_file(npy, ec) || !fs::is_regular_file(record_path(npy), ec)) return false;
   try {
-    io::ReadFile f(record_path(npy), record_path(npy));
-    std::string text(f.size(), '\0');
-    if (!text.empty()) f.read_at(text.data(), text.size(), 0);
-    const auto record = nlohmann::json::parse(text);
+    const auto record = io::read_json_file(record_path(npy), kRecordJson);
     if (record.value("format", "") != "vorlen-token-cache" || record["inputs"] != inputs_record(*this)) return false;
     return record["output_size"].get<uint64_t>() == fs::file_size(npy, ec) && !ec;
   } catch (const std::exception&) {
@@ -541,7 +536,7 @@ bool TokenCache::build(const std::function<void(const std::string&)>& say) const
         {"format", "vorlen-token-cache"},       {"version", 1},           {"inputs", before},
         {"documents", stats.documents},         {"tokens", stats.tokens}, {"dtype", stats.dtype},
         {"output_size", fs::file_size(npy, ec)}};
-    io::write_file_atomic(record_path(npy), record.dump(1) + "\n");
+    io::write_file_atomic(record_path(npy), json_dump(record, 1) + "\n");
     if (say) say(str_cat(data, ": ", describe(stats), " -> ", npy));
     return true;
   } catch (const std::exception& e) {
@@ -564,9 +559,7 @@ void TokenCache::wait(int timeout_s) const {
     if (!ec && when >= process_start()) {
       std::string message;
       try {
-        io::ReadFile f(failed, failed);
-        message.resize(f.size());
-        if (!message.empty()) f.read_at(message.data(), message.size(), 0);
+        message = io::read_whole_file(failed, "token cache failure note", kRecordJson.max_bytes);
       } catch (const std::exception&) {
       }
       while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -600,10 +593,7 @@ std::string TokenCache::note() const {
   std::string counts;
   try {
     const std::string rec = record_path(path());
-    io::ReadFile f(rec, rec);
-    std::string text(f.size(), '\0');
-    if (!text.empty()) f.read_at(text.data(), text.size(), 0);
-    const auto r = nlohmann::json::parse(text);
+    const auto r = io::read_json_file(rec, kRecordJson);
     counts = str_cat(": ", grouped(r.at("documents").get<int64_t>()), " documents, ",
                      grouped(r.at("tokens").get<int64_t>()), " tokens (", r.at("dtype").get<std::string>(), ")");
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 
 #include "tools/commands.h"
 #include "tools/options.h"
+#include "vorlen/common/utf8.h"
 
 namespace vorlen::tools {
 namespace {
@@ -45,10 +46,11 @@ int dispatch(const Args& args) {
     if (cmd == "bench") return cmd_bench(rest);
     if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
   } catch (const UsageError& e) {
-    std::cerr << "vorlen " << cmd << ": " << with_flag_names(e.what()) << " (see 'vorlen " << cmd << " --help')\n";
+    std::cerr << "vorlen " << cmd << ": " << escape_invalid_utf8(with_flag_names(e.what())) << " (see 'vorlen " << cmd
+              << " --help')\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "vorlen " << cmd << ": error: " << with_flag_names(e.what()) << "\n";
+    std::cerr << "vorlen " << cmd << ": error: " << escape_invalid_utf8(with_flag_names(e.what())) << "\n";
     return 1;
   }
   std::cerr << "vorlen: unknown command '" << cmd << "'\n" << kUsage;

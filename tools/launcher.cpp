@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/utf8.h"
+#include "vorlen/core/hmac.h"
 #include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
@@ -306,20 +308,8 @@ std::vector<std::string> worker_env(const JobPlan& plan, int local) {
 
 // 32 random bytes from the kernel, as hex.
 std::string random_secret() {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(str_cat("cannot open /dev/urandom for the job secret: ", std::strerror(errno)));
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof(bytes) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot read /dev/urandom for the job secret");
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  core::random_bytes(bytes, sizeof bytes);
   static const char* hex = "0123456789abcdef";
   std::string s;
   for (unsigned char b : bytes) {
@@ -656,15 +646,17 @@ int join(const DistributedCommand& c) {
     // One line naming the group, the operation and the peers, then out at once: no teardown
     // (it would wait on the same peers) and no destructors of a half-broken job.
     std::cout.flush();
-    const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", with_flag_names(e.what()), "\n");
+    const std::string line =
+        str_cat("vorlen ", c.name, where(), ": error: ", escape_invalid_utf8(with_flag_names(e.what())), "\n");
     write_all(2, line);
     std::_Exit(kExitPeerFailure);
   } catch (const UsageError& e) {
-    std::cerr << "vorlen " << c.name << where() << ": " << with_flag_names(e.what()) << " (see 'vorlen " << c.name
-              << " --help')\n";
+    std::cerr << "vorlen " << c.name << where() << ": " << escape_invalid_utf8(with_flag_names(e.what()))
+              << " (see 'vorlen " << c.name << " --help')\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "vorlen " << c.name << where() << ": error: " << with_flag_names(e.what()) << "\n";
+    std::cerr << "vorlen " << c.name << where() << ": error: " << escape_invalid_utf8(with_flag_names(e.what()))
+              << "\n";
     return 1;
   }
 }

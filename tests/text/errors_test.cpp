@@ -1,7 +1,14 @@
 // What the tokenizer refuses, and how it says so: malformed or unsupported tokenizer.json
 // content (the message names the file, the field and the value), ids outside the vocabulary,
 // ill-formed UTF-8 (with the byte offset), and missing files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tests/text/fixtures.h"
 #include "vorlen/common/errors.h"
@@ -88,6 +95,9 @@ TEST(TokenizerFileErrors, NameTheFieldAndValue) {
          j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "ab"}};
        },
        "pre_tokenizer.replacement: expected a single character"},
+      {"template token id without a token",
+       [](Json& j) { j["post_processor"]["processors"][1]["special_tokens"]["<|begin_of_text|>"]["ids"] = {99999}; },
+       "tokenizer.json: post_processor: special token id 99999 is neither in the vocabulary nor an added token"},
   };
   for (const Case& c : cases) {
     Json j = testing::llama3_tokenizer({{"a", "b"}});
@@ -117,6 +127,60 @@ TEST(TokenizerFileErrors, MalformedJsonAndMissingFiles) {
   const std::string bogus = dir.write("tokenizer.model", "not a protobuf");
   EXPECT_NE(message_of<FormatError>([&] { Tokenizer::load(bogus); }).find("not a SentencePiece model"),
             std::string::npos);
+}
+
+// Every tokenizer file, named alone or found in a directory, is a regular file or refused by
+// name at once: a FIFO is never waited on, a link to /dev/zero never read without end.
+TEST(TokenizerFileErrors, SpecialFilesAreRefusedByName) {
+  for (const char* name : {"tokenizer.json", "tokenizer.model", "tokenizer_config.json"}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
+      testing::TempDir dir;
+      const std::string path = (dir.path / name).string();
+      if (fifo)
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      else
+        std::filesystem::create_symlink("/dev/zero", path);
+      // tokenizer_config.json is read beside a tokenizer.json; the others are found first.
+      if (std::string(name) == "tokenizer_config.json")
+        dir.write("tokenizer.json", testing::llama3_tokenizer({}).dump());
+      // Should a reader block on the FIFO, a writer that comes after 10 s lets it go on (and
+      // the elapsed time fails the test) rather than leave the test hanging.
+      std::atomic<bool> done{false};
+      std::thread unblock([&] {
+        for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = fifo ? ::open(path.c_str(), O_WRONLY | O_NONBLOCK) : -1;
+        if (fd >= 0) ::close(fd);
+      });
+      const auto start = std::chrono::steady_clock::now();
+      for (const std::string& target : {dir.path.string(), path}) {
+        if (target == path && std::string(name) == "tokenizer_config.json") continue;
+        const std::string m = message_of<FormatError>([&] { Tokenizer::load(target); });
+        EXPECT_NE(m.find(path), std::string::npos) << m;
+        EXPECT_NE(m.find(fifo ? "is a named pipe (FIFO), not a regular file" : "is a character device"),
+                  std::string::npos)
+            << m;
+      }
+      done = true;
+      unblock.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+  }
+}
+
+// Ids far beyond the rest (a file of a few bytes naming id 2^31 - 50) are held as they are,
+// without a table of that size: they load at once and answer like any other id.
+TEST(TokenizerInputErrors, SparseIdsCostNoTableOfTheirSize) {
+  Json j = testing::llama3_tokenizer({});
+  j["model"]["vocab"]["zz"] = 2147483000;
+  j["added_tokens"][2]["id"] = 2147483597;
+  const auto tok = Tokenizer::from_json(j.dump());
+  EXPECT_EQ(tok.vocab_size(), 2147483598);
+  EXPECT_EQ(tok.token_to_id("zz"), 2147483000);
+  EXPECT_EQ(tok.id_to_token(2147483000), "zz");
+  EXPECT_EQ(tok.id_to_token(2147483597), "<|eot_id|>");
+  EXPECT_EQ(tok.decode({2147483000, 2147483597}, false), "zz<|eot_id|>");
+  EXPECT_THROW(tok.id_to_token(2147483001), IndexError);  // a hole
 }
 
 TEST(TokenizerInputErrors, IdsOutsideTheVocabulary) {

@@ -147,6 +147,112 @@ TEST(SentencePieceTokenizer, ConfigSettingsFromTheDirectory) {
   EXPECT_THROW(Tokenizer::load(dir.path.string()), FormatError);
 }
 
+// Other whitespace settings, user-defined symbols, and unknown characters with and without byte
+// fallback: ids as spm_encode gives them, text as spm_decode gives it back.
+TEST(SentencePieceTokenizer, MatchesSpmOnOtherSettings) {
+  REQUIRE_MODEL();
+  const char* settings[] = {
+      "--byte_fallback=false --add_dummy_prefix=false '--user_defined_symbols=<tag>,ab'",
+      "--byte_fallback=true --remove_extra_whitespaces=true --user_defined_symbols=xyz",
+  };
+  std::vector<std::string> lines = {"  two  spaces ", "ab<tag>ab  <tag>", "unknown \u01c5 and \U0001F600 here",
+                                    "\u2581marker\u2581 x"};
+  for (size_t k = 0; k < 200; ++k) lines.push_back(sp().lines[k]);
+  for (const char* s : settings) {
+    SCOPED_TRACE(s);
+    const std::string prefix = (sp().dir.path / "other").string();
+    const std::string train = std::string("timeout 120 spm_train --input=") + (sp().dir.path / "corpus.txt").string() +
+                              " --model_prefix=" + prefix +
+                              " --vocab_size=500 --model_type=bpe --character_coverage=1.0"
+                              " --normalization_rule_name=identity --num_threads=2 --minloglevel=2 " +
+                              s + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(train.c_str()), 0) << train;
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    const std::string in = sp().dir.write("other_in.txt", text);
+    const std::string ids_file = prefix + ".ids", back_file = prefix + ".back";
+    const std::string model = prefix + ".model";
+    ASSERT_EQ(
+        std::system(
+            ("timeout 60 spm_encode --model=" + model + " --output_format=id < " + in + " > " + ids_file).c_str()),
+        0);
+    ASSERT_EQ(
+        std::system(("timeout 60 spm_decode --model=" + model + " --input_format=id < " + ids_file + " > " + back_file)
+                        .c_str()),
+        0);
+    std::ifstream ids_in(ids_file), back_in(back_file);
+    const auto tok = Tokenizer::load(model);
+    for (const auto& l : lines) {
+      std::string id_line, back;
+      ASSERT_TRUE(std::getline(ids_in, id_line) && std::getline(back_in, back));
+      std::vector<TokenId> want;
+      std::istringstream ss(id_line);
+      for (int id; ss >> id;) want.push_back(id);
+      ASSERT_EQ(tok.encode(l, false), want) << l;
+      EXPECT_EQ(tok.decode(want), back) << l;
+    }
+    // Sequences no text encodes to (lone markers, broken byte runs, the unknown piece), without
+    // the control pieces <s> and </s>, decoded as spm_decode does.
+    std::mt19937 rng(7);
+    std::vector<std::vector<TokenId>> random_ids;
+    std::string id_text;
+    for (int k = 0; k < 100; ++k) {
+      random_ids.emplace_back();
+      for (int n = 1 + rng() % 12; n > 0; --n) {
+        const TokenId id = static_cast<TokenId>(rng() % tok.vocab_size());
+        const std::string piece = tok.id_to_token(id);
+        if (id == 1 || id == 2 || piece == "<0x0A>" || piece == "<0x0D>") continue;  // controls, line breaks
+        random_ids.back().push_back(id);
+        id_text += std::to_string(id) + " ";
+      }
+      id_text += "\n";
+    }
+    const std::string random_in = sp().dir.write("random_ids.txt", id_text);
+    ASSERT_EQ(
+        std::system(("timeout 60 spm_decode --model=" + model + " --input_format=id < " + random_in + " > " + back_file)
+                        .c_str()),
+        0);
+    std::ifstream random_back(back_file);
+    for (const auto& ids : random_ids) {
+      std::string back;
+      ASSERT_TRUE(std::getline(random_back, back));
+      EXPECT_EQ(tok.decode(ids), back) << ::testing::PrintToString(ids);
+    }
+  }
+}
+
+TEST(SentencePieceTokenizer, ModelsItCannotRunAreRefusedByName) {
+  REQUIRE_MODEL();
+  const std::string prefix = (sp().dir.path / "unigram").string();
+  const std::string train = "timeout 120 spm_train --input=" + (sp().dir.path / "corpus.txt").string() +
+                            " --model_prefix=" + prefix +
+                            " --vocab_size=400 --character_coverage=1.0 --minloglevel=2 > /dev/null 2>&1";
+  ASSERT_EQ(std::system(train.c_str()), 0) << train;
+  try {
+    Tokenizer::load(prefix + ".model");
+    ADD_FAILURE() << "loaded";
+  } catch (const FormatError& e) {
+    // The default trainer makes a unigram model with the nmt_nfkc character map.
+    EXPECT_NE(std::string(e.what()).find(prefix + ".model: trainer_spec.model_type is UNIGRAM"), std::string::npos)
+        << e.what();
+  }
+  // An empty piece (here a user-defined one, which would match everywhere without advancing)
+  // is refused: pieces "<unk>" (UNKNOWN) and "" (USER_DEFINED), trainer_spec.model_type BPE.
+  const std::string empty_piece = sp().dir.write(
+      "empty.model", std::string("\x0a\x09\x0a\x05<unk>\x18\x02\x0a\x04\x0a\x00\x18\x04\x12\x02\x18\x02", 21));
+  try {
+    Tokenizer::load(empty_piece);
+    ADD_FAILURE() << "loaded";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("piece 1 is empty"), std::string::npos) << e.what();
+  }
+  // A model cut short is not a model.
+  std::ifstream f(sp().model, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string cut = sp().dir.write("cut.model", bytes.substr(0, bytes.size() / 2));
+  EXPECT_THROW(Tokenizer::load(cut), FormatError);
+}
+
 TEST(SentencePieceTokenizer, ConcurrentEncodesAgree) {
   REQUIRE_MODEL();
   const auto tok = Tokenizer::load(sp().model);

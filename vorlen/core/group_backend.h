@@ -1,7 +1,8 @@
-// Internal: the c10d process group behind a Group. Only core sources include this.
+// Internal: what a Group runs on: a c10d process group (process_group.h) and, where its members
+// share a host, shared memory. Only core sources include this.
 #pragma once
 
-#include <torch/csrc/distributed/c10d/ProcessGroupGloo.hpp>
+#include <torch/csrc/distributed/c10d/ProcessGroup.hpp>
 
 #include <string>
 
@@ -16,11 +17,11 @@ class ShmP2P;
 class PeerMonitor;
 
 struct Group::Backend {
-  c10::intrusive_ptr<c10d::ProcessGroupGloo> pg;
-  std::shared_ptr<ShmAllReduce> shm;         // set when every member runs on this host
-  std::shared_ptr<ShmP2P> p2p;               // pipeline groups on one host: sends to neighbours
-  std::string name = "world";                // "tensor", "pipeline", "data", "world": named in errors
-  std::shared_ptr<const PeerMonitor> peers;  // turns back-end failures into CommError
+  c10::intrusive_ptr<c10d::ProcessGroup> pg;  // Gloo, or NCCL where the build and the device have it
+  std::shared_ptr<ShmAllReduce> shm;          // set when every member runs on this host
+  std::shared_ptr<ShmP2P> p2p;                // pipeline groups on one host: sends to neighbours
+  std::string name = "world";                 // "tensor", "pipeline", "data", "world": named in errors
+  std::shared_ptr<const PeerMonitor> peers;   // turns back-end failures into CommError
 };
 
 /// Rethrows the exception in flight as a CommError naming the group, the operation and the

@@ -1,5 +1,5 @@
-// HMAC-SHA-256 (RFC 2104 over FIPS 180-4), for the rendezvous handshake: a peer proves it
-// knows the job secret without sending it.
+// SHA-256, HMAC-SHA-256 and a constant-time comparison, from OpenSSL's libcrypto, for the
+// rendezvous handshake: a peer proves it knows the job secret without sending it.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <torch/cuda.h>
 #include <torch/csrc/distributed/c10d/PrefixStore.hpp>
+#include <torch/csrc/distributed/c10d/ProcessGroupGloo.hpp>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/group_backend.h"
 #include "vorlen/core/log.h"
+#include "vorlen/core/process_group.h"
 #include "vorlen/core/rendezvous.h"
 #include "vorlen/core/shm_allreduce.h"
 #include "vorlen/core/shm_p2p.h"
@@ -211,15 +213,17 @@ std::string setup_shared_p2p(c10d::Store& store, const Group& group, Group::Back
 GroupPtr make_group(const GroupSpec& spec, const ShmChoice& choice, std::string* outcome) {
   State& s = state();
   if (spec.ranks.size() == 1) return std::make_shared<Group>(spec.ranks, s.rank, nullptr, s.timeout);
-  auto options = c10d::ProcessGroupGloo::Options::create(s.timeout);
-  options->devices.push_back(s.device);
+  ProcessGroupOptions options;
+  options.kind = backend_for(current_device());
+  options.timeout = s.timeout;
+  options.gloo_device = s.device;
   auto store = c10::make_intrusive<c10d::PrefixStore>(spec.prefix, s.store);
   const int my = static_cast<int>(std::find(spec.ranks.begin(), spec.ranks.end(), s.rank) - spec.ranks.begin());
   auto backend = std::make_shared<Group::Backend>();
   backend->name = spec.kind;
   backend->peers = s.peers;
   try {
-    backend->pg = c10::make_intrusive<c10d::ProcessGroupGloo>(store, my, static_cast<int>(spec.ranks.size()), options);
+    backend->pg = make_process_group(store, my, static_cast<int>(spec.ranks.size()), options);
   } catch (...) {
     raise_comm_error(*backend, spec.ranks, s.rank, "connect", -1, s.timeout);
   }

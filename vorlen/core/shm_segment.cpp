@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/xxh64.h"
 
 namespace vorlen::core {
 
@@ -68,7 +69,7 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
 
 namespace {
 uint64_t own_pid_ns() {
-  static const uint64_t h = std::hash<std::string>{}(pid_namespace_identity());
+  static const uint64_t h = xxh64(pid_namespace_identity());
   return h;
 }
 }  // namespace

@@ -20,6 +20,8 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/hmac.h"
 #include "vorlen/core/log.h"
+#include "vorlen/core/store_table.h"
+#include "vorlen/core/store_wire.h"
 
 namespace vorlen::core {
 namespace {
@@ -29,110 +31,18 @@ using std::chrono::milliseconds;
 
 constexpr char kMagic[8] = {'V', 'R', 'L', 'N', 'R', 'D', 'Z', '1'};
 constexpr size_t kNonceBytes = 32;
-constexpr size_t kMaxHandshakeFrame = 4096;
-constexpr size_t kMaxFrame = size_t{1} << 30;
 constexpr milliseconds kHandshakeTimeout{10000};
 
-enum Type : uint8_t {
-  // client -> server
-  kHello = 1,
-  kAuth = 2,
-  kSet = 10,
-  kGet = 11,
-  kAdd = 12,
-  kCompareSet = 13,
-  kCheck = 14,
-  kWait = 15,
-  kDelete = 16,
-  kNumKeys = 17,
-  kMultiGet = 18,
-  kClaim = 19,
-  kStates = 20,
-  kBye = 21,
-  // server -> client
-  kWrongJob = 101,
-  kChallenge = 102,
-  kWelcome = 103,
-  kRejected = 104,
-  kOk = 110,
-  kValue = 111,
-  kInt = 112,
-  kBool = 113,
-  kTimedOut = 114,
-  kValues = 115,
-  kAlready = 116,
-  kRankStates = 117,
-  kError = 120,
-};
-
-// ---- encoding ----
-
-struct Writer {
-  std::string buf;
-  explicit Writer(uint8_t type) { buf.push_back(static_cast<char>(type)); }
-  Writer& u8(uint8_t v) {
-    buf.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Writer& u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Writer& bytes(const void* p, size_t n) {
-    u64(n);
-    buf.append(static_cast<const char*>(p), n);
-    return *this;
-  }
-  Writer& str(const std::string& s) { return bytes(s.data(), s.size()); }
-  Writer& vec(const std::vector<uint8_t>& v) { return bytes(v.data(), v.size()); }
-  // The frame: 4-byte little-endian length, then the body.
-  std::string frame() const {
-    std::string f(4, '\0');
-    const uint32_t n = static_cast<uint32_t>(buf.size());
-    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (8 * i));
-    return f + buf;
-  }
-};
-
-struct Malformed : std::runtime_error {
-  Malformed() : std::runtime_error("malformed message") {}
-};
-
-struct Reader {
-  const std::string& buf;
-  size_t pos = 0;
-  explicit Reader(const std::string& b) : buf(b) {}
-  uint8_t u8() {
-    if (pos + 1 > buf.size()) throw Malformed();
-    return static_cast<uint8_t>(buf[pos++]);
-  }
-  uint64_t u64() {
-    if (pos + 8 > buf.size()) throw Malformed();
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(buf[pos + i])} << (8 * i);
-    pos += 8;
-    return v;
-  }
-  std::string str() {
-    const uint64_t n = u64();
-    if (n > buf.size() - pos) throw Malformed();
-    std::string s = buf.substr(pos, n);
-    pos += n;
-    return s;
-  }
-  std::vector<uint8_t> vec() {
-    const std::string s = str();
-    return std::vector<uint8_t>(s.begin(), s.end());
-  }
-  std::vector<std::string> strs() {
-    const uint64_t n = u64();
-    if (n > buf.size()) throw Malformed();
-    std::vector<std::string> v;
-    v.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) v.push_back(str());
-    return v;
-  }
-};
+StoreReply reply_of(uint8_t type) {
+  StoreReply r;
+  r.type = type;
+  return r;
+}
+StoreReply text_reply(uint8_t type, std::string text) {
+  StoreReply r = reply_of(type);
+  r.text = std::move(text);
+  return r;
+}
 
 std::string digest_str(const Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
 
@@ -336,7 +246,7 @@ struct StoreServer::Impl {
 
   std::map<uint64_t, Conn> conns;
   uint64_t next_id = 1;
-  std::unordered_map<std::string, std::vector<uint8_t>> data;
+  StoreTable table;
   std::unordered_map<std::string, std::vector<uint64_t>> watchers;  // key -> waiting connections
   std::map<int, RankState> ranks;
   int rejections_logged = 0;
@@ -345,8 +255,8 @@ struct StoreServer::Impl {
   void accept_all(int listener);
   void on_readable(uint64_t id, Conn& c);
   bool process(uint64_t id, Conn& c);  // false: close the connection
-  bool handle(uint64_t id, Conn& c, const std::string& body);
-  void reply(Conn& c, const Writer& w) { c.out += w.frame(); }
+  bool handle(uint64_t id, Conn& c, const StoreRequest& q);
+  void reply(Conn& c, const StoreReply& r) { c.out += frame_of(encode(r)); }
   void flush(Conn& c);
   void close_conn(uint64_t id);
   void stored(const std::string& key);
@@ -376,17 +286,15 @@ void StoreServer::Impl::close_conn(uint64_t id) {
 }
 
 void StoreServer::Impl::advance(uint64_t id, Conn& c) {
-  while (c.wait_index < c.wait_keys.size() && data.count(c.wait_keys[c.wait_index])) ++c.wait_index;
+  while (c.wait_index < c.wait_keys.size() && table.contains(c.wait_keys[c.wait_index])) ++c.wait_index;
   if (c.wait_index < c.wait_keys.size()) {
     watchers[c.wait_keys[c.wait_index]].push_back(id);
     return;
   }
   c.waiting = false;
-  if (c.wait_is_get) {
-    reply(c, Writer(kValue).vec(data[c.wait_keys[0]]));
-  } else {
-    reply(c, Writer(kOk));
-  }
+  StoreReply r = reply_of(c.wait_is_get ? kValue : kOk);
+  if (c.wait_is_get) r.value = *table.find(c.wait_keys[0]);
+  reply(c, r);
   flush(c);
 }
 
@@ -452,68 +360,54 @@ bool StoreServer::Impl::process(uint64_t id, Conn& c) {
     c.stage = Conn::Stage::kHello;
   }
   size_t pos = 0;
-  while (c.in.size() - pos >= 4) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= uint32_t{static_cast<uint8_t>(c.in[pos + i])} << (8 * i);
+  try {
     const size_t max = c.stage == Conn::Stage::kReady ? kMaxFrame : kMaxHandshakeFrame;
-    if (n == 0 || n > max) return false;
-    if (c.in.size() - pos - 4 < n) break;
-    const std::string body = c.in.substr(pos + 4, n);
-    pos += 4 + n;
-    bool keep = false;
-    try {
-      keep = handle(id, c, body);
-    } catch (const Malformed&) {
-      keep = false;
+    while (auto body = next_frame(c.in, pos, max)) {
+      if (!handle(id, c, decode_request(*body))) return false;
+      if (c.close_after_write) {
+        pos = c.in.size();
+        break;
+      }
     }
-    if (!keep) return false;
-    if (c.close_after_write) {
-      pos = c.in.size();
-      break;
-    }
+  } catch (const StoreError&) {
+    return false;  // a frame or message that does not decode: drop the connection
   }
   c.in.erase(0, pos);
   flush(c);
   return true;
 }
 
-bool StoreServer::Impl::handle(uint64_t id, Conn& c, const std::string& body) {
-  Reader r(body);
-  const uint8_t type = r.u8();
+bool StoreServer::Impl::handle(uint64_t id, Conn& c, const StoreRequest& q) {
   switch (c.stage) {
     case Conn::Stage::kMagic:
       return false;
     case Conn::Stage::kHello: {
-      if (type != kHello) return false;
-      r.u64();  // protocol revision, for later use
-      const std::string job = r.str();
-      c.client_nonce = r.str();
-      if (c.client_nonce.size() != kNonceBytes) return false;
-      if (job != credentials.job_id) {
+      if (q.type != kHello || q.nonce.size() != kNonceBytes) return false;  // q.revision: for later use
+      c.client_nonce = q.nonce;
+      if (q.job_id != credentials.job_id) {
         // Another job's rank: tell it which job it reached, so it can say so and leave.
-        reply(c, Writer(kWrongJob).str(credentials.job_id));
+        reply(c, text_reply(kWrongJob, credentials.job_id));
         c.close_after_write = true;
         return true;
       }
       c.server_nonce = nonce();
-      reply(c, Writer(kChallenge).str(c.server_nonce));
+      reply(c, text_reply(kChallenge, c.server_nonce));
       c.stage = Conn::Stage::kAuth;
       return true;
     }
     case Conn::Stage::kAuth: {
-      if (type != kAuth) return false;
-      const std::string proof = r.str();
-      if (!proofs_equal(proof, client_proof(credentials, c.server_nonce, c.client_nonce))) {
+      if (q.type != kAuth) return false;
+      if (!proofs_equal(q.proof, client_proof(credentials, c.server_nonce, c.client_nonce))) {
         if (rejections_logged < 3) {
           ++rejections_logged;
           log_line(str_cat("rendezvous: rejected a connection from ", c.peer.empty() ? "?" : c.peer,
                            ": its job secret does not match"));
         }
-        reply(c, Writer(kRejected));
+        reply(c, reply_of(kRejected));
         c.close_after_write = true;
         return true;
       }
-      reply(c, Writer(kWelcome).str(server_proof(credentials, c.server_nonce, c.client_nonce)));
+      reply(c, text_reply(kWelcome, server_proof(credentials, c.server_nonce, c.client_nonce)));
       c.stage = Conn::Stage::kReady;
       return true;
     }
@@ -521,122 +415,42 @@ bool StoreServer::Impl::handle(uint64_t id, Conn& c, const std::string& body) {
       break;
   }
   if (c.waiting) return false;  // one request at a time
-  switch (type) {
-    case kSet: {
-      const std::string key = r.str();
-      data[key] = r.vec();
-      reply(c, Writer(kOk));
-      stored(key);
-      return true;
-    }
+  switch (q.type) {
     case kGet:
-    case kWait: {
-      c.wait_keys = type == kGet ? std::vector<std::string>{r.str()} : r.strs();
-      c.wait_is_get = type == kGet;
-      c.wait_deadline = Clock::now() + milliseconds(static_cast<int64_t>(std::min<uint64_t>(r.u64(), 1ull << 40)));
+    case kWait:
+      c.wait_keys = q.type == kGet ? std::vector<std::string>{q.key} : q.keys;
+      c.wait_is_get = q.type == kGet;
+      c.wait_deadline = Clock::now() + milliseconds(static_cast<int64_t>(std::min(q.timeout_ms, kMaxWaitMs)));
       c.wait_index = 0;
       c.waiting = true;
       advance(id, c);
       return true;
-    }
-    case kAdd: {
-      const std::string key = r.str();
-      const int64_t delta = static_cast<int64_t>(r.u64());
-      int64_t value = delta;
-      auto it = data.find(key);
-      if (it != data.end()) {
-        const std::string s(it->second.begin(), it->second.end());
-        char* end = nullptr;
-        errno = 0;
-        const long long old = std::strtoll(s.c_str(), &end, 10);
-        if (s.empty() || *end != '\0' || errno != 0) {
-          reply(c, Writer(kError).str("add: the value of the key is not an integer"));
-          return true;
-        }
-        value = old + delta;
-      }
-      const std::string text = std::to_string(value);
-      data[key] = std::vector<uint8_t>(text.begin(), text.end());
-      reply(c, Writer(kInt).u64(static_cast<uint64_t>(value)));
-      stored(key);
-      return true;
-    }
-    case kCompareSet: {
-      const std::string key = r.str();
-      std::vector<uint8_t> expected = r.vec(), desired = r.vec();
-      auto it = data.find(key);
-      if (it == data.end()) {
-        if (expected.empty()) {
-          data[key] = desired;
-          reply(c, Writer(kValue).vec(desired));
-          stored(key);
-        } else {
-          reply(c, Writer(kValue).vec(expected));
-        }
-      } else {
-        if (it->second == expected) it->second = std::move(desired);
-        reply(c, Writer(kValue).vec(it->second));
-      }
-      return true;
-    }
-    case kCheck: {
-      bool all = true;
-      for (const auto& k : r.strs()) all = all && data.count(k) > 0;
-      reply(c, Writer(kBool).u8(all ? 1 : 0));
-      return true;
-    }
-    case kDelete:
-      reply(c, Writer(kBool).u8(data.erase(r.str()) > 0 ? 1 : 0));
-      return true;
-    case kNumKeys:
-      reply(c, Writer(kInt).u64(data.size()));
-      return true;
-    case kMultiGet: {
-      const auto keys = r.strs();
-      Writer w(kValues);
-      w.u64(keys.size());
-      for (const auto& k : keys) {
-        auto it = data.find(k);
-        w.u8(it != data.end() ? 1 : 0);
-        if (it != data.end()) w.vec(it->second);
-      }
-      reply(c, w);
-      return true;
-    }
-    case kClaim: {
-      const std::string key = r.str();
-      const int rank = static_cast<int>(r.u64());
-      std::vector<uint8_t> value = r.vec();
-      auto it = data.find(key);
-      if (it != data.end()) {
-        reply(c, Writer(kAlready).vec(it->second));
-        return true;
-      }
-      data[key] = std::move(value);
-      if (c.rank < 0 && rank >= 0) {
-        c.rank = rank;
-        ranks[rank] = RankState::kAlive;
-      }
-      reply(c, Writer(kOk));
-      stored(key);
-      return true;
-    }
     case kStates: {
-      const uint64_t n = std::min<uint64_t>(r.u64(), 1 << 24);
-      Writer w(kRankStates);
-      w.u64(n);
+      StoreReply r = reply_of(kRankStates);
+      const uint64_t n = std::min(q.count, kMaxStates);
       for (uint64_t i = 0; i < n; ++i) {
         auto it = ranks.find(static_cast<int>(i));
-        w.u8(static_cast<uint8_t>(it == ranks.end() ? RankState::kUnknown : it->second));
+        r.states.push_back(it == ranks.end() ? RankState::kUnknown : it->second);
       }
-      reply(c, w);
+      reply(c, r);
       return true;
     }
     case kBye:
       c.bye = true;
       return true;
-    default:
+    case kHello:
+    case kAuth:
       return false;
+    default: {
+      StoreTable::Outcome done = table.apply(q);
+      if (q.type == kClaim && done.reply.type == kOk && c.rank < 0 && q.rank >= 0) {
+        c.rank = q.rank;
+        ranks[q.rank] = RankState::kAlive;
+      }
+      reply(c, done.reply);
+      if (done.stored) stored(*done.stored);
+      return true;
+    }
   }
 }
 
@@ -664,7 +478,7 @@ void StoreServer::Impl::run() {
       } else if (c.waiting) {
         if (now >= c.wait_deadline) {
           c.waiting = false;
-          reply(c, Writer(kTimedOut));
+          reply(c, reply_of(kTimedOut));
           flush(c);
         } else {
           next = std::min(next, c.wait_deadline);
@@ -826,8 +640,12 @@ StoreClient::StoreClient(const std::string& host, int port, StoreCredentials cre
   const auto hs_start = Clock::now();
   const auto hs_deadline = hs_start + std::min<Clock::duration>(kHandshakeTimeout, left);
   const std::string client_nonce = nonce();
-  const std::string hello =
-      std::string(kMagic, sizeof(kMagic)) + Writer(kHello).u64(1).str(credentials.job_id).str(client_nonce).frame();
+  StoreRequest hello_request;
+  hello_request.type = kHello;
+  hello_request.revision = 1;
+  hello_request.job_id = credentials.job_id;
+  hello_request.nonce = client_nonce;
+  const std::string hello = std::string(kMagic, sizeof(kMagic)) + frame_of(encode(hello_request));
   auto io_failure = [&](Io r, const char* what) {
     if (r == Io::kTimeout)
       fail_handshake(StoreError::Kind::kForeign,
@@ -838,6 +656,18 @@ StoreClient::StoreClient(const std::string& host, int port, StoreCredentials cre
                    str_cat(where, " closed the connection during the rendezvous handshake (", what,
                            "): another program holds the port; choose another MASTER_PORT"));
   };
+  auto malformed = [&]() {
+    fail_handshake(StoreError::Kind::kForeign,
+                   str_cat(where, " sent a malformed rendezvous handshake; choose another MASTER_PORT"));
+  };
+  auto decode = [&](const std::string& body) {
+    try {
+      return decode_reply(body);
+    } catch (const StoreError&) {
+      malformed();
+    }
+    return StoreReply();
+  };
   if (Io r = send_all(fd_, hello, hs_deadline); r != Io::kOk) io_failure(r, "sending");
   char magic[sizeof(kMagic)];
   if (Io r = recv_exact(fd_, magic, sizeof(magic), hs_deadline); r != Io::kOk) io_failure(r, "waiting for an answer");
@@ -847,39 +677,31 @@ StoreClient::StoreClient(const std::string& host, int port, StoreCredentials cre
                                                        "program holds the port; choose another MASTER_PORT"));
   std::string body;
   if (Io r = recv_frame(fd_, &body, kMaxHandshakeFrame, hs_deadline); r != Io::kOk) io_failure(r, "challenge");
-  try {
-    Reader rd(body);
-    const uint8_t type = rd.u8();
-    if (type == kWrongJob) {
-      const std::string other = rd.str();
-      fail_handshake(StoreError::Kind::kWrongJob,
-                     str_cat(where, " belongs to another job (job id ", other, "); choose another MASTER_PORT"));
-    }
-    if (type != kChallenge) throw Malformed();
-    const std::string server_nonce = rd.str();
-    if (server_nonce.size() != kNonceBytes) throw Malformed();
-    const std::string auth = Writer(kAuth).str(client_proof(credentials, server_nonce, client_nonce)).frame();
-    if (Io r = send_all(fd_, auth, hs_deadline); r != Io::kOk) io_failure(r, "sending the proof");
-    const std::string rejected =
-        str_cat("the rendezvous at ", address_,
-                " rejected this rank: its job secret does not match (another job with the same job id holds the "
-                "port, or the ranks were started with different VORLEN_JOB_SECRET)");
-    Io r = recv_frame(fd_, &body, kMaxHandshakeFrame, hs_deadline);
-    if (r == Io::kClosed) fail_handshake(StoreError::Kind::kRejected, rejected);
-    if (r != Io::kOk) io_failure(r, "waiting for the verdict");
-    Reader v(body);
-    const uint8_t verdict = v.u8();
-    if (verdict == kRejected) fail_handshake(StoreError::Kind::kRejected, rejected);
-    if (verdict != kWelcome) throw Malformed();
-    if (!proofs_equal(v.str(), server_proof(credentials, server_nonce, client_nonce)))
-      fail_handshake(StoreError::Kind::kRejected,
-                     str_cat("the server at ", address_,
-                             " could not prove this job's secret: another job holds the port; choose another "
-                             "MASTER_PORT"));
-  } catch (const Malformed&) {
-    fail_handshake(StoreError::Kind::kForeign,
-                   str_cat(where, " sent a malformed rendezvous handshake; choose another MASTER_PORT"));
-  }
+  const StoreReply challenge = decode(body);
+  if (challenge.type == kWrongJob)
+    fail_handshake(StoreError::Kind::kWrongJob,
+                   str_cat(where, " belongs to another job (job id ", challenge.text, "); choose another MASTER_PORT"));
+  if (challenge.type != kChallenge || challenge.text.size() != kNonceBytes) malformed();
+  const std::string& server_nonce = challenge.text;
+  StoreRequest auth;
+  auth.type = kAuth;
+  auth.proof = client_proof(credentials, server_nonce, client_nonce);
+  if (Io r = send_all(fd_, frame_of(encode(auth)), hs_deadline); r != Io::kOk) io_failure(r, "sending the proof");
+  const std::string rejected =
+      str_cat("the rendezvous at ", address_,
+              " rejected this rank: its job secret does not match (another job with the same job id holds the "
+              "port, or the ranks were started with different VORLEN_JOB_SECRET)");
+  Io r = recv_frame(fd_, &body, kMaxHandshakeFrame, hs_deadline);
+  if (r == Io::kClosed) fail_handshake(StoreError::Kind::kRejected, rejected);
+  if (r != Io::kOk) io_failure(r, "waiting for the verdict");
+  const StoreReply verdict = decode(body);
+  if (verdict.type == kRejected) fail_handshake(StoreError::Kind::kRejected, rejected);
+  if (verdict.type != kWelcome) malformed();
+  if (!proofs_equal(verdict.text, server_proof(credentials, server_nonce, client_nonce)))
+    fail_handshake(StoreError::Kind::kRejected,
+                   str_cat("the server at ", address_,
+                           " could not prove this job's secret: another job holds the port; choose another "
+                           "MASTER_PORT"));
 }
 
 StoreClient::~StoreClient() { close(); }
@@ -887,7 +709,11 @@ StoreClient::~StoreClient() { close(); }
 void StoreClient::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return;
-  if (broken_.empty()) send_all(fd_, Writer(kBye).frame(), Clock::now() + milliseconds(1000));
+  if (broken_.empty()) {
+    StoreRequest bye;
+    bye.type = kBye;
+    send_all(fd_, frame_of(encode(bye)), Clock::now() + milliseconds(1000));
+  }
   ::shutdown(fd_, SHUT_WR);
   ::close(fd_);
   fd_ = -1;
@@ -903,27 +729,29 @@ std::chrono::milliseconds StoreClient::bound(std::chrono::milliseconds t) const 
   return t.count() > 0 ? t : (timeout_.count() > 0 ? timeout_ : c10d::Store::kDefaultTimeout);
 }
 
-std::string StoreClient::request(const std::string& body, std::chrono::steady_clock::time_point deadline) {
+StoreReply StoreClient::request(const StoreRequest& request, std::chrono::steady_clock::time_point deadline) {
   // Called with mutex_ held.
   if (!broken_.empty()) throw StoreError(StoreError::Kind::kLost, broken_);
   const std::string lost = str_cat("lost the connection to the rendezvous server at ", address_, " (rank 0)");
-  Writer w(0);
-  w.buf = body;
-  Io r = send_all(fd_, w.frame(), deadline);
+  Io r = send_all(fd_, frame_of(encode(request)), deadline);
   if (r == Io::kTimeout)
     fail(StoreError::Kind::kLost, str_cat("the rendezvous server at ", address_, " stopped reading (rank 0 stalled?)"));
   if (r != Io::kOk) fail(StoreError::Kind::kLost, lost);
-  std::string reply;
-  r = recv_frame(fd_, &reply, kMaxFrame, deadline);
+  std::string body;
+  r = recv_frame(fd_, &body, kMaxFrame, deadline);
   if (r == Io::kTimeout)
     // The reply may still come; the connection cannot be trusted to be in step any more.
     fail(StoreError::Kind::kLost, str_cat("the rendezvous server at ", address_, " did not answer in time"));
   if (r != Io::kOk) fail(StoreError::Kind::kLost, lost);
-  if (static_cast<uint8_t>(reply[0]) == kError) {
-    Reader rd(reply);
-    rd.u8();
-    throw StoreError(StoreError::Kind::kOther, rd.str());
+  StoreReply reply;
+  try {
+    reply = decode_reply(body);
+  } catch (const StoreError& e) {
+    // Nothing after a reply that does not decode can be trusted to be in step either.
+    fail(StoreError::Kind::kMalformed,
+         str_cat("the rendezvous server at ", address_, " sent a reply that does not ", "decode (", e.what(), ")"));
   }
+  if (reply.type == kError) throw StoreError(StoreError::Kind::kOther, reply.text);
   return reply;
 }
 
@@ -935,9 +763,18 @@ Clock::time_point quick_deadline(milliseconds timeout) { return Clock::now() + t
 // Waits are answered by the server at their deadline; this much more before we give up on it.
 constexpr milliseconds kServerSlack{5000};
 
-void expect(const std::string& reply, uint8_t type) {
-  if (reply.empty() || static_cast<uint8_t>(reply[0]) != type)
-    throw StoreError(StoreError::Kind::kOther, "the rendezvous server sent an unexpected reply");
+const StoreReply& expect(const StoreReply& reply, uint8_t type) {
+  if (reply.type != type)
+    throw StoreError(StoreError::Kind::kOther, str_cat("the rendezvous server sent an unexpected reply (type ",
+                                                       int(reply.type), " where ", int(type), " was due)"));
+  return reply;
+}
+
+StoreRequest request_of(uint8_t type, std::string key = {}) {
+  StoreRequest q;
+  q.type = type;
+  q.key = std::move(key);
+  return q;
 }
 
 std::string join_keys(const std::vector<std::string>& keys) {
@@ -949,70 +786,63 @@ std::string join_keys(const std::vector<std::string>& keys) {
 
 }  // namespace
 
+std::vector<std::string> StoreClient::prefixed(const std::vector<std::string>& keys) const {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(prefix_ + k);
+  return out;
+}
+
 void StoreClient::set(const std::string& key, const std::vector<uint8_t>& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  expect(request(Writer(kSet).str(prefix_ + key).vec(value).buf, quick_deadline(bound({}))), kOk);
+  StoreRequest q = request_of(kSet, prefix_ + key);
+  q.value = value;
+  expect(request(q, quick_deadline(bound({}))), kOk);
 }
 
 std::vector<uint8_t> StoreClient::get(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   const milliseconds t = bound({});
-  const std::string reply =
-      request(Writer(kGet).str(prefix_ + key).u64(t.count()).buf, Clock::now() + t + kServerSlack);
-  if (static_cast<uint8_t>(reply[0]) == kTimedOut)
+  StoreRequest q = request_of(kGet, prefix_ + key);
+  q.timeout_ms = static_cast<uint64_t>(t.count());
+  const StoreReply reply = request(q, Clock::now() + t + kServerSlack);
+  if (reply.type == kTimedOut)
     throw StoreError(StoreError::Kind::kTimeout,
                      str_cat("rendezvous store: key '", key, "' did not appear within ", seconds_text(t)));
-  expect(reply, kValue);
-  Reader r(reply);
-  r.u8();
-  return r.vec();
+  return expect(reply, kValue).value;
 }
 
 int64_t StoreClient::add(const std::string& key, int64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string reply =
-      request(Writer(kAdd).str(prefix_ + key).u64(static_cast<uint64_t>(value)).buf, quick_deadline(bound({})));
-  expect(reply, kInt);
-  Reader r(reply);
-  r.u8();
-  return static_cast<int64_t>(r.u64());
+  StoreRequest q = request_of(kAdd, prefix_ + key);
+  q.delta = value;
+  return expect(request(q, quick_deadline(bound({}))), kInt).number;
 }
 
 std::vector<uint8_t> StoreClient::compareSet(const std::string& key, const std::vector<uint8_t>& expected,
                                              const std::vector<uint8_t>& desired) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string reply =
-      request(Writer(kCompareSet).str(prefix_ + key).vec(expected).vec(desired).buf, quick_deadline(bound({})));
-  expect(reply, kValue);
-  Reader r(reply);
-  r.u8();
-  return r.vec();
+  StoreRequest q = request_of(kCompareSet, prefix_ + key);
+  q.expected = expected;
+  q.value = desired;
+  return expect(request(q, quick_deadline(bound({}))), kValue).value;
 }
 
 bool StoreClient::deleteKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string reply = request(Writer(kDelete).str(prefix_ + key).buf, quick_deadline(bound({})));
-  expect(reply, kBool);
-  return reply.size() > 1 && reply[1] != 0;
+  return expect(request(request_of(kDelete, prefix_ + key), quick_deadline(bound({}))), kBool).flag;
 }
 
 bool StoreClient::check(const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Writer w(kCheck);
-  w.u64(keys.size());
-  for (const auto& k : keys) w.str(prefix_ + k);
-  const std::string reply = request(w.buf, quick_deadline(bound({})));
-  expect(reply, kBool);
-  return reply.size() > 1 && reply[1] != 0;
+  StoreRequest q = request_of(kCheck);
+  q.keys = prefixed(keys);
+  return expect(request(q, quick_deadline(bound({}))), kBool).flag;
 }
 
 int64_t StoreClient::getNumKeys() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string reply = request(Writer(kNumKeys).buf, quick_deadline(bound({})));
-  expect(reply, kInt);
-  Reader r(reply);
-  r.u8();
-  return static_cast<int64_t>(r.u64());
+  return expect(request(request_of(kNumKeys), quick_deadline(bound({}))), kInt).number;
 }
 
 void StoreClient::wait(const std::vector<std::string>& keys) { wait(keys, timeout_); }
@@ -1020,12 +850,11 @@ void StoreClient::wait(const std::vector<std::string>& keys) { wait(keys, timeou
 void StoreClient::wait(const std::vector<std::string>& keys, const std::chrono::milliseconds& timeout) {
   std::lock_guard<std::mutex> lock(mutex_);
   const milliseconds t = bound(timeout);
-  Writer w(kWait);
-  w.u64(keys.size());
-  for (const auto& k : keys) w.str(prefix_ + k);
-  w.u64(t.count());
-  const std::string reply = request(w.buf, Clock::now() + t + kServerSlack);
-  if (static_cast<uint8_t>(reply[0]) == kTimedOut)
+  StoreRequest q = request_of(kWait);
+  q.keys = prefixed(keys);
+  q.timeout_ms = static_cast<uint64_t>(t.count());
+  const StoreReply reply = request(q, Clock::now() + t + kServerSlack);
+  if (reply.type == kTimedOut)
     throw StoreError(StoreError::Kind::kTimeout, str_cat("rendezvous store: keys ", join_keys(keys),
                                                          " did not all appear within ", seconds_text(t)));
   expect(reply, kOk);
@@ -1034,42 +863,32 @@ void StoreClient::wait(const std::vector<std::string>& keys, const std::chrono::
 std::optional<std::vector<uint8_t>> StoreClient::claim(const std::string& key, int rank,
                                                        const std::vector<uint8_t>& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string reply = request(Writer(kClaim).str(prefix_ + key).u64(static_cast<uint64_t>(rank)).vec(value).buf,
-                                    quick_deadline(bound({})));
-  if (static_cast<uint8_t>(reply[0]) == kOk) return std::nullopt;
-  expect(reply, kAlready);
-  Reader r(reply);
-  r.u8();
-  return r.vec();
+  StoreRequest q = request_of(kClaim, prefix_ + key);
+  q.rank = rank;
+  q.value = value;
+  const StoreReply reply = request(q, quick_deadline(bound({})));
+  if (reply.type == kOk) return std::nullopt;
+  return expect(reply, kAlready).value;
 }
 
 std::vector<std::optional<std::vector<uint8_t>>> StoreClient::multi_get(const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Writer w(kMultiGet);
-  w.u64(keys.size());
-  for (const auto& k : keys) w.str(prefix_ + k);
-  const std::string reply = request(w.buf, quick_deadline(bound({})));
+  StoreRequest q = request_of(kMultiGet);
+  q.keys = prefixed(keys);
+  StoreReply reply = request(q, quick_deadline(bound({})));
   expect(reply, kValues);
-  Reader r(reply);
-  r.u8();
-  const uint64_t n = r.u64();
-  if (n != keys.size()) throw StoreError(StoreError::Kind::kOther, "the rendezvous server sent an unexpected reply");
-  std::vector<std::optional<std::vector<uint8_t>>> out(n);
-  for (uint64_t i = 0; i < n; ++i)
-    if (r.u8()) out[i] = r.vec();
-  return out;
+  if (reply.values.size() != keys.size())
+    throw StoreError(StoreError::Kind::kOther, str_cat("the rendezvous server answered ", reply.values.size(),
+                                                       " values for ", keys.size(), " keys"));
+  return std::move(reply.values);
 }
 
 std::vector<RankState> StoreClient::rank_states(int world_size, std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string reply = request(Writer(kStates).u64(static_cast<uint64_t>(world_size)).buf, Clock::now() + timeout);
-  expect(reply, kRankStates);
-  Reader r(reply);
-  r.u8();
-  const uint64_t n = r.u64();
-  std::vector<RankState> out;
-  for (uint64_t i = 0; i < n; ++i) out.push_back(static_cast<RankState>(r.u8()));
-  return out;
+  StoreRequest q = request_of(kStates);
+  q.count = static_cast<uint64_t>(std::max(world_size, 0));
+  StoreReply reply = request(q, Clock::now() + timeout);
+  return std::move(expect(reply, kRankStates).states);
 }
 
 }  // namespace vorlen::core

@@ -14,8 +14,7 @@
 //     makes pending and later operations fail at once;
 //   - the server knows which rank holds which connection, so a rank that died can be named.
 //
-// Wire format: 8 bytes of magic from each side, then frames of a 4-byte little-endian length
-// and a body that starts with a one-byte message type.
+// Wire format: see store_wire.h.
 #pragma once
 
 #include <torch/csrc/distributed/c10d/Store.hpp>
@@ -25,31 +24,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "vorlen/core/store_error.h"
+
 namespace vorlen::core {
 
-/// A failed store operation; kind() says what happened.
-class StoreError : public std::runtime_error {
- public:
-  enum class Kind {
-    kTimeout,      // the keys did not appear, or the server did not answer, in time
-    kLost,         // the connection to the server broke (rank 0 exited, the network failed)
-    kUnreachable,  // nothing accepted a connection before the deadline, or the name does not resolve
-    kWrongJob,     // the port serves another job's rendezvous
-    kRejected,     // the job-secret check failed, on either side
-    kForeign,      // the port is held by something that does not speak this protocol
-    kInUse,        // (server) the port is taken; the message says by what
-    kOther,
-  };
-  StoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
+struct StoreRequest;
+struct StoreReply;
 
 /// Who may join. The job id is compared in the clear; the secret (empty for a job without
 /// one, in which case the job id alone is checked) only keys the MACs.
@@ -75,14 +58,6 @@ class StoreServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-/// A rank as the server sees it through the connection that claimed it.
-enum class RankState : uint8_t {
-  kUnknown = 0,  // never claimed
-  kAlive = 1,    // its connection is open
-  kLeft = 2,     // closed after saying goodbye
-  kLost = 3,     // closed without goodbye: the process died or its host went away
 };
 
 class StoreClient : public c10d::Store {
@@ -125,7 +100,8 @@ class StoreClient : public c10d::Store {
   const std::string& address() const { return address_; }
 
  private:
-  std::string request(const std::string& body, std::chrono::steady_clock::time_point deadline);
+  StoreReply request(const StoreRequest& request, std::chrono::steady_clock::time_point deadline);
+  std::vector<std::string> prefixed(const std::vector<std::string>& keys) const;
   std::chrono::milliseconds bound(std::chrono::milliseconds t) const;
   [[noreturn]] void fail(StoreError::Kind kind, const std::string& message);
 

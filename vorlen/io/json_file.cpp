@@ -4,14 +4,6 @@
 #include "vorlen/io/read_file.h"
 
 namespace vorlen::io {
-namespace {
-
-std::string show_bytes(uint64_t n) {
-  if (n >= (uint64_t(1) << 20) && n % (uint64_t(1) << 20) == 0) return str_cat(n >> 20, " MiB");
-  return str_cat(n, " bytes");
-}
-
-}  // namespace
 
 nlohmann::json parse_json(std::string_view text, const std::string& name, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes)
@@ -34,13 +26,7 @@ nlohmann::json parse_json(std::string_view text, const std::string& name, const 
 }
 
 nlohmann::json read_json_file(const std::string& path, const JsonLimits& limits) {
-  const ReadFile file(path, str_cat(limits.kind, " ", path));
-  if (file.size() > limits.max_bytes)
-    throw FormatError(str_cat(path, ": ", file.size(), " bytes exceed the limit of ", show_bytes(limits.max_bytes),
-                              " for a ", limits.kind));
-  std::string text(size_t(file.size()), '\0');
-  file.read_at(text.data(), text.size(), 0);
-  return parse_json(text, path, limits);
+  return parse_json(read_whole_file(path, limits.kind, limits.max_bytes), path, limits);
 }
 
 }  // namespace vorlen::io

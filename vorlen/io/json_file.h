@@ -29,6 +29,8 @@ inline constexpr JsonLimits kConfigJson{"config file", uint64_t(16) << 20, 64};
 inline constexpr JsonLimits kIndexJson{"checkpoint index", uint64_t(256) << 20, 64};
 // tokenizer_config.json: added-token tables can hold a few hundred thousand entries.
 inline constexpr JsonLimits kTokenizerConfigJson{"tokenizer config", uint64_t(64) << 20, 64};
+// tokenizer.json: the vocabulary and merges; the largest public ones are about 35 MB.
+inline constexpr JsonLimits kTokenizerJson{"tokenizer file", uint64_t(512) << 20, 64};
 // trainer_state.json: grows with the logged history of a run.
 inline constexpr JsonLimits kTrainerStateJson{"trainer state", uint64_t(256) << 20, 64};
 

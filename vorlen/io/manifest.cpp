@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/read_file.h"
@@ -14,94 +15,9 @@
 namespace vorlen::io {
 namespace {
 
-// XXH64: four lanes over 32-byte stripes, then the tail in 8-, 4- and 1-byte steps, then
-// the avalanche.
-constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
-                   kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
-
-inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-inline uint64_t read64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // little-endian host (checked where tokens are decoded)
-}
-inline uint32_t read32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t round(uint64_t acc, uint64_t input) { return rotl(acc + input * kP2, 31) * kP1; }
-inline uint64_t merge_round(uint64_t acc, uint64_t v) { return (acc ^ round(0, v)) * kP1 + kP4; }
-
-uint64_t finish(uint64_t h, const unsigned char* p, size_t n) {
-  for (; n >= 8; p += 8, n -= 8) h = rotl(h ^ round(0, read64(p)), 27) * kP1 + kP4;
-  if (n >= 4) {
-    h = rotl(h ^ (uint64_t(read32(p)) * kP1), 23) * kP2 + kP3;
-    p += 4;
-    n -= 4;
-  }
-  for (; n > 0; ++p, --n) h = rotl(h ^ (uint64_t(*p) * kP5), 11) * kP1;
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
-  return h;
-}
-
 const JsonLimits kManifestJson{"manifest", uint64_t(64) << 20, 16};
 
 }  // namespace
-
-Xxh64::Xxh64(uint64_t seed) : v_{seed + kP1 + kP2, seed + kP2, seed, seed - kP1}, seed_(seed) {}
-
-void Xxh64::update(const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  total_ += size;
-  if (buffered_ > 0) {
-    const size_t take = std::min(size, 32 - buffered_);
-    std::memcpy(buf_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    size -= take;
-    if (buffered_ < 32) return;
-    for (int i = 0; i < 4; ++i) v_[i] = round(v_[i], read64(buf_ + 8 * i));
-    buffered_ = 0;
-  }
-  uint64_t v0 = v_[0], v1 = v_[1], v2 = v_[2], v3 = v_[3];
-  for (; size >= 32; p += 32, size -= 32) {
-    v0 = round(v0, read64(p));
-    v1 = round(v1, read64(p + 8));
-    v2 = round(v2, read64(p + 16));
-    v3 = round(v3, read64(p + 24));
-  }
-  v_[0] = v0, v_[1] = v1, v_[2] = v2, v_[3] = v3;
-  std::memcpy(buf_, p, size);
-  buffered_ = size;
-}
-
-uint64_t Xxh64::digest() const {
-  uint64_t h;
-  if (total_ >= 32) {
-    h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
-    for (int i = 0; i < 4; ++i) h = merge_round(h, v_[i]);
-  } else {
-    h = seed_ + kP5;
-  }
-  return finish(h + total_, buf_, buffered_);
-}
-
-uint64_t xxh64(const void* data, size_t size, uint64_t seed) {
-  Xxh64 h(seed);
-  h.update(data, size);
-  return h.digest();
-}
-
-std::string hex64(uint64_t value) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
-  return buf;
-}
 
 ManifestEntry describe_file(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
@@ -126,7 +42,7 @@ void write_manifest(const std::string& dir, const Manifest& manifest, unsigned m
   out["version"] = 1;
   out["meta"] = manifest.meta;
   out["files"] = std::move(files);
-  const std::string text = out.dump(1) + "\n";
+  const std::string text = json_dump(out, 1) + "\n";
   AtomicFile file(dir + "/" + kManifestName);
   file.write(text.data(), text.size());
   if (mode != 0) ::chmod(file.temp_path().c_str(), mode);

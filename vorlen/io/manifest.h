@@ -11,8 +11,8 @@
 //   ...
 //   if (auto m = read_manifest(dir)) verify_manifest(dir, *m);  // FormatError naming a bad file
 //
-// XXH64 (seed 0) is the checksum: it hashes at memory speed (about 10 GB/s on one core), so
-// checking a directory costs about one read of its files, which the page cache often holds.
+// XXH64 (vorlen/common/xxh64.h) is the checksum: it hashes at memory speed, so checking a
+// directory costs about one read of its files, which the page cache often holds.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,31 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "vorlen/common/xxh64.h"
+
 namespace vorlen::io {
-
-/// XXH64 of `size` bytes.
-///
-///   xxh64("", 0);     // 0xEF46DB3751D8E999
-///   xxh64("abc", 3);  // 0x44BC2CF5AD770999
-uint64_t xxh64(const void* data, size_t size, uint64_t seed = 0);
-
-/// XXH64 over data given in pieces; digest() equals xxh64 of their concatenation.
-class Xxh64 {
- public:
-  explicit Xxh64(uint64_t seed = 0);
-  void update(const void* data, size_t size);
-  uint64_t digest() const;
-
- private:
-  uint64_t v_[4];
-  uint64_t seed_;
-  uint64_t total_ = 0;
-  unsigned char buf_[32];
-  size_t buffered_ = 0;
-};
-
-/// 16 lower-case hex digits.
-std::string hex64(uint64_t value);
 
 /// The name a directory's manifest has.
 inline constexpr const char* kManifestName = "manifest.json";

@@ -74,4 +74,19 @@ void ReadFile::read_at(void* dst, size_t n, uint64_t offset) const {
                             " (it held ", size_, " bytes when opened: was it truncated while being read?)"));
 }
 
+std::string show_bytes(uint64_t n) {
+  if (n >= (uint64_t(1) << 20) && n % (uint64_t(1) << 20) == 0) return str_cat(n >> 20, " MiB");
+  return str_cat(n, " bytes");
+}
+
+std::string read_whole_file(const std::string& path, const std::string& kind, uint64_t max_bytes) {
+  const ReadFile file(path, str_cat(kind, " ", path));
+  if (file.size() > max_bytes)
+    throw FormatError(
+        str_cat(path, ": ", file.size(), " bytes exceed the limit of ", show_bytes(max_bytes), " for a ", kind));
+  std::string bytes(size_t(file.size()), '\0');
+  if (!bytes.empty()) file.read_at(bytes.data(), bytes.size(), 0);
+  return bytes;
+}
+
 }  // namespace vorlen::io

@@ -51,4 +51,15 @@ class ReadFile {
 /// What `st_mode` is, in words ("a directory", "a named pipe (FIFO)", ...).
 std::string file_kind(unsigned mode);
 
+/// "16 MiB" for whole mebibytes, else "N bytes".
+std::string show_bytes(uint64_t n);
+
+/// The whole of the regular file `path` (opened as ReadFile does), refused before anything is
+/// read when it holds more than `max_bytes`: "PATH: N bytes exceed the limit of 16 MiB for a
+/// KIND". The bound is the format's: a file vorlen reads whole never costs more memory than
+/// its kind can plausibly need. Throws vorlen::FormatError.
+///
+///   std::string text = read_whole_file("tok/tokenizer.model", "tokenizer model", kMaxModel);
+std::string read_whole_file(const std::string& path, const std::string& kind, uint64_t max_bytes);
+
 }  // namespace vorlen::io

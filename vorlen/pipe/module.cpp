@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/xxh64.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::pipe {
@@ -60,21 +61,9 @@ std::vector<int64_t> type_weights(const std::vector<LayerSpec>& specs, const std
   return weights;
 }
 
-// An FNV-1a style digest of a contiguous tensor's bytes, 64-bit words at a time: equal copies
-// give equal digests, and copies that differ almost surely do not.
-int64_t bytes_digest(const at::Tensor& t) {
-  const auto* p = static_cast<const unsigned char*>(t.data_ptr());
-  const size_t n = t.nbytes();
-  uint64_t h = 1469598103934665603ULL;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 1099511628211ULL;
-  }
-  for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
-  return static_cast<int64_t>(h);
-}
+// The fingerprint of a contiguous tensor's bytes: equal copies give equal digests, and copies
+// that differ almost surely do not.
+int64_t bytes_digest(const at::Tensor& t) { return static_cast<int64_t>(xxh64(t.data_ptr(), t.nbytes())); }
 
 }  // namespace
 

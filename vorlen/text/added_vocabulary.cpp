@@ -61,6 +61,7 @@ AddedVocabulary::AddedVocabulary()
 void AddedVocabulary::parse(const Json& list, const JsonPlace& at, const Normalizer* normalizer) {
   if (list.is_null()) return;
   if (!list.is_array()) at.fail("expected an array");
+  index_of_id_ = IdMap<int32_t>(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const JsonPlace here = at.index(i);
     const Json& e = list[i];
@@ -77,13 +78,11 @@ void AddedVocabulary::parse(const Json& list, const JsonPlace& at, const Normali
     t.special = get_bool(e, "special", here, false);
     t.normalized = get_bool(e, "normalized", here, !t.special);
     if (by_content_.find(t.content) >= 0) here.fail(str_cat("the token '", t.content, "' is added twice"));
-    if (t.id < id_end() && index_of_id_[t.id] >= 0) {
-      here.fail(
-          str_cat("id ", t.id, " is given to both '", tokens_[index_of_id_[t.id]].content, "' and '", t.content, "'"));
+    if (const int32_t* other = index_of_id_.find(t.id)) {
+      here.fail(str_cat("id ", t.id, " is given to both '", tokens_[*other].content, "' and '", t.content, "'"));
     }
     const auto k = static_cast<int32_t>(tokens_.size());
-    if (t.id >= id_end()) index_of_id_.resize(t.id + 1, -1);
-    index_of_id_[t.id] = k;
+    index_of_id_.insert(t.id, k);
     by_content_.insert(t.content, t.id);
     if (t.normalized) {
       std::string pattern = t.content;

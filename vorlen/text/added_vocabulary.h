@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorlen/text/hash_tables.h"
+#include "vorlen/text/id_map.h"
 #include "vorlen/text/json_util.h"
 #include "vorlen/text/normalizer.h"
 #include "vorlen/text/regex.h"
@@ -85,12 +86,11 @@ class AddedVocabulary {
   int32_t token_to_id(std::string_view content) const { return by_content_.find(content); }
   /// The added token with this id, or nullptr.
   const AddedToken* by_id(int32_t id) const {
-    return id >= 0 && id < static_cast<int32_t>(index_of_id_.size()) && index_of_id_[id] >= 0
-               ? &tokens_[index_of_id_[id]]
-               : nullptr;
+    const int32_t* k = index_of_id_.find(id);
+    return k ? &tokens_[*k] : nullptr;
   }
   /// One past the largest added id (0 when there are none).
-  int32_t id_end() const { return static_cast<int32_t>(index_of_id_.size()); }
+  int32_t id_end() const { return index_of_id_.end(); }
 
  private:
   bool is_single_word(std::string_view text, std::size_t b, std::size_t e) const;
@@ -98,7 +98,7 @@ class AddedVocabulary {
   static std::size_t whitespace_after(std::string_view text, std::size_t e);
 
   std::vector<AddedToken> tokens_;
-  std::vector<int32_t> index_of_id_;
+  IdMap<int32_t> index_of_id_;
   TokenTable by_content_;
   TokenMatcher raw_, normalized_;
   std::shared_ptr<const Regex> word_char_;

@@ -72,35 +72,62 @@ std::unique_ptr<BpeModel> BpeModel::parse(const Json& j, const JsonPlace& at) {
       at.key(key).fail(str_cat("only null is supported, found ", v.dump()));
     }
   }
-  std::unique_ptr<BpeModel> m(new BpeModel());
-  m->byte_fallback_ = get_bool(j, "byte_fallback", at, false);
-  m->fuse_unk_ = get_bool(j, "fuse_unk", at, false);
-  m->ignore_merges_ = get_bool(j, "ignore_merges", at, false);
+  BpeSpec spec;
+  spec.byte_fallback = get_bool(j, "byte_fallback", at, false);
+  spec.fuse_unk = get_bool(j, "fuse_unk", at, false);
+  spec.ignore_merges = get_bool(j, "ignore_merges", at, false);
 
-  // Vocabulary.
   const Json& vocab = member(j, "vocab");
   if (!vocab.is_object()) at.key("vocab").fail(vocab.is_null() ? "missing" : "expected an object");
-  int64_t max_id = -1;
+  spec.vocab.reserve(vocab.size());
   for (auto it = vocab.begin(); it != vocab.end(); ++it) {
     if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() >= (int64_t(1) << 31)) {
       at.key("vocab").fail(str_cat("token '", it.key(), "' has id ", it->dump(), ", not an integer in [0, 2^31)"));
     }
-    max_id = std::max(max_id, it->get<int64_t>());
+    spec.vocab.emplace_back(it.key(), static_cast<int32_t>(it->get<int64_t>()));
   }
-  m->tokens_.resize(max_id + 1);
-  m->present_.assign(max_id + 1, 0);
-  for (auto it = vocab.begin(); it != vocab.end(); ++it) {
-    const auto id = static_cast<int32_t>(it->get<int64_t>());
-    if (m->present_[id]) {
-      at.key("vocab").fail(str_cat("id ", id, " is given to both '", m->tokens_[id], "' and '", it.key(), "'"));
+  if (!member(j, "unk_token").is_null()) spec.unk_token = get_string(j, "unk_token", at);
+
+  const Json& merges = member(j, "merges");
+  if (merges.is_null()) at.key("merges").fail("missing");
+  if (!merges.is_array()) at.key("merges").fail("expected an array");
+  spec.merges.reserve(merges.size());
+  for (std::size_t r = 0; r < merges.size(); ++r) {
+    const Json& e = merges[r];
+    if (e.is_string()) {
+      const std::string& s = e.get_ref<const std::string&>();
+      const std::size_t sp = s.find(' ');
+      if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) {
+        at.key("merges").index(r).fail(str_cat("expected two tokens separated by one space, found '", s, "'"));
+      }
+      spec.merges.emplace_back(s.substr(0, sp), s.substr(sp + 1));
+    } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
+      spec.merges.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+    } else {
+      at.key("merges").index(r).fail(str_cat("expected \"a b\" or [\"a\", \"b\"], found ", e.dump()));
     }
-    m->present_[id] = 1;
-    m->tokens_[id] = it.key();
-    m->vocab_.insert(it.key(), id);
+  }
+  return build(spec, at);
+}
+
+std::unique_ptr<BpeModel> BpeModel::build(const BpeSpec& spec, const JsonPlace& at) {
+  std::unique_ptr<BpeModel> m(new BpeModel());
+  m->byte_fallback_ = spec.byte_fallback;
+  m->fuse_unk_ = spec.fuse_unk;
+  m->ignore_merges_ = spec.ignore_merges;
+
+  // Vocabulary.
+  m->tokens_ = IdMap<std::string>(spec.vocab.size());
+  for (const auto& [token, id] : spec.vocab) {
+    if (id < 0) at.key("vocab").fail(str_cat("token '", token, "' has the negative id ", id));
+    if (const std::string* other = m->tokens_.find(id))
+      at.key("vocab").fail(str_cat("id ", id, " is given to both '", *other, "' and '", token, "'"));
+    m->tokens_.insert(id, token);
+    m->vocab_.insert(token, id);
     std::size_t n = 0;
-    if (!it.key().empty()) {
-      const char32_t cp = next_code_point(it.key(), n);
-      if (n == it.key().size() && cp < 0x800) m->small_char_ids_[cp] = id;
+    if (!token.empty()) {
+      const char32_t cp = next_code_point(token, n);
+      if (n == token.size() && cp < 0x800) m->small_char_ids_[cp] = id;
     }
   }
   m->byte_fallback_complete_ = true;
@@ -110,35 +137,16 @@ std::unique_ptr<BpeModel> BpeModel::parse(const Json& j, const JsonPlace& at) {
   }
 
   // Unknown token: looked up when first needed, as a file may name one it never uses.
-  const Json& unk = member(j, "unk_token");
-  if (!unk.is_null()) {
-    m->unk_token_ = get_string(j, "unk_token", at);
+  if (spec.unk_token) {
+    m->unk_token_ = *spec.unk_token;
     m->unk_id_ = m->vocab_.find(m->unk_token_);
     if (m->unk_id_ < 0) m->unk_id_ = -2;
   }
 
   // Merges: rank = position in the list.
-  const Json& merges = member(j, "merges");
-  if (merges.is_null()) at.key("merges").fail("missing");
-  if (!merges.is_array()) at.key("merges").fail("expected an array");
   bool crossing = false;
-  for (std::size_t r = 0; r < merges.size(); ++r) {
-    const Json& e = merges[r];
-    std::string left, right;
-    if (e.is_string()) {
-      const std::string& s = e.get_ref<const std::string&>();
-      const std::size_t sp = s.find(' ');
-      if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) {
-        at.key("merges").index(r).fail(str_cat("expected two tokens separated by one space, found '", s, "'"));
-      }
-      left = s.substr(0, sp);
-      right = s.substr(sp + 1);
-    } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-      left = e[0].get<std::string>();
-      right = e[1].get<std::string>();
-    } else {
-      at.key("merges").index(r).fail(str_cat("expected \"a b\" or [\"a\", \"b\"], found ", e.dump()));
-    }
+  for (std::size_t r = 0; r < spec.merges.size(); ++r) {
+    const auto& [left, right] = spec.merges[r];
     const int32_t a = m->vocab_.find(left), b = m->vocab_.find(right), c = m->vocab_.find(left + right);
     for (auto [id, tok] : {std::pair{a, &left}, std::pair{b, &right}}) {
       if (id < 0) at.key("merges").index(r).fail(str_cat("token '", *tok, "' is not in the vocabulary"));

@@ -16,14 +16,25 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlen/text/hash_tables.h"
+#include "vorlen/text/id_map.h"
 #include "vorlen/text/json_util.h"
 
 namespace vorlen::text {
+
+/// What a BPE model is made of, whatever file it came from.
+struct BpeSpec {
+  std::vector<std::pair<std::string, int32_t>> vocab;       // token, id (ids need not be dense)
+  std::vector<std::pair<std::string, std::string>> merges;  // rank = position
+  std::optional<std::string> unk_token;
+  bool byte_fallback = false, fuse_unk = false, ignore_merges = false;
+};
 
 class BpeModel {
  public:
@@ -34,6 +45,9 @@ class BpeModel {
   ///   auto bpe = BpeModel::parse(j["model"], {"tokenizer.json", "model"});
   static std::unique_ptr<BpeModel> parse(const Json& j, const JsonPlace& at);
 
+  /// Builds the model of `spec`; errors name `at` (its "vocab" and "merges[r]") as parse's do.
+  static std::unique_ptr<BpeModel> build(const BpeSpec& spec, const JsonPlace& at);
+
   /// Appends the ids of one pre-token to `out`. Throws vorlen::ValueError when a character has
   /// no token and the model has neither byte fallback nor an unk token.
   ///
@@ -43,11 +57,9 @@ class BpeModel {
   /// The id of a vocabulary token, or -1.
   int32_t token_to_id(std::string_view token) const { return vocab_.find(token); }
   /// The token of an id, or nullptr when the vocabulary has no such id.
-  const std::string* id_to_token(int32_t id) const {
-    return id >= 0 && id < static_cast<int32_t>(tokens_.size()) && present_[id] ? &tokens_[id] : nullptr;
-  }
+  const std::string* id_to_token(int32_t id) const { return tokens_.find(id); }
   /// One past the largest vocabulary id.
-  int32_t id_end() const { return static_cast<int32_t>(tokens_.size()); }
+  int32_t id_end() const { return tokens_.end(); }
 
  private:
   BpeModel();
@@ -56,8 +68,7 @@ class BpeModel {
   int32_t char_id(std::string_view ch) const;
 
   TokenTable vocab_;
-  std::vector<std::string> tokens_;
-  std::vector<uint8_t> present_;
+  IdMap<std::string> tokens_;
   PairTable merges_;
   std::vector<int32_t> small_char_ids_;  // code points below 0x800 -> id or -1
   int32_t byte_ids_[256];

@@ -1,5 +1,7 @@
 #include "vorlen/text/hf_tokenizer.h"
 
+#include "vorlen/io/json_file.h"
+
 namespace vorlen::text {
 namespace {
 
@@ -25,6 +27,15 @@ class HfTokenizer final : public TokenizerBackend {
     model_ = BpeModel::parse(model, model_at);
     added_.parse(member(root, "added_tokens"), top.key("added_tokens"), normalizer_.get());
     post_ = parse_post_processor(member(root, "post_processor"), top.key("post_processor"));
+    // Every id a template adds must be a token, or encode would give ids that decode refuses.
+    if (post_) {
+      std::vector<int32_t> ids;
+      post_->special_ids(ids);
+      for (int32_t id : ids)
+        if (!id_to_token(id))
+          top.key("post_processor")
+              .fail(str_cat("special token id ", id, " is neither in the vocabulary nor an added token"));
+    }
     decoder_ = parse_decoder(member(root, "decoder"), top.key("decoder"));
     source = file;
     detect_bos_eos();
@@ -150,7 +161,7 @@ class HfTokenizer final : public TokenizerBackend {
 
 std::shared_ptr<TokenizerBackend> make_hf_tokenizer(std::string_view json_text, const std::string& file,
                                                     const TokenizerConfig* config) {
-  const Json root = parse_json(json_text, file);
+  const Json root = io::parse_json(json_text, file, io::kTokenizerJson);
   auto t = std::make_shared<HfTokenizer>(root, file);
   if (config) {
     t->apply_config(*config);

@@ -25,6 +25,10 @@ class TemplatePost final : public PostProcessor {
     encodings.assign(1, std::move(out));
   }
   const std::vector<TemplatePiece>* single_template() const override { return &single_; }
+  void special_ids(std::vector<int32_t>& out) const override {
+    for (const auto* tpl : {&single_, &pair_})
+      for (const TemplatePiece& p : *tpl) out.insert(out.end(), p.ids.begin(), p.ids.end());
+  }
 
  private:
   std::vector<TemplatePiece> single_, pair_;
@@ -46,6 +50,9 @@ class SequencePost final : public PostProcessor {
     for (const auto& s : steps_)
       if (auto* t = s->single_template()) return t;
     return nullptr;
+  }
+  void special_ids(std::vector<int32_t>& out) const override {
+    for (const auto& s : steps_) s->special_ids(out);
   }
 
  private:

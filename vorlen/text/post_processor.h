@@ -27,6 +27,8 @@ class PostProcessor {
   virtual void process(std::vector<std::vector<int32_t>>& encodings) const = 0;
   /// The single template when this is (or holds) a TemplateProcessing.
   virtual const std::vector<TemplatePiece>* single_template() const { return nullptr; }
+  /// Appends every id a template of this can put into an encoding.
+  virtual void special_ids(std::vector<int32_t>& out) const {}
 };
 
 /// The post-processor of a "post_processor" value (null for none). Throws vorlen::FormatError

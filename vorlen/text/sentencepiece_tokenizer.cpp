@@ -1,105 +1,126 @@
 #include "vorlen/text/sentencepiece_tokenizer.h"
 
-#include <dlfcn.h>
-#include <sentencepiece_processor.h>
+#include <algorithm>
+#include <unordered_map>
 
-#include <new>
+#include "vorlen/common/utf8.h"
+#include "vorlen/io/read_file.h"
+#include "vorlen/text/bpe.h"
+#include "vorlen/text/sentencepiece_model.h"
+#include "vorlen/text/utf8.h"
 
 namespace vorlen::text {
 namespace {
 
-// Debian's libsentencepiece carries its own copy of protobuf-lite and exports its symbols; linked
-// into a process that also holds LibTorch's libprotobuf, the two copies bind to each other and
-// the process crashes while starting. So the library is opened on first use with its own symbols
-// bound first and kept out of the global scope (RTLD_LOCAL | RTLD_DEEPBIND). Its classes are
-// used through their virtual functions; the three non-virtual functions needed are looked up.
-struct SentencePieceLibrary {
-  void (*construct)(void* self);                    // SentencePieceProcessor::SentencePieceProcessor()
-  void (*destroy_status)(void* self);               // util::Status::~Status()
-  const char* (*status_message)(const void* self);  // util::Status::error_message()
+// tokenizer.model files are a few MB (4 MB for a 256 000-piece vocabulary).
+constexpr uint64_t kMaxModelBytes = uint64_t(256) << 20;
 
-  static const SentencePieceLibrary& get() {
-    static const SentencePieceLibrary lib;
-    return lib;
+constexpr std::string_view kSpace = "\u2581";  // what escaped whitespace becomes
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+using Type = SentencePieceModel::PieceType;
+
+const char* model_type_name(int t) {
+  switch (t) {
+    case 1:
+      return "UNIGRAM";
+    case 2:
+      return "BPE";
+    case 3:
+      return "WORD";
+    case 4:
+      return "CHAR";
+    default:
+      return "unknown";
   }
-
- private:
-  SentencePieceLibrary() {
-    void* h = dlopen("libsentencepiece.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-    if (!h) {
-      throw ImportError(str_cat("cannot load libsentencepiece.so.0 (", dlerror(),
-                                "); install Debian's libsentencepiece0 (scripts/setup.sh)"));
-    }
-    auto sym = [&](const char* name) {
-      void* p = dlsym(h, name);
-      if (!p) throw ImportError(str_cat("libsentencepiece.so.0 lacks ", name));
-      return p;
-    };
-    construct = reinterpret_cast<void (*)(void*)>(sym("_ZN13sentencepiece22SentencePieceProcessorC1Ev"));
-    destroy_status = reinterpret_cast<void (*)(void*)>(sym("_ZN13sentencepiece4util6StatusD1Ev"));
-    status_message =
-        reinterpret_cast<const char* (*)(const void*)>(sym("_ZNK13sentencepiece4util6Status13error_messageEv"));
-  }
-};
-
-using sentencepiece::SentencePieceProcessor;
-using sentencepiece::util::Status;
-
-// Runs `call` (returning a util::Status) and gives its error message, or nullopt when it
-// succeeded. The status is built in place and destroyed through the library's destructor.
-template <class F>
-std::optional<std::string> status_error(F&& call) {
-  const SentencePieceLibrary& lib = SentencePieceLibrary::get();
-  alignas(Status) unsigned char storage[sizeof(Status)];
-  auto* status = new (storage) Status(call());
-  std::optional<std::string> error;
-  if (!status->ok()) {
-    const char* m = lib.status_message(status);
-    error = m ? m : "unknown error";
-  }
-  lib.destroy_status(status);
-  return error;
 }
 
-struct ProcessorDeleter {
-  void operator()(SentencePieceProcessor* p) const { delete p; }  // virtual: the library's destructor
-};
-
-std::unique_ptr<SentencePieceProcessor, ProcessorDeleter> new_processor() {
-  const SentencePieceLibrary& lib = SentencePieceLibrary::get();
-  void* memory = ::operator new(sizeof(SentencePieceProcessor));
-  try {
-    lib.construct(memory);
-  } catch (...) {
-    ::operator delete(memory);
-    throw;
+// The byte of a BYTE piece "<0xAB>", or -1.
+int piece_byte(const std::string& p) {
+  if (p.size() != 6 || p.compare(0, 3, "<0x") != 0 || p[5] != '>') return -1;
+  int v = 0;
+  for (int k = 3; k < 5; ++k) {
+    const char c = p[k];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return std::unique_ptr<SentencePieceProcessor, ProcessorDeleter>(static_cast<SentencePieceProcessor*>(memory));
+  return v;
 }
 
 class SentencePieceTokenizer final : public TokenizerBackend {
  public:
   SentencePieceTokenizer(const std::string& path, const TokenizerConfig* config) {
     source = path;
-    const std::string bytes = read_file(path);
-    sp_ = new_processor();
-    if (auto e = status_error([&] { return sp_->LoadFromSerializedProto(bytes); })) {
-      throw FormatError(str_cat(path, ": not a SentencePiece model (", *e, ")"));
+    m_ = parse_sentencepiece_model(io::read_whole_file(path, "tokenizer model", kMaxModelBytes), path);
+    check_supported(path);
+    size_ = static_cast<int64_t>(m_.pieces.size());
+    BpeSpec spec;
+    spec.byte_fallback = m_.byte_fallback;
+    spec.fuse_unk = true;  // a run of unknown characters is one unknown piece
+    for (int32_t id = 0; id < static_cast<int32_t>(m_.pieces.size()); ++id) {
+      const auto& p = m_.pieces[id];
+      if (p.text.empty()) throw FormatError(str_cat(path, ": not a SentencePiece model (piece ", id, " is empty)"));
+      if (!ids_.emplace(p.text, id).second)
+        throw FormatError(str_cat(path, ": not a SentencePiece model (piece '", p.text, "' is defined twice)"));
+      switch (p.type) {
+        case Type::kUnknown:
+          unk_id_ = id;
+          spec.unk_token = p.text;
+          spec.vocab.emplace_back(p.text, id);
+          break;
+        case Type::kUserDefined:
+          user_defined_.push_back(p.text);
+          spec.vocab.emplace_back(p.text, id);
+          break;
+        case Type::kNormal:
+        case Type::kByte:
+          spec.vocab.emplace_back(p.text, id);
+          break;
+        default:
+          break;
+      }
     }
-    size_ = sp_->GetPieceSize();
-    if (sp_->bos_id() >= 0) bos_id = sp_->bos_id();
-    if (sp_->eos_id() >= 0) eos_id = sp_->eos_id();
+    if (unk_id_ < 0) throw FormatError(str_cat(path, ": not a SentencePiece model (no piece of type UNKNOWN)"));
+    spec.merges = merges();
+    bpe_ = BpeModel::build(spec, JsonPlace{path, "pieces"});
+    // Longest user-defined symbols first, as SentencePiece matches them.
+    std::sort(user_defined_.begin(), user_defined_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    if (auto id = control_id(m_.bos_piece)) bos_id = *id;
+    if (auto id = control_id(m_.eos_piece)) eos_id = *id;
     add_bos_ = bos_id.has_value();
     if (config) apply_config(*config);
   }
 
   void encode_sequence(std::string_view text, std::vector<int32_t>& out) const override {
-    thread_local std::vector<int> ids;
-    ids.clear();
-    if (auto e = status_error([&] { return sp_->Encode(text, &ids); })) {
-      throw ValueError(str_cat(source, ": SentencePiece encode failed (", *e, ")"));
+    const std::string normalized = normalize(text);
+    if (normalized.empty()) return;
+    if (user_defined_.empty()) {
+      bpe_->tokenize(normalized, out);
+      return;
     }
-    out.insert(out.end(), ids.begin(), ids.end());
+    // User-defined symbols are whole tokens wherever they stand; BPE runs between them.
+    std::string_view rest = normalized;
+    size_t start = 0;
+    for (size_t i = 0; i < rest.size();) {
+      const std::string* hit = nullptr;
+      for (const auto& u : user_defined_) {
+        if (rest.compare(i, u.size(), u) == 0) {
+          hit = &u;
+          break;
+        }
+      }
+      if (!hit) {
+        i += static_cast<size_t>(std::max(1, utf8_length(static_cast<unsigned char>(rest[i]))));
+        continue;
+      }
+      if (i > start) bpe_->tokenize(rest.substr(start, i - start), out);
+      out.push_back(ids_.at(*hit));
+      i += hit->size();
+      start = i;
+    }
+    if (start < rest.size()) bpe_->tokenize(rest.substr(start), out);
   }
 
   void add_special_tokens(std::vector<std::vector<int32_t>>& encodings) const override {
@@ -113,42 +134,153 @@ class SentencePieceTokenizer final : public TokenizerBackend {
   }
 
   std::string decode(const int32_t* ids, std::size_t n, bool skip_special_tokens) const override {
-    // Control pieces decode to nothing in SentencePiece; shown, they read as their piece.
-    std::string out, part;
-    std::vector<int> run;
-    auto flush = [&] {
-      if (run.empty()) return;
-      if (auto e = status_error([&] { return sp_->Decode(run, &part); })) {
-        throw ValueError(str_cat(source, ": SentencePiece decode failed (", *e, ")"));
-      }
-      out += part;
-      run.clear();
-    };
-    for (std::size_t k = 0; k < n; ++k) {
-      if (sp_->IsControl(ids[k])) {
-        if (skip_special_tokens) continue;
-        flush();
-        out += sp_->IdToPiece(ids[k]);
-      } else {
-        run.push_back(ids[k]);
-      }
+    // Control pieces decode to nothing in SentencePiece; shown, they read as their piece, and the
+    // text after one is decoded as a text of its own.
+    std::string out;
+    size_t run = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (m_.pieces[ids[k]].type != Type::kControl) continue;
+      out += decode_run(ids + run, k - run);
+      if (!skip_special_tokens) out += m_.pieces[ids[k]].text;
+      run = k + 1;
     }
-    flush();
-    return out;
+    return out + decode_run(ids + run, n - run);
   }
 
   std::optional<int32_t> token_to_id(std::string_view token) const override {
-    const int id = sp_->PieceToId(token);
-    // PieceToId answers unk for any unknown piece.
-    if (id < 0 || sp_->IdToPiece(id) != token) return std::nullopt;
-    return id;
+    auto it = ids_.find(std::string(token));
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
   }
 
-  std::optional<std::string> id_to_token(int32_t id) const override { return sp_->IdToPiece(id); }
+  std::optional<std::string> id_to_token(int32_t id) const override { return m_.pieces[id].text; }
 
   int64_t vocab_size() const override { return size_; }
 
  private:
+  // What this reader runs: the BPE models of Llama-family checkpoints, whose text is only
+  // cut at whitespace (no character map). Anything else would encode differently from
+  // SentencePiece, so it is refused by name.
+  void check_supported(const std::string& path) const {
+    auto refuse = [&](const std::string& what) {
+      throw FormatError(str_cat(path, ": ", what, "; only BPE models without a character map (as Llama's) are read, ",
+                                "a tokenizer.json of the model is read instead"));
+    };
+    if (m_.model_type != 2)
+      refuse(str_cat("trainer_spec.model_type is ", model_type_name(m_.model_type), " (", m_.model_type, ")"));
+    if (!m_.precompiled_charsmap.empty())
+      refuse(str_cat("normalizer_spec rule '", m_.normalizer_name, "' maps characters through a precompiled table"));
+    if (!m_.denormalizer_charsmap.empty()) refuse("denormalizer_spec maps characters through a precompiled table");
+    if (m_.treat_whitespace_as_suffix) refuse("trainer_spec.treat_whitespace_as_suffix is set");
+    for (const auto& p : m_.pieces)
+      if (p.type == Type::kUnused) refuse(str_cat("piece '", p.text, "' is of type UNUSED"));
+  }
+
+  // The merges of SentencePiece's BPE: two adjacent symbols are joined when their concatenation
+  // is a normal piece, the piece of the highest score first. As ranks: every split of a normal
+  // piece into two normal pieces, pieces by descending score (then by id).
+  std::vector<std::pair<std::string, std::string>> merges() const {
+    std::vector<int32_t> order;
+    for (int32_t id = 0; id < static_cast<int32_t>(m_.pieces.size()); ++id)
+      if (m_.pieces[id].type == Type::kNormal) order.push_back(id);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return m_.pieces[a].score > m_.pieces[b].score; });
+    auto normal = [&](std::string_view s) {
+      auto it = ids_.find(std::string(s));
+      return it != ids_.end() && m_.pieces[it->second].type == Type::kNormal;
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int32_t id : order) {
+      const std::string& p = m_.pieces[id].text;
+      for (size_t k = static_cast<size_t>(std::max(1, utf8_length(static_cast<unsigned char>(p[0])))); k < p.size();
+           k += static_cast<size_t>(std::max(1, utf8_length(static_cast<unsigned char>(p[k]))))) {
+        const std::string_view left(p.data(), k), right(p.data() + k, p.size() - k);
+        if (normal(left) && normal(right)) out.emplace_back(left, right);
+      }
+    }
+    return out;
+  }
+
+  // SentencePiece's normalization without a character map: extra spaces removed when the model
+  // says so, a space put before the text (add_dummy_prefix), spaces written as "▁".
+  std::string normalize(std::string_view text) const {
+    if (m_.remove_extra_whitespaces)
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty()) return {};
+    const std::string_view ws = m_.escape_whitespaces ? kSpace : std::string_view(" ");
+    std::string out;
+    out.reserve(text.size() + text.size() / 2 + 4);
+    if (m_.add_dummy_prefix) out += ws;
+    bool prev_space = m_.remove_extra_whitespaces;
+    for (char c : text) {
+      if (c == ' ') {
+        if (!(m_.remove_extra_whitespaces && prev_space)) out += ws;
+        prev_space = true;
+      } else {
+        out += c;
+        prev_space = false;
+      }
+    }
+    if (m_.remove_extra_whitespaces)
+      while (out.size() >= ws.size() && out.compare(out.size() - ws.size(), ws.size(), ws) == 0)
+        out.resize(out.size() - ws.size());
+    return out;
+  }
+
+  // The text of ids without control pieces, as SentencePiece decodes them: "▁" becomes a space,
+  // one at the start of the text is dropped (see below), runs of byte pieces become their bytes (each byte that
+  // is not part of UTF-8 a U+FFFD), the unknown piece its surface (" ⁇ ").
+  std::string decode_run(const int32_t* ids, size_t n) const {
+    std::string text, bytes;
+    auto flush_bytes = [&] {
+      for (size_t i = 0; i < bytes.size();) {
+        const int len = utf8_sequence_at(bytes, i);
+        if (len > 0) {
+          text.append(bytes, i, static_cast<size_t>(len));
+          i += static_cast<size_t>(len);
+        } else {
+          text += kReplacement;
+          ++i;
+        }
+      }
+      bytes.clear();
+    };
+    const bool drop_first_space = m_.add_dummy_prefix || m_.remove_extra_whitespaces;
+    for (size_t k = 0; k < n; ++k) {
+      const auto& p = m_.pieces[ids[k]];
+      if (p.type == Type::kByte) {
+        if (const int b = piece_byte(p.text); b >= 0) {
+          bytes.push_back(static_cast<char>(b));
+          continue;
+        }
+      }
+      flush_bytes();
+      if (p.type == Type::kUnknown) {
+        text += m_.unk_surface;
+        continue;
+      }
+      std::string_view piece = p.text;
+      // At the start: the first piece, or, where extra whitespace is removed, any piece while
+      // nothing has been written yet.
+      const bool at_start = m_.remove_extra_whitespaces ? text.empty() : k == 0;
+      if (at_start && drop_first_space && piece.substr(0, kSpace.size()) == kSpace) piece.remove_prefix(kSpace.size());
+      for (size_t at = piece.find(kSpace); at != std::string_view::npos; at = piece.find(kSpace)) {
+        text.append(piece.substr(0, at));
+        text += ' ';
+        piece.remove_prefix(at + kSpace.size());
+      }
+      text.append(piece);
+    }
+    flush_bytes();
+    return text;
+  }
+
+  std::optional<int32_t> control_id(const std::string& piece) const {
+    auto it = ids_.find(piece);
+    if (it == ids_.end() || m_.pieces[it->second].type != Type::kControl) return std::nullopt;
+    return it->second;
+  }
+
   void apply_config(const TokenizerConfig& c) {
     auto id_of = [&](const std::string& token, const char* key) {
       auto id = token_to_id(token);
@@ -174,7 +306,7 @@ class SentencePieceTokenizer final : public TokenizerBackend {
         } catch (const std::exception&) {
           at.fail("expected an integer id as the key");
         }
-        if (id < 0 || id >= size_ || sp_->IdToPiece(static_cast<int>(id)) != content) {
+        if (id < 0 || id >= size_ || m_.pieces[static_cast<size_t>(id)].text != content) {
           at.fail(str_cat("added token '", content, "' (id ", id, ") is not a piece of ", source,
                           "; added tokens need a tokenizer.json"));
         }
@@ -182,7 +314,11 @@ class SentencePieceTokenizer final : public TokenizerBackend {
     }
   }
 
-  std::unique_ptr<SentencePieceProcessor, ProcessorDeleter> sp_;
+  SentencePieceModel m_;
+  std::unordered_map<std::string, int32_t> ids_;  // every piece
+  std::vector<std::string> user_defined_;
+  std::unique_ptr<BpeModel> bpe_;
+  int32_t unk_id_ = -1;
   int64_t size_ = 0;
   bool add_bos_ = false, add_eos_ = false;
 };

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/io/json_file.h"
+#include "vorlen/io/read_file.h"
 #include "vorlen/text/hf_tokenizer.h"
 #include "vorlen/text/sentencepiece_tokenizer.h"
 #include "vorlen/text/utf8.h"
@@ -11,23 +13,42 @@ namespace vorlen::text {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The text of a tokenizer JSON file: a regular file within its kind's size bound (a FIFO or a
+// link to a device is refused by name, never waited on or read without end).
+std::string json_text(const std::string& path, const io::JsonLimits& limits) {
+  return io::read_whole_file(path, limits.kind, limits.max_bytes);
+}
+
+// Present in the sense of the directory listing: a dangling link or a FIFO counts, so that it
+// is refused by name rather than skipped.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
 Tokenizer Tokenizer::load(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw FormatError(str_cat(path, ": no such file or directory"));
   if (!fs::is_directory(path, ec)) {
     if (fs::path(path).extension() == ".json") {
-      return Tokenizer(make_hf_tokenizer(read_file(path), path, nullptr));
+      return Tokenizer(make_hf_tokenizer(json_text(path, io::kTokenizerJson), path, nullptr));
     }
     return Tokenizer(make_sentencepiece_tokenizer(path, nullptr));
   }
   const fs::path dir(path);
   std::optional<TokenizerConfig> config;
   const fs::path config_path = dir / "tokenizer_config.json";
-  if (fs::exists(config_path, ec)) config = parse_tokenizer_config(read_file(config_path), config_path.string());
+  if (present(config_path))
+    config = parse_tokenizer_config(json_text(config_path.string(), io::kTokenizerConfigJson), config_path.string());
   const TokenizerConfig* c = config ? &*config : nullptr;
   const fs::path json = dir / "tokenizer.json", model = dir / "tokenizer.model";
-  if (fs::exists(json, ec)) return Tokenizer(make_hf_tokenizer(read_file(json), json.string(), c));
-  if (fs::exists(model, ec)) return Tokenizer(make_sentencepiece_tokenizer(model.string(), c));
+  if (present(json))
+    return Tokenizer(make_hf_tokenizer(json_text(json.string(), io::kTokenizerJson), json.string(), c));
+  if (present(model)) return Tokenizer(make_sentencepiece_tokenizer(model.string(), c));
   throw FormatError(str_cat(path, ": holds neither tokenizer.json nor tokenizer.model"));
 }
 

@@ -1,7 +1,7 @@
 // vorlen::text::Tokenizer: text <-> token ids for Llama-family models, from a Hugging Face
 // tokenizer.json (BPE, byte-level or SentencePiece-style; encodes and decodes as Hugging Face's
-// tokenizers library does) or a SentencePiece tokenizer.model (through libsentencepiece), plus
-// the bos/eos settings of tokenizer_config.json.
+// tokenizers library does) or a SentencePiece BPE tokenizer.model (read directly; encodes and
+// decodes as SentencePiece does), plus the bos/eos settings of tokenizer_config.json.
 //
 // A Tokenizer is immutable after loading: encode and decode are const and safe to call from any
 // number of threads at once; copies share the loaded model.

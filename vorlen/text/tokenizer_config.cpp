@@ -1,9 +1,6 @@
 #include "vorlen/text/tokenizer_config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include "vorlen/io/json_file.h"
 
 namespace vorlen::text {
 namespace {
@@ -24,25 +21,8 @@ std::optional<bool> bool_setting(const Json& j, std::string_view key, const Json
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FormatError(str_cat(path, ": cannot open (", std::strerror(errno), ")"));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw FormatError(str_cat(path, ": read failed"));
-  return ss.str();
-}
-
-Json parse_json(std::string_view text, const std::string& file) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw FormatError(str_cat(file, ": not valid JSON (", e.what(), ")"));
-  }
-}
-
 TokenizerConfig parse_tokenizer_config(std::string_view text, const std::string& file) {
-  const Json j = parse_json(text, file);
+  const Json j = io::parse_json(text, file, io::kTokenizerConfigJson);
   const JsonPlace at{file, ""};
   expect_object(j, at);
   TokenizerConfig c;

@@ -22,10 +22,4 @@ struct TokenizerConfig {
 ///   auto c = parse_tokenizer_config(R"({"bos_token": "<s>", "add_bos_token": true})", "tokenizer_config.json");
 TokenizerConfig parse_tokenizer_config(std::string_view text, const std::string& file);
 
-/// Reads a whole file; throws vorlen::FormatError naming it when it cannot be read.
-std::string read_file(const std::string& path);
-
-/// Parses JSON text; throws vorlen::FormatError naming `file` and the parser's position.
-Json parse_json(std::string_view text, const std::string& file);
-
 }  // namespace vorlen::text

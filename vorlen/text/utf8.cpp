@@ -1,40 +1,9 @@
 #include "vorlen/text/utf8.h"
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/utf8.h"
 
 namespace vorlen::text {
-namespace {
-
-// Length of the well-formed sequence at s[i], or the length of its maximal ill-formed prefix
-// negated (at least one byte), following the table of well-formed byte sequences.
-int sequence_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return -k;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -52,7 +21,7 @@ std::size_t first_invalid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    const int len = sequence_at(s, i);
+    const int len = utf8_sequence_at(s, i);
     if (len < 0) return i;
     i += len;
   }
@@ -69,7 +38,7 @@ void check_utf8(std::string_view s, std::string_view what) {
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const int len = sequence_at(bytes, i);
+    const int len = utf8_sequence_at(bytes, i);
     if (len > 0) {
       out.append(bytes.data() + i, len);
       i += len;

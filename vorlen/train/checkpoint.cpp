@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
@@ -98,15 +99,16 @@ const std::vector<std::string>& model_side_files() {
   return files;
 }
 
+// The largest of them, tokenizer.json, is read within the same bound as when it is loaded.
+constexpr uint64_t kMaxSideFileBytes = io::kTokenizerJson.max_bytes;
+
 std::vector<std::string> copy_model_side_files(const std::string& from, const std::string& to, unsigned mode) {
   std::vector<std::string> copied;
   for (const auto& name : model_side_files()) {
     const std::string src = join_path(from, name);
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    io::ReadFile in(src, src);
-    std::vector<char> bytes(in.size());
-    if (!bytes.empty()) in.read_at(bytes.data(), bytes.size(), 0);
+    const std::string bytes = io::read_whole_file(src, "tokenizer or generation file", kMaxSideFileBytes);
     io::AtomicFile out(join_path(to, name));
     out.write(bytes.data(), bytes.size());
     if (mode != 0) io::set_mode(out.temp_path(), mode);
@@ -506,7 +508,7 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
     }
   }
   std::string state_text;
-  if (rank == 0) state_text = trainer_state.dump(1) + "\n";
+  if (rank == 0) state_text = json_dump(trainer_state, 1) + "\n";
 
   Pending* raw = p.get();
   const std::string temp = p->temp_dir, source = source_model_;
@@ -555,7 +557,7 @@ std::string CheckpointWriter::commit() {
   save_hook("written");
   nlohmann::json mine = {{"ok", p->ok}, {"error", p->error}, {"files", nlohmann::json::array()}};
   for (const auto& f : p->files) mine["files"].push_back({f.name, f.size, f.xxh64});
-  const auto all = ps::get_world_group()->all_gather_strings(mine.dump());
+  const auto all = ps::get_world_group()->all_gather_strings(json_dump(mine));
   const int rank = ps::get_rank();
   std::string failures;
   std::vector<io::ManifestEntry> files;

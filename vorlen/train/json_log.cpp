@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 
 namespace vorlen::train {
 
@@ -22,7 +23,7 @@ JsonLinesFile::~JsonLinesFile() {
 
 void JsonLinesFile::append(const nlohmann::ordered_json& record) {
   if (fd_ < 0) throw std::logic_error(str_cat("write to the closed ", what_, " file ", path_));
-  const std::string line = record.dump() + "\n";
+  const std::string line = json_dump(record) + "\n";
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "vorlen/common/json_text.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/model/llama/config/parallel_config.h"
@@ -26,7 +27,7 @@ LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
 }
 
 void LlamaConfig::to_json_file(const std::string& path) const {
-  io::write_file_atomic(path, hf_fields().dump(2) + "\n");
+  io::write_file_atomic(path, json_dump(hf_fields(), 2) + "\n");
 }
 
 const std::vector<std::string>& LlamaConfig::training_fields() {

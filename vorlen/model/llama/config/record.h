@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 
 namespace vorlen::model::llama {
 
@@ -49,7 +50,7 @@ class Record {
   const std::string& type_name() const { return type_name_; }
 
   /// Pretty JSON with sorted keys and a trailing newline, as Hugging Face writes it.
-  std::string to_json_string() const { return fields_.dump(2) + "\n"; }
+  std::string to_json_string() const { return json_dump(fields_, 2) + "\n"; }
 
  private:
   template <class T>

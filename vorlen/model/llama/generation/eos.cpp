@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/io/json_file.h"
 
 namespace vorlen::model::llama::generation {
 
@@ -17,13 +17,7 @@ std::vector<int64_t> eos_token_ids_of(const std::string& json_path) {
   const fs::path path(json_path);
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  std::ifstream f(path);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(f);
-  } catch (const std::exception& e) {
-    throw FormatError(str_cat(path.string(), ": not valid JSON (", e.what(), ")"));
-  }
+  const nlohmann::json j = io::read_json_file(path.string(), io::kConfigJson);  // a regular file, bounded
   if (!j.is_object() || !j.contains("eos_token_id") || j["eos_token_id"].is_null()) return {};
   const auto& v = j["eos_token_id"];
   std::vector<int64_t> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/safetensors.h"
 
@@ -90,7 +91,7 @@ void write_hf_checkpoint(const std::string& dir, const LlamaConfig& config, cons
     }
     if (shards.size() > 1) {
       nlohmann::json index = {{"metadata", {{"total_size", total}}}, {"weight_map", weight_map}};
-      io::write_file_atomic((staging / kIndexFile).string(), index.dump(2) + "\n");
+      io::write_file_atomic((staging / kIndexFile).string(), json_dump(index, 2) + "\n");
       names.push_back(kIndexFile);
     }
     config.to_json_file((staging / "config.json").string());

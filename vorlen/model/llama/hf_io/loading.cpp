@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/manifest.h"
@@ -223,7 +224,7 @@ std::string stage_signature(LlamaForCausalLMPipe& model) {
     text << '\n';
   }
   const std::string s = text.str();
-  return io::hex64(io::xxh64(s.data(), s.size()));
+  return hex64(xxh64(s));
 }
 
 // A layout's entry in the cache record: the conversions of several tp x pp layouts of one
@@ -498,7 +499,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   mine["error"] = error;
   bool every_rank_ok = true;
   nlohmann::json stages = nlohmann::json::object();
-  for (const auto& text : world->all_gather_strings(mine.dump())) {
+  for (const auto& text : world->all_gather_strings(json_dump(mine))) {
     const auto j = nlohmann::json::parse(text);
     every_rank_ok = every_rank_ok && j["error"].get<std::string>().empty();
     stages[j["file"].get<std::string>()] = j["signature"];
