@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake make ninja-build pkg-config
-  libtorch-dev libgloo-dev nlohmann-json3-dev
+  libtorch-dev libgloo-dev nlohmann-json3-dev libtomlplusplus-dev
   libopenblas0-openmp
   libgtest-dev libgmock-dev libbenchmark-dev
   libsentencepiece-dev sentencepiece libpcre2-dev

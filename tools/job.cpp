@@ -15,6 +15,7 @@
 #include "vorlen/io/paths.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/memory_estimate.h"
+#include "vorlen/train/config.h"
 
 namespace vorlen::tools {
 
@@ -31,12 +32,7 @@ std::vector<std::pair<std::string, std::string>> attention_form_choices() {
           {"npu", "the same form as cpu"}};
 }
 
-std::vector<std::pair<std::string, std::string>> data_format_choices() {
-  return {{"auto", ".npy by its header, *.txt as bytes; other files need a format"},
-          {"u16", "raw little-endian 16-bit token ids"},
-          {"u32", "raw little-endian 32-bit token ids"},
-          {"bytes", "every byte a token (byte-level models)"}};
-}
+std::vector<std::pair<std::string, std::string>> data_format_choices() { return train::token_format_choices(); }
 
 void declare_layout_options(OptionTable<ModelLayout>& t) {
   t.value("layout", &ModelLayout::layout_, "fused|per-layer", "how the model is cut into pipeline stages")

@@ -339,34 +339,19 @@ StageState read_stage_state(const Checkpoint& c, const model::llama::LlamaForCau
 }
 
 // ---------------------------------------------------------------------------------------
-// The test hook.
+// The points of the save protocol.
 
-void save_hook(const char* point) {
-  static const std::string spec = [] {
-    const char* v = std::getenv("VORLEN_SAVE_HOOK");
-    return std::string(v ? v : "");
-  }();
-  if (spec.empty()) return;
-  // point:rank:action[:nth]
-  std::vector<std::string> parts;
-  std::stringstream ss(spec);
-  for (std::string part; std::getline(ss, part, ':');) parts.push_back(part);
-  if (parts.size() < 3 || parts[0] != point || parts[1] != std::to_string(ps::get_rank())) return;
-  static int seen = 0;
-  if (++seen != (parts.size() > 3 ? std::atoi(parts[3].c_str()) : 1)) return;
-  const std::string& action = parts[2];
-  std::cout.flush();
-  if (action == "die") ::raise(SIGKILL);
-  if (action == "fail") throw std::runtime_error(str_cat("cannot write: test hook at ", point));
-  if (action == "kill-parent") {
-    ::kill(::getppid(), SIGKILL);
-    ::raise(SIGKILL);
-  }
-  if (action == "pause") {
-    if (const char* f = std::getenv("VORLEN_SAVE_HOOK_FILE")) std::ofstream(f) << point << "\n";
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+namespace {
+SavePointObserver& save_point_observer() {
+  static SavePointObserver observer;
+  return observer;
 }
+void save_hook(const char* point) {
+  if (const auto& observer = save_point_observer()) observer(point);
+}
+}  // namespace
+
+void set_save_point_observer(SavePointObserver observer) { save_point_observer() = std::move(observer); }
 
 // ---------------------------------------------------------------------------------------
 // Writing.
