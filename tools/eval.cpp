@@ -52,11 +52,7 @@ model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<
 void check_eval_options(const EvalOptions& o, int world) {
   const auto base = eval_model_config(o, nullptr);
   train::parse_token_format(o.data_format);
-  try {
-    train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model);
-  } catch (const ValueError& e) {
-    throw UsageError(with_flag_names(e.what()));
-  }
+  as_usage_error([&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model); });
   validate_job(o.job, base, world);
   const int64_t D = o.job.dp(world);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));

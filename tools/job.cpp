@@ -110,19 +110,12 @@ const OptionTable<ModelLayout>& layout_options() {
 }
 
 void validate_job(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t micro_batches) {
-  try {
-    layout.validate(config, world, micro_batches);
-  } catch (const ValueError& e) {
-    throw UsageError(with_flag_names(e.what()));
-  }
+  as_usage_error([&] { layout.validate(config, world, micro_batches); });
 }
 
 void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training) {
-  try {
-    model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training);
-  } catch (const ValueError& e) {
-    throw UsageError(with_flag_names(e.what()));
-  }
+  as_usage_error(
+      [&] { model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training); });
 }
 
 void check_output_path(const std::string& flag, const std::string& path, bool directory) {

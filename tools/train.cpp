@@ -78,33 +78,22 @@ TrainCommand parse(const Args& args) {
   return table.parse(args, std::move(from_file));
 }
 
-// A library check of the settings as a usage error (its settings named as flags).
-template <class F>
-void as_usage(F&& check) {
-  try {
-    check();
-  } catch (const ValueError& e) {
-    throw UsageError(with_flag_names(e.what()));
-  }
-}
-
 std::vector<train::TokenCache> text_caches(const JobConfig& j) {
   return train::text_data_caches({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.model.cache_dir());
 }
 
 void check(const JobConfig& j, int world) {
-  as_usage([&] { j.validate(); });
+  as_usage_error([&] { j.validate(); });
   const auto base = load_model_config(j.model.model());
-  as_usage([&] {
+  as_usage_error([&] {
     train::check_text_data({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.data.data_format(),
                            base.vocab_size(), j.model.model());
     j.validate(base, world);
   });
   // Outputs are checked before the run rather than failing after it, and never overwrite
   // an input.
-  const std::vector<InputPath> inputs = {{"model", j.model.model(), true},
-                                         {"data", j.data.data(), false},
-                                         {"eval-data", j.eval.eval_data(), false}};
+  const std::vector<InputPath> inputs = {
+      {"model", j.model.model(), true}, {"data", j.data.data(), false}, {"eval-data", j.eval.eval_data(), false}};
   check_not_input("save", j.checkpoint.save(), inputs);
   check_not_input("json-log", j.logging.json_log(), inputs);
   check_not_input("cache-dir", j.model.cache_dir(), inputs);

@@ -53,7 +53,8 @@ void ProgressBar::show(bool force) {
   if (bytes_) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%.1f/%.1f MB, %.1f MB/s", count_ / 1e6, total_ / 1e6, s > 0 ? count_ / 1e6 / s : 0.0);
+    std::snprintf(buf, sizeof buf, "%.1f/%.1f MB, %.1f MB/s", count_ / 1e6, total_ / 1e6,
+                  s > 0 ? count_ / 1e6 / s : 0.0);
     counts = buf;
   }
   if (!terminal_) {

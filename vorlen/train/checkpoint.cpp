@@ -162,7 +162,7 @@ const nlohmann::json& field(const nlohmann::json& j, const std::string& path, co
 
 Checkpoint open_checkpoint(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) throw ValueError(str_cat("--resume ", path, ": no such directory"));
+  if (!fs::is_directory(path, ec)) throw ValueError(str_cat("`resume` ", path, ": no such directory"));
   Checkpoint c;
   c.dir = resolve_step_dir(path);
   const std::string state_path = join_path(c.dir, kTrainerStateName);
@@ -254,10 +254,10 @@ void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaCon
     const nlohmann::json a = saved.contains(k) ? saved[k] : nlohmann::json(),
                          b = given.contains(k) ? given[k] : nlohmann::json();
     if (a != b)
-      throw ValueError(str_cat("--resume ", checkpoint.dir,
-                               ": the checkpoint's model differs from --model's in field \"", k, "\" (",
+      throw ValueError(str_cat("`resume` ", checkpoint.dir,
+                               ": the checkpoint's model differs from `model`'s in field \"", k, "\" (",
                                a.is_null() ? "absent" : a.dump(), " in the checkpoint, ",
-                               b.is_null() ? "absent" : b.dump(), " in --model)"));
+                               b.is_null() ? "absent" : b.dump(), " in `model`)"));
   }
 }
 

@@ -14,8 +14,8 @@
 
 namespace vorlen::train {
 
-using nlohmann::json;
 using model::llama::ModelLayout;
+using nlohmann::json;
 
 const std::vector<std::pair<std::string, std::string>>& token_format_choices() {
   static const std::vector<std::pair<std::string, std::string>> choices = {
@@ -51,9 +51,8 @@ std::string fault(const SettingInfo& s, const T& value) {
     if (s.max && v > static_cast<long double>(*s.max)) return str_cat("must be at most ", *s.max, ", got ", value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (value.empty()) return s.required ? "is required" : "";
-    if (!s.choices.empty() && std::none_of(s.choices.begin(), s.choices.end(), [&](const auto& c) {
-          return c.first == value;
-        }))
+    if (!s.choices.empty() &&
+        std::none_of(s.choices.begin(), s.choices.end(), [&](const auto& c) { return c.first == value; }))
       return str_cat("must be ", quoted_list(s.choices), ", got '", value, "'");
   } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
     for (int64_t x : value)
@@ -265,9 +264,8 @@ void read_toml_section(const toml::table& t, const std::string& source, const st
 // option tables accept.
 template <class Layout, class V>
 void layout_settings(Layout& layout, V&& visit) {
-  ModelLayout::for_each_setting(layout, [&](const char* name, const char*, auto& value) {
-    visit(SettingInfo(name, "", ""), value);
-  });
+  ModelLayout::for_each_setting(
+      layout, [&](const char* name, const char*, auto& value) { visit(SettingInfo(name, "", ""), value); });
 }
 
 }  // namespace
@@ -288,7 +286,8 @@ void JobConfig::validate() const {
   const EvalConfig& e = eval;
   if (!(e.eval_fraction() >= 0 && e.eval_fraction() < 1))
     throw ValueError(str_cat("`eval_fraction` must lie in [0, 1), got ", e.eval_fraction()));
-  if (e.eval_fraction() > 0 && !e.eval_data().empty()) throw ValueError("give `eval_data` or `eval_fraction`, not both");
+  if (e.eval_fraction() > 0 && !e.eval_data().empty())
+    throw ValueError("give `eval_data` or `eval_fraction`, not both");
   if (e.eval_every() > 0 && e.eval_data().empty() && e.eval_fraction() == 0)
     throw ValueError("`eval_every` needs `eval_data` FILE or `eval_fraction` F");
   if (!data.tokenizer().empty() && data.data_format() != "auto")
@@ -409,8 +408,8 @@ JobConfig JobConfig::from_json(const json& state) {
     const auto o = state.find(object);
     if (o == state.end() || !o->is_object() || !o->contains(key)) return;
     if (!from_json_value((*o)[key], value))
-      throw ValueError(str_cat("field \"", object, ".", key, "\" (`", info.name, "`) has an unexpected value ",
-                               (*o)[key].dump()));
+      throw ValueError(
+          str_cat("field \"", object, ".", key, "\" (`", info.name, "`) has an unexpected value ", (*o)[key].dump()));
   });
   // Older states recorded a constant rate's min_lr as the rate itself, beside the kind.
   const auto s = state.find("schedule");

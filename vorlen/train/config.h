@@ -220,8 +220,7 @@ struct EvalConfig {
                   "hold out the last fraction F of `data` for evaluation instead (never trained on)")
           .json("data.eval_fraction"),
       &E::eval_fraction_);
-    f(SettingInfo("eval_every", "N", "evaluate every N steps, and at the end; 0 = only at the end")
-          .range(0, kMaxSteps),
+    f(SettingInfo("eval_every", "N", "evaluate every N steps, and at the end; 0 = only at the end").range(0, kMaxSteps),
       &E::eval_every_);
     f(SettingInfo("eval_batches", "K", "batches of B x M x dp samples per evaluation").range(1, 1 << 30),
       &E::eval_batches_);

@@ -44,8 +44,6 @@ constexpr size_t kReadBlock = size_t(4) << 20;
 // so the header can be rewritten with the final count in place.
 constexpr size_t kHeaderBytes = 128;
 
-
-
 // One document of a batch: bytes [begin, end) of the batch's buffer, where it came from.
 struct Span {
   size_t begin, end;

@@ -116,7 +116,6 @@ bool always_inside(const Layout& layout, int64_t vocab) {
   return inside;
 }
 
-
 }  // namespace
 
 TokenFormat parse_token_format(const std::string& name) {
@@ -169,7 +168,7 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
   if (format == TokenFormat::Auto && !is_npy && is_text) format = TokenFormat::Bytes;
   if (format == TokenFormat::Auto) {
     if (!is_npy)
-      throw FormatError(str_cat(path, ": not a .npy file; pass --data-format u16|u32|bytes to read raw tokens"));
+      throw FormatError(str_cat(path, ": not a .npy file; give `data_format` u16|u32|bytes to read raw tokens"));
     format = TokenFormat::Npy;
   } else if (format != TokenFormat::Npy && is_npy) {
     throw FormatError(str_cat(path, ": is a .npy file, read by its header; do not give it the raw format ",
@@ -250,9 +249,9 @@ TokenData::TokenData(const at::Tensor& tokens, int64_t seq_len, int64_t vocab_si
   if (seq_len < 1) throw ValueError(str_cat("sequence length must be positive, got ", seq_len));
   if (vocab_size < 1) throw ValueError(str_cat("vocabulary size must be positive, got ", vocab_size));
   if (!tokens.defined() || tokens.dim() != 1 || !at::isIntegralType(tokens.scalar_type(), /*includeBool=*/false))
-    throw ValueError(str_cat(name, ": expected a 1-D integer tensor of token ids, got ",
-                             tokens.defined() ? str_cat(tokens.scalar_type(), " of shape ", tokens.sizes())
-                                              : std::string("none")));
+    throw ValueError(
+        str_cat(name, ": expected a 1-D integer tensor of token ids, got ",
+                tokens.defined() ? str_cat(tokens.scalar_type(), " of shape ", tokens.sizes()) : std::string("none")));
   at::Tensor ids = tokens.to(at::kCPU, at::kLong).contiguous();
   if (ids.data_ptr() == tokens.data_ptr()) ids = ids.clone();  // the caller's tensor may change later
   num_tokens_ = ids.numel();
@@ -267,8 +266,8 @@ TokenData::TokenData(const at::Tensor& tokens, int64_t seq_len, int64_t vocab_si
     throw ValueError(str_cat(name, ": token id ", used[pos].item<int64_t>(), " at position ", pos,
                              " is outside the vocabulary [0, ", vocab_size, ")"));
   }
-  description_ = str_cat(name, ": ", grouped(num_tokens_), " tokens in memory, ", grouped(num_samples_), " samples of ",
-                         seq_len);
+  description_ =
+      str_cat(name, ": ", grouped(num_tokens_), " tokens in memory, ", grouped(num_samples_), " samples of ", seq_len);
   src_ = std::make_shared<const Source>(Source{std::nullopt, Layout{Elem::I64, 8, false}, 0, std::move(ids)});
   order_ = std::make_unique<Order>();
 }

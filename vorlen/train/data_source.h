@@ -46,9 +46,7 @@ class DataSource {
 class TokenDataSource final : public DataSource {
  public:
   explicit TokenDataSource(TokenData data) : data_(std::move(data)) {}
-  std::pair<at::Tensor, at::Tensor> samples(int64_t first, int64_t count) override {
-    return data_.batch(first, count);
-  }
+  std::pair<at::Tensor, at::Tensor> samples(int64_t first, int64_t count) override { return data_.batch(first, count); }
   int64_t num_samples() const override { return data_.num_samples(); }
   std::string description() const override { return data_.description(); }
   TokenData& data() { return data_; }

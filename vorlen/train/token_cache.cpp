@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/common/format.h"
@@ -106,9 +106,10 @@ bool TokenCache::build(const std::function<void(const std::string&)>& say) const
     fs::remove(npy, ec);
     throw ValueError(str_cat(data, " or the tokenizer ", tokenizer, " changed while it was being tokenized"));
   }
-  const nlohmann::json record = {{"format", "vorlen-token-cache"},   {"version", 1},           {"inputs", before},
-                                 {"documents", stats.documents},     {"tokens", stats.tokens}, {"dtype", stats.dtype},
-                                 {"output_size", fs::file_size(npy, ec)}};
+  const nlohmann::json record = {
+      {"format", "vorlen-token-cache"},       {"version", 1},           {"inputs", before},
+      {"documents", stats.documents},         {"tokens", stats.tokens}, {"dtype", stats.dtype},
+      {"output_size", fs::file_size(npy, ec)}};
   io::write_file_atomic(record_path(npy), record.dump(1) + "\n");
   if (say) say(str_cat(data, ": ", describe(stats), " -> ", npy));
   return true;

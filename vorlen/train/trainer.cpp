@@ -29,8 +29,8 @@ namespace vorlen::train {
 namespace ps = core::parallel_state;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using model::llama::LlamaConfig;
+using nlohmann::json;
 
 namespace {
 
@@ -121,7 +121,8 @@ pipe::EngineOptions engine_options(const JobConfig& c) {
 }
 
 // A token file of the run: `path` itself, or the tokens of a text file (collective).
-std::string token_file(const JobConfig& c, const std::string& path, const std::function<void(const std::string&)>& say) {
+std::string token_file(const JobConfig& c, const std::string& path,
+                       const std::function<void(const std::string&)>& say) {
   for (const auto& cache : text_data_caches({path}, c.data.tokenizer(), c.model.cache_dir()))
     return token_file_on_ranks(cache, say);
   return path;
@@ -202,8 +203,8 @@ struct Trainer::Impl {
   std::vector<at::Tensor> inputs(DataSource& src, int64_t first) const {
     auto [ids, targets] = src.samples(first, B);
     if (ids.dim() != 2 || ids.size(0) != B || ids.size(1) != S || !targets.sizes().equals(ids.sizes()))
-      throw ValueError(str_cat("the data source gave samples of shape ", ids.sizes(), " and ", targets.sizes(),
-                               " for ", B, " samples of `seq_len` ", S));
+      throw ValueError(str_cat("the data source gave samples of shape ", ids.sizes(), " and ", targets.sizes(), " for ",
+                               B, " samples of `seq_len` ", S));
     return model::llama::stage_inputs(c.layout, ids.to(at::kLong), targets.to(at::kLong));
   }
 
@@ -217,16 +218,18 @@ void Trainer::Impl::setup_run() {
   const int world = ps::get_world_size();
   rank0 = ps::get_rank() == 0;
   // The model's Hugging Face config: the checkpoint's, or the given model's.
-  const LlamaConfig base = !c.model.model().empty() || !setup.model
-                               ? model::llama::load_model_config(c.model.model())
-                               : LlamaConfig(setup.model->config->json());
-  if (c.model.model().empty() && setup.model) {
+  const LlamaConfig base = !c.model.model().empty() || !setup.model ? model::llama::load_model_config(c.model.model())
+                                                                    : LlamaConfig(setup.model->config->json());
+  {
+    // What the caller gave in place of a setting counts as set.
     JobConfig checked = c;
-    checked.model.model("(given)");
+    if (checked.model.model().empty() && setup.model) checked.model.model("(the given model)");
+    if (checked.data.data().empty() && setup.train_data) checked.data.data("(the given data source)");
     checked.validate(base, world);
-  } else {
-    c.validate(base, world);
   }
+  check_text_data(
+      {setup.train_data ? std::string() : c.data.data(), setup.eval_data ? std::string() : c.eval.eval_data()},
+      c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model());
   check_resume(c, base);
 
   // Data first: a bad file is refused before any weight is read.
@@ -239,7 +242,6 @@ void Trainer::Impl::setup_run() {
   train_data = setup.train_data;
   eval_data = setup.eval_data;
   if (!train_data) {
-    if (c.data.data().empty()) throw ValueError("`data` is required without a data source of the caller's");
     TokenData data(token_file(c, c.data.data(), say_fn), S, vocab, format);
     std::optional<TokenData> held;
     if (c.eval.eval_fraction() > 0 && !eval_data) {
@@ -256,12 +258,13 @@ void Trainer::Impl::setup_run() {
     train_data = std::make_shared<TokenDataSource>(std::move(data));
     if (held) eval_data = std::make_shared<TokenDataSource>(std::move(*held));
   } else if (c.eval.eval_fraction() > 0 && !eval_data) {
-    throw ValueError("`eval_fraction` holds out part of `data`; with a data source of the caller's, give an "
-                     "evaluation source instead");
+    throw ValueError(
+        "`eval_fraction` holds out part of `data`; with a data source of the caller's, give an "
+        "evaluation source instead");
   }
   if (!eval_data && !c.eval.eval_data().empty())
-    eval_data = std::make_shared<TokenDataSource>(
-        TokenData(token_file(c, c.eval.eval_data(), say_fn), S, vocab, format));
+    eval_data =
+        std::make_shared<TokenDataSource>(TokenData(token_file(c, c.eval.eval_data(), say_fn), S, vocab, format));
   say(str_cat("data: ", train_data->description(),
               eval_data && c.eval.eval_fraction() > 0
                   ? str_cat("; held out for evaluation: ", eval_data->num_samples(), " samples")
@@ -396,36 +399,32 @@ json Trainer::Impl::trainer_state(int64_t at_step) {
                         "checkpoint_grad_step"})
     if (model->config->json().contains(k)) model_settings[k] = model->config->json()[k];
   const int64_t n = train_data->num_samples();
-  json facts = {{"format", "vorlen-trainer-state"},
-                {"version", 1},
-                {"vorlen_version", VORLEN_VERSION},
-                {"run_id", run_id},
-                {"step", at_step},
-                {"optimizer_steps", engine->global_steps()},
-                {"samples_consumed", samples},
-                {"schedule",
-                 {{"kind", c.schedule.min_lr() ? "cosine" : "constant"},
-                  {"position", engine->global_steps()},
-                  {"last_lr", engine->last_lr()}}},
-                {"optimizer", {{"name", "adamw"}}},
-                {"data",
-                 {{"num_samples", n},
-                  {"samples_per_step", samples_per_step},
-                  {"epoch", n > 0 ? json(samples / n) : json(nullptr)},
-                  {"shuffle_seed", c.layout.seed()}}},
-                {"seed", c.layout.seed()},
-                {"rng", {{"cpu", rng}}},
-                {"layout",
-                 {{"tp", tp},
-                  {"pp", pp},
-                  {"dp", D},
-                  {"layout", c.layout.layout()},
-                  {"micro_batch", B},
-                  {"seq_len", S}}},
-                {"model_settings", model_settings},
-                {"losses", losses},
-                {"grad_norms", grad_norms},
-                {"eval", evals}};
+  json facts = {
+      {"format", "vorlen-trainer-state"},
+      {"version", 1},
+      {"vorlen_version", VORLEN_VERSION},
+      {"run_id", run_id},
+      {"step", at_step},
+      {"optimizer_steps", engine->global_steps()},
+      {"samples_consumed", samples},
+      {"schedule",
+       {{"kind", c.schedule.min_lr() ? "cosine" : "constant"},
+        {"position", engine->global_steps()},
+        {"last_lr", engine->last_lr()}}},
+      {"optimizer", {{"name", "adamw"}}},
+      {"data",
+       {{"num_samples", n},
+        {"samples_per_step", samples_per_step},
+        {"epoch", n > 0 ? json(samples / n) : json(nullptr)},
+        {"shuffle_seed", c.layout.seed()}}},
+      {"seed", c.layout.seed()},
+      {"rng", {{"cpu", rng}}},
+      {"layout",
+       {{"tp", tp}, {"pp", pp}, {"dp", D}, {"layout", c.layout.layout()}, {"micro_batch", B}, {"seq_len", S}}},
+      {"model_settings", model_settings},
+      {"losses", losses},
+      {"grad_norms", grad_norms},
+      {"eval", evals}};
   json state = c.to_json();
   state.merge_patch(facts);
   return state;
@@ -537,7 +536,8 @@ std::optional<EvalFigures> Trainer::evaluate() {
   t.evals.push_back({{"step", f.step}, {"loss", f.loss}});
   t.say(str_cat("eval step ", f.step, " loss ", fmt("%.4f", f.loss), " ppl ", fmt("%.3f", f.ppl)));
   if (t.log)
-    t.log->append({{"event", "eval"}, {"step", f.step}, {"eval_loss", f.loss}, {"eval_ppl", f.ppl}, {"time", now_iso()}});
+    t.log->append(
+        {{"event", "eval"}, {"step", f.step}, {"eval_loss", f.loss}, {"eval_ppl", f.ppl}, {"time", now_iso()}});
   for (const auto& cb : t.eval_callbacks) cb(f);
   return f;
 }

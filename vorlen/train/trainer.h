@@ -42,11 +42,11 @@ namespace vorlen::train {
 
 /// One optimiser step, the same on every rank.
 struct StepFigures {
-  int64_t step = 0;     // steps of the run done with this one (1-based)
-  double loss = 0;      // mean over the step's tokens and replicas
-  double grad_norm = 0; // global L2 norm before clipping
-  double lr = 0;        // the rate the step used
-  int64_t tokens = 0;   // B x M x dp x S
+  int64_t step = 0;      // steps of the run done with this one (1-based)
+  double loss = 0;       // mean over the step's tokens and replicas
+  double grad_norm = 0;  // global L2 norm before clipping
+  double lr = 0;         // the rate the step used
+  int64_t tokens = 0;    // B x M x dp x S
   double tokens_per_s = 0;
   double seconds = 0;    // this step
   double elapsed_s = 0;  // since this trainer's first step
