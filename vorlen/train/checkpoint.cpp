@@ -28,6 +28,7 @@
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/read_file.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/hf_io/merge.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
@@ -232,17 +233,12 @@ Checkpoint open_checkpoint(const std::string& path) {
 }
 
 void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaConfig& config) {
-  static const std::set<std::string> ignored = {"_name_or_path",
-                                                "transformers_version",
-                                                "torch_dtype",
-                                                "architectures",
-                                                "device",
-                                                "seq_len",
-                                                "partition_method",
-                                                "one_layerspec",
-                                                "split_dlayer",
-                                                "checkpoint_interval",
-                                                "checkpoint_grad_step"};
+  // Names, versions and the settings that only concern training are not compared.
+  static const std::set<std::string> ignored = [] {
+    std::set<std::string> keys = {"_name_or_path", "transformers_version", "torch_dtype", "architectures"};
+    for (const auto& k : model::llama::LlamaConfig::training_fields()) keys.insert(k);
+    return keys;
+  }();
   const std::string path = join_path(checkpoint.dir, "config.json");
   const nlohmann::json saved = io::read_json_file(path, io::kConfigJson);
   const nlohmann::json& given = config.json();

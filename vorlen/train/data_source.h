@@ -29,9 +29,10 @@ namespace vorlen::train {
 class DataSource {
  public:
   virtual ~DataSource() = default;
-  /// Samples [first, first + count) of the sequence: (inputs, targets), int64 [count, S] each,
-  /// the targets the inputs shifted by one token. Called only on the ranks of the first
-  /// pipeline stage, with `first` growing from call to call on each rank.
+  /// Samples [first, first + count) of the sequence: (inputs, targets), integer [count, S]
+  /// each, the targets the inputs shifted by one token. Called only on the ranks of the first
+  /// pipeline stage; for the training data with `first` growing from call to call on each
+  /// rank, for evaluation data from position 0 again at each evaluation.
   virtual std::pair<at::Tensor, at::Tensor> samples(int64_t first, int64_t count) = 0;
   /// Samples in one pass over the data (an epoch); 0 when the source does not know.
   virtual int64_t num_samples() const = 0;

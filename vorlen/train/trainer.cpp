@@ -395,8 +395,7 @@ json Trainer::Impl::trainer_state(int64_t at_step) {
   }
   const int64_t samples = start_samples + (at_step - start_step) * samples_per_step;
   json model_settings = json::object();
-  for (const char* k : {"device", "seq_len", "partition_method", "one_layerspec", "split_dlayer", "checkpoint_interval",
-                        "checkpoint_grad_step"})
+  for (const auto& k : LlamaConfig::training_fields())
     if (model->config->json().contains(k)) model_settings[k] = model->config->json()[k];
   const int64_t n = train_data->num_samples();
   json facts = {
