@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake make ninja-build pkg-config
-  libtorch-dev libgloo-dev nlohmann-json3-dev
+  libtorch-dev libgloo-dev nlohmann-json3-dev libtomlplusplus-dev
   libssl-dev libxxhash-dev  # HMAC-SHA-256 of the rendezvous handshake; XXH64 fingerprints
   libopenblas0-openmp
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "tools/commands.h"
-#include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "vorlen/core/parallel_state.h"
@@ -17,6 +16,7 @@
 #include "vorlen/pipe/engine.h"
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/data.h"
+#include "vorlen/train/token_cache.h"
 
 namespace vorlen::tools {
 
@@ -52,7 +52,7 @@ model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<
 void check_eval_options(const EvalOptions& o, int world) {
   const auto base = eval_model_config(o, nullptr);
   train::parse_token_format(o.data_format);
-  check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model);
+  as_usage_error([&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model); });
   validate_job(o.job, base, world);
   const int64_t D = o.job.dp(world);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));
@@ -76,7 +76,8 @@ int evaluate(const EvalOptions& o) {
   const auto base = eval_model_config(o, &checkpoint);
   validate_job(spec, base, ps::get_world_size());
   std::string data_file = o.data;
-  for (const auto& cache : text_data_caches({o.data}, o.tokenizer, o.cache_dir)) data_file = token_file_on_rank(cache);
+  for (const auto& cache : train::text_data_caches({o.data}, o.tokenizer, o.cache_dir))
+    data_file = train::token_file_on_ranks(cache, say0);
   train::TokenData data(data_file, spec.seq_len(), base.vocab_size(), train::parse_token_format(o.data_format));
   auto model = build_model(spec, base);
   if (checkpoint) {
@@ -207,7 +208,9 @@ int cmd_eval(const Args& args) {
                           [&](int world) {
                             check_eval_options(c.eval, world);
                             if (c.launch.nproc > 0 || world == 1)
-                              build_text_data(text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir));
+                              for (const auto& cache :
+                                   train::text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir))
+                                cache.build([](const std::string& line) { std::cout << line << std::endl; });
                           },
                           [&] { return evaluate(c.eval); }});
 }

@@ -15,6 +15,7 @@
 #include "vorlen/io/paths.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/memory_estimate.h"
+#include "vorlen/train/config.h"
 
 namespace vorlen::tools {
 
@@ -31,12 +32,7 @@ std::vector<std::pair<std::string, std::string>> attention_form_choices() {
           {"npu", "the same form as cpu"}};
 }
 
-std::vector<std::pair<std::string, std::string>> data_format_choices() {
-  return {{"auto", ".npy by its header, *.txt as bytes; other files need a format"},
-          {"u16", "raw little-endian 16-bit token ids"},
-          {"u32", "raw little-endian 32-bit token ids"},
-          {"bytes", "every byte a token (byte-level models)"}};
-}
+std::vector<std::pair<std::string, std::string>> data_format_choices() { return train::token_format_choices(); }
 
 void declare_layout_options(OptionTable<ModelLayout>& t) {
   t.value("layout", &ModelLayout::layout_, "fused|per-layer", "how the model is cut into pipeline stages")
@@ -114,19 +110,12 @@ const OptionTable<ModelLayout>& layout_options() {
 }
 
 void validate_job(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t micro_batches) {
-  try {
-    layout.validate(config, world, micro_batches);
-  } catch (const ValueError& e) {
-    throw UsageError(with_flag_names(e.what()));
-  }
+  as_usage_error([&] { layout.validate(config, world, micro_batches); });
 }
 
 void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training) {
-  try {
-    model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training);
-  } catch (const ValueError& e) {
-    throw UsageError(with_flag_names(e.what()));
-  }
+  as_usage_error(
+      [&] { model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training); });
 }
 
 void check_output_path(const std::string& flag, const std::string& path, bool directory) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/options.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/build.h"
 #include "vorlen/model/llama/init.h"
 
@@ -30,6 +31,16 @@ std::vector<std::pair<std::string, std::string>> attention_form_choices();
 /// The --data help and the --data-format choices of the commands that read token data.
 extern const char* const kDataHelp;
 std::vector<std::pair<std::string, std::string>> data_format_choices();
+
+/// Runs `check`; a library ValueError becomes a usage error, its settings named as flags.
+template <class F>
+void as_usage_error(F&& check) {
+  try {
+    check();
+  } catch (const ValueError& e) {
+    throw UsageError(with_flag_names(e.what()));
+  }
+}
 
 /// ModelLayout::validate as a usage error (its settings named as flags). `micro_batches`: the
 /// micro-batches per engine call (--grad-accum); 0 skips that check.

@@ -41,9 +41,14 @@ std::string with_flag_names(const std::string& message) {
       i += negated.size();
       continue;
     }
-    std::replace(name.begin(), name.end(), '_', '-');
-    out += "--" + name;
+    out += "--" + flag_name(name);
   }
+  return out;
+}
+
+std::string flag_name(const std::string& setting) {
+  std::string out = setting;
+  std::replace(out.begin(), out.end(), '_', '-');
   return out;
 }
 

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorlen/common/setting.h"
+
 namespace vorlen::tools {
 
 using Args = std::vector<std::string>;
@@ -61,6 +63,7 @@ struct OptionSpec {
   std::string help;                  // wrapped to the help's width; '\n' forces a break
   std::string section;
   bool required = false;
+  bool required_checked = true;  // false: shown as required, checked by the settings' validation
   bool is_switch = false;
   std::optional<int64_t> min;  // integer fields (each element of a list)
   std::optional<int64_t> max;
@@ -136,6 +139,13 @@ class OptionTable {
     explicit Declared(detail::OptionSpec* spec) : spec_(spec) {}
     Declared& required() {
       spec_->required = true;
+      return *this;
+    }
+    /// Shown as required, but not checked by parse(): the settings' own validation does (a
+    /// run file may give it instead).
+    Declared& required_by_validation() {
+      spec_->required = true;
+      spec_->required_checked = false;
       return *this;
     }
     /// Smallest accepted value of an integer field (of each element of a list).
@@ -215,9 +225,8 @@ class OptionTable {
     return *this;
   }
 
-  /// The options the arguments give, over the defaults of T{}.
-  T parse(const Args& args) const {
-    T out{};
+  /// The options the arguments give, over the defaults of T{} (or over `out`).
+  T parse(const Args& args, T out = T{}) const {
     const auto s = specs();
     std::vector<bool> seen(s.size(), false);
     std::vector<std::string> rest;
@@ -226,7 +235,8 @@ class OptionTable {
       seen[index] = true;
     }
     for (size_t i = 0; i < s.size(); ++i)
-      if (s[i]->required && !seen[i]) throw UsageError("missing required flag --" + s[i]->name);
+      if (s[i]->required && s[i]->required_checked && !seen[i])
+        throw UsageError("missing required flag --" + s[i]->name);
     if (positional_) {
       if (rest.size() < positional_min_)
         throw UsageError("missing " + positional_spec_.name +
@@ -288,5 +298,33 @@ class OptionTable {
   size_t positional_min_ = 0;
   std::deque<Entry> entries_;  // a deque: Declared keeps a pointer to the last entry
 };
+
+/// The flag of a setting: its name with '-' for '_' ("eval_fraction" -> "eval-fraction").
+std::string flag_name(const std::string& setting);
+
+/// The options of a settings section S (S::settings lists them, see vorlen/common/setting.h):
+/// one flag per setting, named by flag_name, with its help (settings it names shown as
+/// flags), metavar, range, choices and default text; a bool setting is a switch that sets it.
+template <class S>
+OptionTable<S> settings_options(const std::string& heading) {
+  OptionTable<S> t;
+  t.section(heading);
+  S::settings([&](const SettingInfo& info, auto member) {
+    using F = std::remove_reference_t<decltype(std::declval<S&>().*member)>;
+    const std::string flag = flag_name(info.name), help = with_flag_names(info.help);
+    auto d = [&] {
+      if constexpr (std::is_same_v<F, bool>)
+        return t.on(flag.c_str(), member, help.c_str());
+      else
+        return t.value(flag.c_str(), member, info.metavar.c_str(), help);
+    }();
+    if (info.min) d.min(*info.min);
+    if (info.max) d.max(*info.max);
+    if (!info.choices.empty()) d.choices(info.choices);
+    if (info.default_text) d.default_text(with_flag_names(*info.default_text));
+    if (info.required) d.required_by_validation();
+  });
+  return t;
+}
 
 }  // namespace vorlen::tools

@@ -1,12 +1,12 @@
 // vorlen tokenize: text or JSONL files turned into one .npy of token ids with a Hugging Face
-// or SentencePiece tokenizer, on every core, in input order (tools/corpus.h does the work).
+// or SentencePiece tokenizer, on every core, in input order (vorlen/train/corpus.h does the work).
 #include <iostream>
 
 #include "tools/commands.h"
-#include "tools/corpus.h"
 #include "tools/job.h"
 #include "tools/options.h"
 #include "vorlen/text/tokenizer.h"
+#include "vorlen/train/corpus.h"
 
 namespace vorlen::tools {
 
@@ -57,13 +57,13 @@ int cmd_tokenize(const Args& args) {
   if (o.field.empty()) throw UsageError("--field must name a field");
   check_output_path("out", o.out, false);
   const auto tokenizer = text::Tokenizer::load(o.tokenizer);
-  CorpusOptions co;
+  train::CorpusOptions co;
   co.field = o.field;
   co.append_eos = o.append_eos;
   co.threads = o.threads;
   co.progress = o.progress;
-  const CorpusStats stats = tokenize_corpus(tokenizer, o.files, co, o.out);
-  std::cout << describe(stats) << " -> " << o.out << "\n";
+  const train::CorpusStats stats = train::tokenize_corpus(tokenizer, o.files, co, o.out);
+  std::cout << train::describe(stats) << " -> " << o.out << "\n";
   return 0;
 }
 

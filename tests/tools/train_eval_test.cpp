@@ -295,6 +295,64 @@ TEST_P(EndToEnd, VirtualStagesTrainLikeOneChunkAndMerge) {
 
 // ---------------------------------------------------------------------------------------
 
+// A run file gives the run the same flags give: the same losses step for step at pp 2 x dp 2,
+// flags given with --config win over the file, --print-config shows what the run would use
+// as a run file that reads back to itself, and a mistake in the file names its line.
+TEST_F(TrainEval, RunFileTrainsLikeTheSameFlags) {
+  auto flags = [&](const std::string& steps, const std::string& lr) {
+    return Args{"--model", model(),  "--data", corpus(), "--seq-len",    "32", "--micro-batch", "2",
+                "--steps", steps,    "--lr",   lr,       "--warmup",     "2",  "--min-lr",      "1e-4",
+                "--nproc", "4",      "--pp",   "2",      "--grad-accum", "2",  "--shuffle",     "--weight-decay",
+                "0.1",     "--zero", "1"};
+  };
+  write_text(path("run.toml"),
+             "# a comment\n"
+             "[model]\nmodel = \"" +
+                 model() +
+                 "\"\n"
+                 "[data]\ndata = \"" +
+                 corpus() +
+                 "\"\nshuffle = true\n"
+                 "[layout]\nseq_len = 32\nmicro_batch = 2\npp = 2\n"
+                 "[schedule]\nsteps = 3\nlr = 3e-3\nwarmup = 2\nmin_lr = 1e-4\ngrad_accum = 2\n"
+                 "[optimizer]\nweight_decay = 0.1\nzero = 1\n");
+  std::string out;
+  ASSERT_EQ(vorlen(cat({"train", "--json-log", path("flags.jsonl")}, flags("3", "3e-3")), &out), 0) << out;
+  ASSERT_EQ(vorlen({"train", "--config", path("run.toml"), "--nproc", "4", "--json-log", path("file.jsonl")}, &out), 0)
+      << out;
+  const auto by_flags = read_json_lines(path("flags.jsonl")), by_file = read_json_lines(path("file.jsonl"));
+  ASSERT_EQ(by_flags.size(), 3u);
+  ASSERT_EQ(by_file.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(by_file[i]["loss"], by_flags[i]["loss"]) << "step " << i + 1;
+    EXPECT_EQ(by_file[i]["lr"], by_flags[i]["lr"]) << "step " << i + 1;
+  }
+
+  // Flags win: the file's settings with two changed equal the flags with the same two.
+  ASSERT_EQ(vorlen({"train", "--config", path("run.toml"), "--print-config", "--steps", "5", "--lr", "0.001"}, &out), 0)
+      << out;
+  const std::string printed = out;
+  ASSERT_EQ(vorlen(cat({"train", "--print-config"}, flags("5", "0.001")), &out), 0) << out;
+  EXPECT_EQ(out, printed);
+  EXPECT_NE(printed.find("steps = 5\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("lr = 0.001\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("weight_decay = 0.1\n"), std::string::npos) << printed;
+  write_text(path("printed.toml"), printed);
+  ASSERT_EQ(vorlen({"train", "--config", path("printed.toml"), "--print-config"}, &out), 0) << out;
+  EXPECT_EQ(out, printed);
+
+  // A run file's mistake: named by file and line, a usage error, nothing run.
+  write_text(path("bad.toml"), "[schedule]\nsteps = 3\nwarmpu = 2\n");
+  EXPECT_EQ(vorlen({"train", "--config", path("bad.toml"), "--model", model(), "--data", corpus()}, &out), 2) << out;
+  EXPECT_NE(out.find(path("bad.toml") + ":3: [schedule] has no setting warmpu"), std::string::npos) << out;
+  // A setting the file leaves out and no flag gives is named as the flag.
+  write_text(path("nodata.toml"), "[model]\nmodel = \"" + model() + "\"\n");
+  EXPECT_EQ(vorlen({"train", "--config", path("nodata.toml")}, &out), 2) << out;
+  EXPECT_NE(out.find("--data is required"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+
 // One rank of two fails: its stage's cache file cannot be written (a directory holds the
 // name) while the other rank's can. The job fails, names the rank and saves nothing.
 TEST_F(TrainEval, FailingRankFailsTheJobAndIsNamed) {

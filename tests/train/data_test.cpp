@@ -171,6 +171,47 @@ TEST(TokenData, EveryFormatAndByteOrderReadsTheSameSamples) {
   }
 }
 
+// Tokens held in memory read as the same tokens in a file do, shuffled or not, in windows;
+// what a file would be refused for (ids outside the vocabulary, too few tokens, not 1-D
+// integers) is refused naming the array.
+TEST(TokenData, TokensInMemoryReadLikeTheSameFile) {
+  TempDir dir;
+  std::vector<int64_t> values(100);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = int64_t(i * 37 % 251);
+  write_bytes(dir.file("t.bin"), encode(values, 2, false));
+  at::Tensor ids = at::tensor(values, at::kLong).to(at::kInt);
+  TokenData file(dir.file("t.bin"), 9, 256, TokenFormat::U16), memory(ids, 9, 256, "ids");
+  ids.fill_(0);  // the data holds its own copy
+  ASSERT_EQ(memory.num_samples(), file.num_samples());
+  EXPECT_EQ(memory.description(), "ids: 100 tokens in memory, 10 samples of 9");
+  for (bool shuffled : {false, true}) {
+    if (shuffled) {
+      file.shuffle(7);
+      memory.shuffle(7);
+    }
+    const auto [fi, ft] = file.batch(3, 25);  // across epochs
+    const auto [mi, mt] = memory.batch(3, 25);
+    EXPECT_TRUE(at::equal(fi, mi) && at::equal(ft, mt)) << "shuffled " << shuffled;
+  }
+  const auto [wi, wt] = memory.window(4, 3).batch(0, 3);
+  EXPECT_TRUE(at::equal(wi, file.window(4, 3).batch(0, 3).first));
+
+  at::Tensor bad = at::arange(40, at::kLong);
+  bad[17] = 300;
+  for (const auto& [t, expected] : std::vector<std::pair<at::Tensor, std::string>>{
+           {bad, "ids: token id 300 at position 17 is outside the vocabulary [0, 256)"},
+           {at::arange(9, at::kLong), "ids: 9 tokens are shorter than one sample of 10 tokens"},
+           {at::zeros({4, 10}, at::kLong), "ids: expected a 1-D integer tensor of token ids"},
+           {at::zeros({40}, at::kFloat), "ids: expected a 1-D integer tensor of token ids"}}) {
+    try {
+      TokenData d(t, 9, 256, "ids");
+      ADD_FAILURE() << "no error for " << expected;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(TokenData, OddSizesAndTheDescription) {
   TempDir dir;
   const std::string path = dir.file("corpus.bin");
@@ -279,7 +320,7 @@ TEST(TokenData, BrokenFilesAndWrongFormatsAreRefusedNamingTheFile) {
       {"raw file without a format",
        encode(v, 2, false),
        TokenFormat::Auto,
-       {": not a .npy file; pass --data-format u16|u32|bytes to read raw tokens"}},
+       {": not a .npy file; give `data_format` u16|u32|bytes to read raw tokens"}},
       {"empty file without a format", "", TokenFormat::Auto, {": not a .npy file"}},
       {"odd u16 file",
        encode(v, 2, false) + "x",

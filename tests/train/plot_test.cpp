@@ -274,7 +274,7 @@ TEST(PlotLog, TokensComeFromRecordsOrTheStartRecord) {
             R"({"step":2,"loss":1,"tokens":1000})"
             "\n");
   const RunLog log = read_run_log(path, "t");
-  EXPECT_EQ(log.tokens_at(1), 8.0 * 3 * TrainOptions{}.grad_accum);
+  EXPECT_EQ(log.tokens_at(1), 8.0 * 3 * vorlen::train::ScheduleConfig{}.grad_accum());
   EXPECT_EQ(log.tokens_at(2), 1000) << "a record's own count wins";
   put(path, R"({"event":"start","job":{"seq_len":8,"micro_batch":3},"layout":{"dp":2},"command":["--grad-accum=5"]})"
             "\n");

@@ -156,6 +156,27 @@ class HeaderParser {
 
 }  // namespace
 
+std::string npy_preamble(const std::string& descr, const std::vector<int64_t>& shape, size_t min_bytes) {
+  // Python tuple syntax: (), (3,), (2, 3).
+  std::string dims = "(";
+  for (size_t d = 0; d < shape.size(); ++d) dims += (d > 0 ? ", " : "") + std::to_string(shape[d]);
+  dims += shape.size() == 1 ? ",)" : ")";
+  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + dims + ", }";
+  // Magic, version and length take 10 bytes (12 for version 2.0); the whole preamble is
+  // padded with spaces to a multiple of 64 (and to min_bytes) and ends with a newline.
+  const bool v2 = header.size() + 11 > 65535;
+  const size_t pre = v2 ? 12 : 10;
+  header.append((64 - (pre + header.size() + 1) % 64) % 64, ' ');
+  if (pre + header.size() + 1 < min_bytes) header.append(min_bytes - pre - header.size() - 1, ' ');
+  header += '\n';
+  std::string preamble(kMagic, kMagicLen);
+  preamble += char(v2 ? 2 : 1);
+  preamble += char(0);
+  const uint64_t len = header.size();
+  for (size_t i = 0; i < (v2 ? 4u : 2u); ++i) preamble += char((len >> (8 * i)) & 0xFF);
+  return preamble + header;
+}
+
 void save_npy(const std::string& path, const at::Tensor& tensor) {
   if (!tensor.defined()) throw ValueError(str_cat("cannot save an undefined tensor to '", path, "'"));
   const char* descr = nullptr;
@@ -195,26 +216,10 @@ void save_npy(const std::string& path, const at::Tensor& tensor) {
   if (t.layout() != at::kStrided) t = t.to_dense();
   t = t.to(at::kCPU).contiguous();
 
-  // Python tuple syntax: (), (3,), (2, 3).
-  std::string shape = "(";
-  for (int64_t d = 0; d < t.dim(); ++d) shape += (d > 0 ? ", " : "") + std::to_string(t.size(d));
-  shape += t.dim() == 1 ? ",)" : ")";
-  std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
-  // Magic, version and length take 10 bytes (12 for version 2.0); the whole preamble is
-  // padded with spaces to a multiple of 64 and ends with a newline.
-  const bool v2 = header.size() + 11 > 65535;
-  const size_t pre = v2 ? 12 : 10;
-  header.append((64 - (pre + header.size() + 1) % 64) % 64, ' ');
-  header += '\n';
-  std::string preamble(kMagic, kMagicLen);
-  preamble += char(v2 ? 2 : 1);
-  preamble += char(0);
-  const uint64_t len = header.size();
-  for (size_t i = 0; i < (v2 ? 4u : 2u); ++i) preamble += char((len >> (8 * i)) & 0xFF);
-
+  std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
+  const std::string preamble = npy_preamble(descr, shape);
   AtomicFile out(path);
   out.write(preamble.data(), preamble.size());
-  out.write(header.data(), header.size());
   if (t.nbytes() > 0) out.write(t.data_ptr(), t.nbytes());
   out.commit();
 }

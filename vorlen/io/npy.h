@@ -18,6 +18,12 @@ class ReadFile;
 ///   save_npy("tokens.npy", ids);   // ids: int64 [N]
 void save_npy(const std::string& path, const at::Tensor& tensor);
 
+/// The bytes a .npy file starts with (magic, version, header) for an array of `descr` ("<u2")
+/// and `shape`, padded to a multiple of 64 bytes and to at least `min_bytes`. A writer that
+/// streams its data writes it with a provisional shape and rewrites it in place at the end
+/// (same `min_bytes`, so the same length).
+std::string npy_preamble(const std::string& descr, const std::vector<int64_t>& shape, size_t min_bytes = 0);
+
 /// Reads a .npy file into a new CPU tensor. Element types '<f2' '<f4' '<f8' '|i1' '<i2' '<i4'
 /// '<i8' '|u1' '|b1' map to the same torch dtype; unsigned types torch lacks are widened
 /// losslessly ('<u2' -> int32, '<u4' -> int64, '<u8' -> int64 when every value fits).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 
 namespace vorlen::io {
@@ -48,13 +49,21 @@ void ProgressBar::show(bool force) {
   }
   shown_ = count_;
   shown_bucket_ = bucket;
+  std::string counts = std::to_string(count_) + "/" + std::to_string(total_);
+  if (bytes_) {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.1f/%.1f MB, %.1f MB/s", count_ / 1e6, total_ / 1e6,
+                  s > 0 ? count_ / 1e6 / s : 0.0);
+    counts = buf;
+  }
   if (!terminal_) {
-    out_ << label_ << ": " << count_ << "/" << total_ << '\n' << std::flush;
+    out_ << label_ << ": " << counts << '\n' << std::flush;
     return;
   }
   const int64_t filled = total_ > 0 ? std::min<int64_t>(kWidth, count_ * kWidth / total_) : 0;
   out_ << '\r' << label_ << " [" << std::string(size_t(filled), '#') << std::string(size_t(kWidth - filled), '-')
-       << "] " << count_ << "/" << total_ << std::flush;
+       << "] " << counts << std::flush;
 }
 
 }  // namespace vorlen::io

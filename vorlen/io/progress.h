@@ -2,6 +2,7 @@
 // otherwise (logs, pipes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -26,6 +27,12 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
+  /// Counts bytes: shown as "1.2/3.4 MB, 2.4 MB/s" instead of "k/total".
+  ProgressBar& in_bytes() {
+    bytes_ = true;
+    return *this;
+  }
+
   void step(int64_t n = 1);
   /// Ends the display (a newline on a terminal); later calls do nothing.
   void finish();
@@ -41,6 +48,8 @@ class ProgressBar {
   int64_t shown_ = -1;         // count last shown
   int64_t shown_bucket_ = -1;  // permille (terminal) or percent (plain) last shown
   bool finished_ = false;
+  bool bytes_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace vorlen::io

@@ -29,6 +29,7 @@
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/read_file.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/hf_io/merge.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
@@ -164,7 +165,7 @@ const nlohmann::json& field(const nlohmann::json& j, const std::string& path, co
 
 Checkpoint open_checkpoint(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) throw ValueError(str_cat("--resume ", path, ": no such directory"));
+  if (!fs::is_directory(path, ec)) throw ValueError(str_cat("`resume` ", path, ": no such directory"));
   Checkpoint c;
   c.dir = resolve_step_dir(path);
   const std::string state_path = join_path(c.dir, kTrainerStateName);
@@ -234,17 +235,12 @@ Checkpoint open_checkpoint(const std::string& path) {
 }
 
 void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaConfig& config) {
-  static const std::set<std::string> ignored = {"_name_or_path",
-                                                "transformers_version",
-                                                "torch_dtype",
-                                                "architectures",
-                                                "device",
-                                                "seq_len",
-                                                "partition_method",
-                                                "one_layerspec",
-                                                "split_dlayer",
-                                                "checkpoint_interval",
-                                                "checkpoint_grad_step"};
+  // Names, versions and the settings that only concern training are not compared.
+  static const std::set<std::string> ignored = [] {
+    std::set<std::string> keys = {"_name_or_path", "transformers_version", "torch_dtype", "architectures"};
+    for (const auto& k : model::llama::LlamaConfig::training_fields()) keys.insert(k);
+    return keys;
+  }();
   const std::string path = join_path(checkpoint.dir, "config.json");
   const nlohmann::json saved = io::read_json_file(path, io::kConfigJson);
   const nlohmann::json& given = config.json();
@@ -256,10 +252,10 @@ void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaCon
     const nlohmann::json a = saved.contains(k) ? saved[k] : nlohmann::json(),
                          b = given.contains(k) ? given[k] : nlohmann::json();
     if (a != b)
-      throw ValueError(str_cat("--resume ", checkpoint.dir,
-                               ": the checkpoint's model differs from --model's in field \"", k, "\" (",
+      throw ValueError(str_cat("`resume` ", checkpoint.dir,
+                               ": the checkpoint's model differs from `model`'s in field \"", k, "\" (",
                                a.is_null() ? "absent" : a.dump(), " in the checkpoint, ",
-                               b.is_null() ? "absent" : b.dump(), " in --model)"));
+                               b.is_null() ? "absent" : b.dump(), " in `model`)"));
   }
 }
 
@@ -341,34 +337,19 @@ StageState read_stage_state(const Checkpoint& c, const model::llama::LlamaForCau
 }
 
 // ---------------------------------------------------------------------------------------
-// The test hook.
+// The points of the save protocol.
 
-void save_hook(const char* point) {
-  static const std::string spec = [] {
-    const char* v = std::getenv("VORLEN_SAVE_HOOK");
-    return std::string(v ? v : "");
-  }();
-  if (spec.empty()) return;
-  // point:rank:action[:nth]
-  std::vector<std::string> parts;
-  std::stringstream ss(spec);
-  for (std::string part; std::getline(ss, part, ':');) parts.push_back(part);
-  if (parts.size() < 3 || parts[0] != point || parts[1] != std::to_string(ps::get_rank())) return;
-  static int seen = 0;
-  if (++seen != (parts.size() > 3 ? std::atoi(parts[3].c_str()) : 1)) return;
-  const std::string& action = parts[2];
-  std::cout.flush();
-  if (action == "die") ::raise(SIGKILL);
-  if (action == "fail") throw std::runtime_error(str_cat("cannot write: test hook at ", point));
-  if (action == "kill-parent") {
-    ::kill(::getppid(), SIGKILL);
-    ::raise(SIGKILL);
-  }
-  if (action == "pause") {
-    if (const char* f = std::getenv("VORLEN_SAVE_HOOK_FILE")) std::ofstream(f) << point << "\n";
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+namespace {
+SavePointObserver& save_point_observer() {
+  static SavePointObserver observer;
+  return observer;
 }
+void save_hook(const char* point) {
+  if (const auto& observer = save_point_observer()) observer(point);
+}
+}  // namespace
+
+void set_save_point_observer(SavePointObserver observer) { save_point_observer() = std::move(observer); }
 
 // ---------------------------------------------------------------------------------------
 // Writing.

@@ -174,12 +174,13 @@ class CheckpointWriter {
   std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
 };
 
-/// The test hook of the save protocol: VORLEN_SAVE_HOOK="point:rank:action[:nth]" makes global
-/// rank `rank`, the nth time (default 1) it reaches the point, "die" (SIGKILL itself), "kill-parent" (SIGKILL its
-/// launcher) or "pause" (touch $VORLEN_SAVE_HOOK_FILE and sleep) at the named point: "written" (its files written,
-/// before the agreement), "agreed" (rank 0, before the manifest), "manifest" (before the
-/// rename), "renamed" (before `latest` is replaced), "latest" (before old checkpoints are
-/// removed).
-void save_hook(const char* point);
+/// Called at each named point of the save protocol, on the rank that reaches it: "write" (on
+/// the thread that writes, before its files; an exception thrown there fails this rank's
+/// write), "written" (its files written, before the agreement), "agreed" (rank 0, before the
+/// manifest), "manifest" (before the rename), "renamed" (before `latest` is replaced), "latest"
+/// (before old checkpoints are removed). For tests that interrupt a save there; none by
+/// default. Set it before any save starts.
+using SavePointObserver = std::function<void(const char* point)>;
+void set_save_point_observer(SavePointObserver observer);
 
 }  // namespace vorlen::train

@@ -9,11 +9,13 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <vector>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/format.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/io/read_file.h"
 
@@ -114,17 +116,6 @@ bool always_inside(const Layout& layout, int64_t vocab) {
   return inside;
 }
 
-// 1234567 -> "1,234,567".
-std::string grouped(int64_t v) {
-  std::string digits = std::to_string(v), out;
-  const size_t lead = digits[0] == '-' ? 1 : 0;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > lead && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 TokenFormat parse_token_format(const std::string& name) {
@@ -149,10 +140,12 @@ const char* token_format_name(TokenFormat format) {
   return "?";
 }
 
+// A token file read in place, or tokens held in memory (int64, contiguous).
 struct TokenData::Source {
-  io::ReadFile file;
+  std::optional<io::ReadFile> file;
   Layout layout;
   uint64_t offset;  // of token 0 in the file
+  at::Tensor memory;
 };
 
 struct TokenData::Order {
@@ -175,7 +168,7 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
   if (format == TokenFormat::Auto && !is_npy && is_text) format = TokenFormat::Bytes;
   if (format == TokenFormat::Auto) {
     if (!is_npy)
-      throw FormatError(str_cat(path, ": not a .npy file; pass --data-format u16|u32|bytes to read raw tokens"));
+      throw FormatError(str_cat(path, ": not a .npy file; give `data_format` u16|u32|bytes to read raw tokens"));
     format = TokenFormat::Npy;
   } else if (format != TokenFormat::Npy && is_npy) {
     throw FormatError(str_cat(path, ": is a .npy file, read by its header; do not give it the raw format ",
@@ -247,7 +240,35 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
 
   description_ = str_cat(path, ": ", kind, ", ", grouped(num_tokens_), " tokens, ", grouped(num_samples_),
                          " samples of ", seq_len);
-  src_ = std::make_shared<const Source>(Source{std::move(file), layout, offset});
+  src_ = std::make_shared<const Source>(Source{std::move(file), layout, offset, {}});
+  order_ = std::make_unique<Order>();
+}
+
+TokenData::TokenData(const at::Tensor& tokens, int64_t seq_len, int64_t vocab_size, const std::string& name)
+    : seq_len_(seq_len) {
+  if (seq_len < 1) throw ValueError(str_cat("sequence length must be positive, got ", seq_len));
+  if (vocab_size < 1) throw ValueError(str_cat("vocabulary size must be positive, got ", vocab_size));
+  if (!tokens.defined() || tokens.dim() != 1 || !at::isIntegralType(tokens.scalar_type(), /*includeBool=*/false))
+    throw ValueError(
+        str_cat(name, ": expected a 1-D integer tensor of token ids, got ",
+                tokens.defined() ? str_cat(tokens.scalar_type(), " of shape ", tokens.sizes()) : std::string("none")));
+  at::Tensor ids = tokens.to(at::kCPU, at::kLong).contiguous();
+  if (ids.data_ptr() == tokens.data_ptr()) ids = ids.clone();  // the caller's tensor may change later
+  num_tokens_ = ids.numel();
+  num_samples_ = num_tokens_ / (seq_len + 1);
+  if (num_samples_ < 1)
+    throw ValueError(str_cat(name, ": ", num_tokens_, " tokens are shorter than one sample of ", seq_len + 1,
+                             " tokens (sequence length ", seq_len, " + 1)"));
+  const at::Tensor used = ids.narrow(0, 0, num_samples_ * (seq_len + 1));
+  const at::Tensor outside = ((used < 0) | (used >= vocab_size)).nonzero();
+  if (outside.numel() > 0) {
+    const int64_t pos = outside[0][0].item<int64_t>();
+    throw ValueError(str_cat(name, ": token id ", used[pos].item<int64_t>(), " at position ", pos,
+                             " is outside the vocabulary [0, ", vocab_size, ")"));
+  }
+  description_ =
+      str_cat(name, ": ", grouped(num_tokens_), " tokens in memory, ", grouped(num_samples_), " samples of ", seq_len);
+  src_ = std::make_shared<const Source>(Source{std::nullopt, Layout{Elem::I64, 8, false}, 0, std::move(ids)});
   order_ = std::make_unique<Order>();
 }
 
@@ -307,8 +328,12 @@ std::pair<at::Tensor, at::Tensor> TokenData::batch(int64_t first, int64_t count)
       i = order.perm[size_t(i)];
     }
     i += first_;
-    src_->file.read_at(raw.data(), row_bytes, src_->offset + uint64_t(i) * row_bytes);
-    decode(raw.data(), size_t(width), src_->layout, row.data());
+    if (src_->file) {
+      src_->file->read_at(raw.data(), row_bytes, src_->offset + uint64_t(i) * row_bytes);
+      decode(raw.data(), size_t(width), src_->layout, row.data());
+    } else {
+      std::memcpy(row.data(), src_->memory.data_ptr<int64_t>() + i * width, size_t(width) * sizeof(int64_t));
+    }
     std::memcpy(in + r * seq_len_, row.data(), size_t(seq_len_) * sizeof(int64_t));
     std::memcpy(out + r * seq_len_, row.data() + 1, size_t(seq_len_) * sizeof(int64_t));
   }

@@ -1,4 +1,4 @@
-// Token data for training and evaluation, read in place from a token file.
+// Token data for training and evaluation, read in place from a token file or held in memory.
 //
 // Formats: a .npy file holding a 1-D array of any integer dtype (int/uint 8, 16, 32, 64, in
 // the byte order its header gives), recognised by its header; or raw little-endian tokens
@@ -46,6 +46,9 @@ class TokenData {
   /// than one sample, or holds an id outside [0, vocab_size) (naming the id and its
   /// position).
   TokenData(const std::string& path, int64_t seq_len, int64_t vocab_size, TokenFormat format = TokenFormat::Auto);
+  /// Tokens held in memory: a 1-D integer tensor (copied), checked like a file; `name` stands
+  /// for the file in messages.
+  TokenData(const at::Tensor& tokens, int64_t seq_len, int64_t vocab_size, const std::string& name = "token array");
   ~TokenData();
   TokenData(TokenData&&) noexcept;
   TokenData& operator=(TokenData&&) noexcept;

@@ -11,6 +11,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/io/read_file.h"
+#include "vorlen/train/config.h"
 #include "vorlen/train/trainer.h"
 
 namespace vorlen::train {
@@ -142,7 +143,7 @@ double tokens_per_step(const json& start) {
   if (!(start.contains("grad_accum") && number_of(start["grad_accum"], &accum)) &&
       !(job.contains("grad_accum") && number_of(job["grad_accum"], &accum)) &&
       !grad_accum_in_command(start.value("command", json()), &accum))
-    accum = TrainOptions{}.grad_accum;
+    accum = ScheduleConfig{}.grad_accum();
   return seq * micro * dp * accum;
 }
 

@@ -11,28 +11,25 @@
 #include <iostream>
 #include <random>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include "vorlen/common/errors.h"
 #include "vorlen/core/log.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/core/process.h"
 #include "vorlen/io/json_file.h"
+#include "vorlen/model/llama/build.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/engine.h"
 #include "vorlen/train/checkpoint.h"
-#include "vorlen/train/data.h"
 #include "vorlen/train/json_log.h"
-#include "vorlen/train/signals.h"
+#include "vorlen/train/token_cache.h"
 
 namespace vorlen::train {
 
 namespace ps = core::parallel_state;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using model::llama::LlamaConfig;
 using nlohmann::json;
 
 namespace {
@@ -103,192 +100,222 @@ void set_cpu_rng_state(const std::string& hex) {
   gen.set_state(state);
 }
 
-pipe::EngineOptions engine_options(const TrainOptions& o, const TrainJob& job) {
+pipe::EngineOptions engine_options(const JobConfig& c) {
+  const ScheduleConfig& s = c.schedule;
+  const OptimizerConfig& o = c.optimizer;
   pipe::EngineOptions eo;
-  eo.micro_batches(o.grad_accum)
-      .lr(o.lr)
-      .min_lr(o.min_lr.value_or(o.lr))
-      .warmup_steps(o.warmup)
-      .total_steps(std::max<int64_t>(o.steps, 1))
-      .lr_schedule(o.min_lr ? "cosine" : "constant")
-      .weight_decay(o.weight_decay)
-      .beta1(o.beta1)
-      .beta2(o.beta2)
-      .eps(o.eps)
-      .clip_grad(o.clip_grad)
-      .zero(o.zero)
-      .grad_reduce_dtype(job.grad_reduce_dtype);
+  eo.micro_batches(s.grad_accum())
+      .lr(s.lr())
+      .min_lr(s.min_lr().value_or(s.lr()))
+      .warmup_steps(s.warmup())
+      .total_steps(std::max<int64_t>(s.steps(), 1))
+      .lr_schedule(s.min_lr() ? "cosine" : "constant")
+      .weight_decay(o.weight_decay())
+      .beta1(o.beta1())
+      .beta2(o.beta2())
+      .eps(o.eps())
+      .clip_grad(o.clip_grad())
+      .zero(o.zero())
+      .grad_reduce_dtype(model::llama::dtype_from_name(c.layout.grad_reduce_dtype()));
   return eo;
 }
 
-// The run's samples: training and held-out evaluation data.
-struct Datasets {
-  TokenData train;
-  std::optional<TokenData> eval;
-};
-
-Datasets open_data(const TrainOptions& o, int64_t seq_len, int64_t vocab) {
-  const TokenFormat format = parse_token_format(o.data_format);
-  TokenData data(o.data, seq_len, vocab, format);
-  std::optional<TokenData> eval;
-  if (o.eval_fraction > 0) {
-    const int64_t n = data.num_samples();
-    const int64_t held =
-        std::max<int64_t>(1, static_cast<int64_t>(std::floor(static_cast<double>(n) * o.eval_fraction)));
-    if (held >= n)
-      throw ValueError(str_cat("--eval-fraction ", o.eval_fraction, " of the ", n, " samples of ", o.data,
-                               " leaves none to train on"));
-    eval = data.window(n - held, held);
-    data = data.window(0, n - held);
-  } else if (!o.eval_data.empty()) {
-    eval.emplace(o.eval_data, seq_len, vocab, format);
-  }
-  return {std::move(data), std::move(eval)};
+// A token file of the run: `path` itself, or the tokens of a text file (collective).
+std::string token_file(const JobConfig& c, const std::string& path,
+                       const std::function<void(const std::string&)>& say) {
+  for (const auto& cache : text_data_caches({path}, c.data.tokenizer(), c.model.cache_dir()))
+    return token_file_on_ranks(cache, say);
+  return path;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 
-void check_train_options(const TrainOptions& o, const model::llama::LlamaConfig& config, int64_t seq_len) {
-  if (o.eval_fraction < 0 || o.eval_fraction >= 1)
-    throw ValueError(str_cat("eval_fraction must lie in [0, 1), got ", o.eval_fraction));
-  parse_token_format(o.data_format);
-  if (o.resume.empty()) return;
-  const Checkpoint c = open_checkpoint(o.resume);
-  check_same_model(c, config);
-  const int64_t saved_seq = c.state["layout"]["seq_len"].get<int64_t>();
-  if (saved_seq != seq_len)
-    throw ValueError(str_cat("--resume ", c.dir, ": trainer_state.json field \"layout.seq_len\" is ", saved_seq,
-                             ", this run's --seq-len is ", seq_len, " (the data position counts samples of it)"));
-  if (c.step > o.steps)
-    throw ValueError(str_cat("--resume ", c.dir, " is at step ", c.step, ", beyond --steps ", o.steps,
-                             " (--steps counts the steps of the whole run)"));
-  if (!o.save.empty()) {
-    // A run directory holds one run: the checkpoints of another would interleave with ours.
-    std::error_code ec;
-    if (fs::exists(fs::path(o.save) / kLatestName, ec)) {
-      const std::string latest = resolve_step_dir(o.save);
-      std::string other;
-      try {
-        other = io::read_json_file((fs::path(latest) / kTrainerStateName).string(), io::kTrainerStateJson)
-                    .value("run_id", std::string());
-      } catch (const std::exception&) {
-      }
-      if (!other.empty() && other != c.run_id)
-        throw ValueError(str_cat("--resume ", c.dir, " is a step directory of run ", c.run_id, ", but --save ", o.save,
-                                 " holds run ", other, ": resume a checkpoint of that run or save elsewhere"));
-    }
+void check_resume(const JobConfig& c, const LlamaConfig& config) {
+  const std::string& resume = c.checkpoint.resume();
+  if (resume.empty()) return;
+  const Checkpoint k = open_checkpoint(resume);
+  check_same_model(k, config);
+  const int64_t saved_seq = k.state["layout"]["seq_len"].get<int64_t>();
+  if (saved_seq != c.layout.seq_len())
+    throw ValueError(str_cat("`resume` ", k.dir, ": trainer_state.json field \"layout.seq_len\" is ", saved_seq,
+                             ", this run's `seq_len` is ", c.layout.seq_len(),
+                             " (the data position counts samples of it)"));
+  if (k.step > c.schedule.steps())
+    throw ValueError(str_cat("`resume` ", k.dir, " is at step ", k.step, ", beyond `steps` ", c.schedule.steps(),
+                             " (`steps` counts the steps of the whole run)"));
+  const std::string& save = c.checkpoint.save();
+  if (save.empty()) return;
+  // A run directory holds one run: the checkpoints of another would interleave with ours.
+  std::error_code ec;
+  if (!fs::exists(fs::path(save) / kLatestName, ec)) return;
+  const std::string latest = resolve_step_dir(save);
+  std::string other;
+  try {
+    other = io::read_json_file((fs::path(latest) / kTrainerStateName).string(), io::kTrainerStateJson)
+                .value("run_id", std::string());
+  } catch (const std::exception&) {
   }
+  if (!other.empty() && other != k.run_id)
+    throw ValueError(str_cat("`resume` ", k.dir, " is a step directory of run ", k.run_id, ", but `save` ", save,
+                             " holds run ", other, ": resume a checkpoint of that run or save elsewhere"));
 }
 
 // ---------------------------------------------------------------------------------------
 
 struct Trainer::Impl {
-  TrainOptions o;
-  TrainJob job;
+  JobConfig c;
+  TrainerSetup setup;
+
+  std::shared_ptr<model::llama::LlamaForCausalLMPipe> model;
+  std::unique_ptr<pipe::PipelineEngine> engine;
+  std::vector<std::string> names;  // parameter names in the optimiser's order
+  std::shared_ptr<DataSource> train_data, eval_data;
+  std::optional<CheckpointWriter> writer;
+  std::optional<JsonLinesFile> log;
+
+  int64_t S = 0, B = 0, M = 0, D = 1, d = 0, samples_per_step = 0, tokens_per_step = 0;
+  int tp = 1, pp = 1;
+  bool rank0 = true;
+
+  std::string run_id, resumed_from;
+  int64_t start_step = 0, start_samples = 0, step = 0, saved_step = -1;
+  json losses = json::array(), grad_norms = json::array(), evals = json::array();
+  int agreed_stop = 0;
+  bool poisoned = false;  // a non-finite step happened
+  bool finished_once = false;
+  double first_loss = 0, last_loss = 0, total_s = 0;
+  std::optional<Clock::time_point> t_start;
+
+  std::vector<std::function<void(const StepFigures&)>> step_callbacks;
+  std::vector<std::function<void(const EvalFigures&)>> eval_callbacks;
+  std::vector<std::function<void(const SaveFigures&)>> save_callbacks;
+
   void say(const std::string& line) const {
-    if (ps::get_rank() != 0) return;
-    if (job.say)
-      job.say(line);
+    if (!rank0) return;
+    if (setup.say)
+      setup.say(line);
     else
       std::cout << line << std::endl;
   }
-};
 
-Trainer::Trainer(TrainOptions options, TrainJob job) : impl_(new Impl{std::move(options), std::move(job)}) {
-  if (!impl_->job.model) throw ValueError("Trainer needs a model");
-  if (!impl_->job.stage_inputs) throw ValueError("Trainer needs a stage_inputs function");
-}
-
-Trainer::~Trainer() = default;
-
-int Trainer::run() {
-  const TrainOptions& o = impl_->o;
-  const TrainJob& job = impl_->job;
-  auto& model = *job.model;
-  auto say = [this](const std::string& line) { impl_->say(line); };
-  const model::llama::LlamaConfig base =
-      model::llama::LlamaConfig::from_json_file((fs::path(o.model) / "config.json").string());
-  const int64_t S = job.seq_len, B = job.micro_batch, M = o.grad_accum;
-  const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank();
-  const int tp = ps::get_tensor_model_parallel_world_size(), pp = ps::get_pipeline_model_parallel_world_size();
-  const int64_t samples_per_step = B * M * D, tokens_per_step = samples_per_step * S;
-  const bool rank0 = ps::get_rank() == 0;
-
-  StopSignals signals;  // from the start: a request during loading stops at the first step boundary
-  Datasets data = open_data(o, S, base.vocab_size());
-  if (o.shuffle) data.train.shuffle(job.seed);
-  say(str_cat("data: ", data.train.description(),
-              data.eval ? str_cat("; held out for evaluation: ", data.eval->num_samples(), " samples") : ""));
-
-  // Weights: the checkpoint's (any layout), or the model's through the per-stage cache.
-  std::optional<Checkpoint> resumed;
-  std::optional<StageState> stage;
-  if (!o.resume.empty()) {
-    std::string error;
-    try {
-      resumed = open_checkpoint(o.resume);
-      stage = read_stage_state(*resumed, model, true);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (!ps::get_world_group()->all_true(error.empty())) {
-      if (!error.empty()) throw FormatError(str_cat("rank ", ps::get_rank(), ": cannot resume: ", error));
-      throw FormatError("cannot resume: reading the checkpoint failed on another rank");
-    }
-    torch::NoGradGuard no_grad;
-    auto params = model.state_dict();
-    for (const auto& item : stage->weights) {
-      at::Tensor* p = params.find(item.key());
-      if (!p || !p->sizes().equals(item.value().sizes()))
-        throw FormatError(str_cat(resumed->dir, ": tensor for ", item.key(), " has shape ", item.value().sizes(),
-                                  ", the stage expects ", p ? p->sizes() : at::IntArrayRef{}));
-      p->copy_(item.value());
-    }
-  } else {
-    model.from_pretrained(o.model, o.cache_dir);
+  std::vector<at::Tensor> inputs(DataSource& src, int64_t first) const {
+    auto [ids, targets] = src.samples(first, B);
+    if (ids.dim() != 2 || ids.size(0) != B || ids.size(1) != S || !targets.sizes().equals(ids.sizes()))
+      throw ValueError(str_cat("the data source gave samples of shape ", ids.sizes(), " and ", targets.sizes(), " for ",
+                               B, " samples of `seq_len` ", S));
+    return model::llama::stage_inputs(c.layout, ids.to(at::kLong), targets.to(at::kLong));
   }
 
-  pipe::PipelineEngine engine(job.model, engine_options(o, job));
-  // Parameter names in the optimiser's order (the engine takes module parameters that
-  // require grad, in named_parameters order).
-  std::vector<std::string> names;
-  for (const auto& item : model.named_parameters())
+  void setup_run();
+  void load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage);
+  json trainer_state(int64_t at_step);
+  void commit();
+};
+
+void Trainer::Impl::setup_run() {
+  const int world = ps::get_world_size();
+  rank0 = ps::get_rank() == 0;
+  // The model's Hugging Face config: the checkpoint's, or the given model's.
+  const LlamaConfig base = !c.model.model().empty() || !setup.model ? model::llama::load_model_config(c.model.model())
+                                                                    : LlamaConfig(setup.model->config->json());
+  {
+    // What the caller gave in place of a setting counts as set.
+    JobConfig checked = c;
+    if (checked.model.model().empty() && setup.model) checked.model.model("(the given model)");
+    if (checked.data.data().empty() && setup.train_data) checked.data.data("(the given data source)");
+    checked.validate(base, world);
+  }
+  check_text_data(
+      {setup.train_data ? std::string() : c.data.data(), setup.eval_data ? std::string() : c.eval.eval_data()},
+      c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model());
+  check_resume(c, base);
+
+  // Data first: a bad file is refused before any weight is read.
+  auto say_fn = [this](const std::string& line) { say(line); };
+  const int64_t vocab = base.vocab_size();
+  S = c.layout.seq_len();
+  B = c.layout.micro_batch();
+  M = c.schedule.grad_accum();
+  const TokenFormat format = parse_token_format(c.data.data_format());
+  train_data = setup.train_data;
+  eval_data = setup.eval_data;
+  if (!train_data) {
+    TokenData data(token_file(c, c.data.data(), say_fn), S, vocab, format);
+    std::optional<TokenData> held;
+    if (c.eval.eval_fraction() > 0 && !eval_data) {
+      const int64_t n = data.num_samples();
+      const int64_t h =
+          std::max<int64_t>(1, static_cast<int64_t>(std::floor(static_cast<double>(n) * c.eval.eval_fraction())));
+      if (h >= n)
+        throw ValueError(str_cat("`eval_fraction` ", c.eval.eval_fraction(), " of the ", n, " samples of ",
+                                 c.data.data(), " leaves none to train on"));
+      held = data.window(n - h, h);
+      data = data.window(0, n - h);
+    }
+    if (c.data.shuffle()) data.shuffle(c.layout.seed());
+    train_data = std::make_shared<TokenDataSource>(std::move(data));
+    if (held) eval_data = std::make_shared<TokenDataSource>(std::move(*held));
+  } else if (c.eval.eval_fraction() > 0 && !eval_data) {
+    throw ValueError(
+        "`eval_fraction` holds out part of `data`; with a data source of the caller's, give an "
+        "evaluation source instead");
+  }
+  if (!eval_data && !c.eval.eval_data().empty())
+    eval_data =
+        std::make_shared<TokenDataSource>(TokenData(token_file(c, c.eval.eval_data(), say_fn), S, vocab, format));
+  say(str_cat("data: ", train_data->description(),
+              eval_data && c.eval.eval_fraction() > 0
+                  ? str_cat("; held out for evaluation: ", eval_data->num_samples(), " samples")
+                  : ""));
+
+  // The model and its weights: the checkpoint's (any layout), or the model's own.
+  model = setup.model ? setup.model : model::llama::build_model(c.layout, base);
+  std::optional<Checkpoint> resumed;
+  std::optional<StageState> stage;
+  load_weights(resumed, stage);
+
+  engine = std::make_unique<pipe::PipelineEngine>(model, engine_options(c));
+  for (const auto& item : model->named_parameters())
     if (item.value().requires_grad()) names.push_back(item.key());
-  if (names.size() != engine.trainable_parameters().size())
+  if (names.size() != engine->trainable_parameters().size())
     throw AssertionError("the optimiser's parameters are not the module's trainable parameters");
 
+  D = ps::get_data_parallel_world_size();
+  d = ps::get_data_parallel_rank();
+  tp = ps::get_tensor_model_parallel_world_size();
+  pp = ps::get_pipeline_model_parallel_world_size();
+  samples_per_step = B * M * D;
+  tokens_per_step = samples_per_step * S;
+
   // The run's state: fresh, or continued from the checkpoint.
-  std::string run_id;
-  int64_t start_step = 0, start_samples = 0;
-  json losses = json::array(), grad_norms = json::array(), evals = json::array();
   if (resumed) {
     const json& st = resumed->state;
     run_id = resumed->run_id;
+    resumed_from = resumed->dir;
     start_step = resumed->step;
     start_samples = st["samples_consumed"].get<int64_t>();
     losses = st["losses"];
     grad_norms = st.value("grad_norms", json::array());
     evals = st.value("eval", json::array());
-    auto& opt = engine.optimizer();
     for (size_t i = 0; i < names.size(); ++i) {
       const at::Tensor* m = stage->exp_avg.find(names[i]);
       const at::Tensor* v = stage->exp_avg_sq.find(names[i]);
       if (!m || !v) throw FormatError(str_cat(resumed->dir, ": no optimizer moments for parameter ", names[i]));
       try {
-        engine.load_moments(i, *m, *v);  // sharded: this replica's runs of them
+        engine->load_moments(i, *m, *v);  // sharded: this replica's runs of them
       } catch (const ValueError& e) {
         throw FormatError(str_cat(resumed->dir, ": parameter ", names[i], ": ", e.what()));
       }
     }
-    opt.set_step_count(st["optimizer_steps"].get<int64_t>());
+    engine->optimizer().set_step_count(st["optimizer_steps"].get<int64_t>());
     stage.reset();
     // Random state: per rank, at the same layout; at another, training draws afresh.
     const json& layout = st["layout"];
     const json rng = st.value("rng", json::object());
     if (layout["tp"] == tp && layout["pp"] == pp && layout["dp"] == D && rng.contains("cpu") && rng["cpu"].is_array() &&
-        rng["cpu"].size() == static_cast<size_t>(ps::get_world_size()))
+        rng["cpu"].size() == static_cast<size_t>(world))
       set_cpu_rng_state(rng["cpu"][ps::get_rank()].get<std::string>());
     say(str_cat("resuming ", resumed->dir, " (run ", run_id, ") at step ", start_step, ", sample ", start_samples,
                 "; saved at tp ", resumed->tp, " x pp ", resumed->pp, " x dp ", resumed->dp));
@@ -302,208 +329,263 @@ int Trainer::run() {
     }
     run_id = ps::get_world_group()->broadcast_string(id, 0);
   }
+  step = start_step;
 
-  std::optional<JsonLinesFile> log;
-  if (!o.json_log.empty() && rank0) {
-    log.emplace("--json-log", o.json_log);
+  if (!c.logging.json_log().empty() && rank0) {
+    log.emplace("`json_log`", c.logging.json_log());
     json header = {{"event", "start"},
                    {"time", now_iso()},
                    {"run_id", run_id},
-                   {"command", job.command_line},
-                   {"layout", {{"tp", tp}, {"pp", pp}, {"dp", D}, {"zero", o.zero}}},
-                   {"job", job.settings},
-                   {"steps", o.steps},
+                   {"command", setup.command_line},
+                   {"layout", {{"tp", tp}, {"pp", pp}, {"dp", D}, {"zero", c.optimizer.zero()}}},
+                   {"job", c.layout.to_json()},
+                   {"steps", c.schedule.steps()},
                    {"start_step", start_step}};
     if (resumed) header["resumed_from"] = resumed->dir;
     log->append(nlohmann::ordered_json(header));
   }
   say(str_cat("training ", model::llama::model_parameters(base), " parameters: tp ", tp, " x pp ", pp, " x dp ", D,
-              ", ", data.train.num_samples(), " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
+              ", ", train_data->num_samples(), " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
 
-  std::optional<CheckpointWriter> writer;
-  if (!o.save.empty()) {
-    writer.emplace(o.save, o.model, o.keep_last);
-    if (!o.save_dtype.empty()) writer->set_save_dtype(model::llama::dtype_from_name(o.save_dtype));
+  if (!c.checkpoint.save().empty()) {
+    writer.emplace(c.checkpoint.save(), c.model.model(), c.checkpoint.keep_last());
+    if (!c.checkpoint.save_dtype().empty())
+      writer->set_save_dtype(model::llama::dtype_from_name(c.checkpoint.save_dtype()));
   }
+}
 
-  // The state a checkpoint of `step` records; collective (the random states are gathered).
-  auto trainer_state = [&](int64_t step) {
-    std::vector<std::string> rng;
-    {
-      const std::string mine = cpu_rng_state();
-      at::Tensor buf = at::empty({static_cast<int64_t>(mine.size())}, at::kByte);
-      std::memcpy(buf.data_ptr<uint8_t>(), mine.data(), mine.size());
-      for (const auto& t : ps::get_world_group()->all_gather(buf))
-        rng.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()), static_cast<size_t>(t.numel()));
-    }
-    const int64_t samples = start_samples + (step - start_step) * samples_per_step;
-    json model_settings = json::object();
-    for (const char* k : {"device", "seq_len", "partition_method", "one_layerspec", "split_dlayer",
-                          "checkpoint_interval", "checkpoint_grad_step"})
-      if (model.config->json().contains(k)) model_settings[k] = model.config->json()[k];
-    return json{{"format", "vorlen-trainer-state"},
-                {"version", 1},
-                {"vorlen_version", VORLEN_VERSION},
-                {"run_id", run_id},
-                {"step", step},
-                {"optimizer_steps", engine.global_steps()},
-                {"samples_consumed", samples},
-                {"schedule",
-                 {{"kind", o.min_lr ? "cosine" : "constant"},
-                  {"lr", o.lr},
-                  {"min_lr", o.min_lr.value_or(o.lr)},
-                  {"warmup_steps", o.warmup},
-                  {"total_steps", o.steps},
-                  {"position", engine.global_steps()},
-                  {"last_lr", engine.last_lr()}}},
-                {"optimizer",
-                 {{"name", "adamw"},
-                  {"beta1", o.beta1},
-                  {"beta2", o.beta2},
-                  {"eps", o.eps},
-                  {"weight_decay", o.weight_decay},
-                  {"clip_grad", o.clip_grad},
-                  {"zero", o.zero}}},
-                {"data",
-                 {{"path", o.data},
-                  {"format", o.data_format},
-                  {"num_samples", data.train.num_samples()},
-                  {"samples_per_step", samples_per_step},
-                  {"epoch", samples / data.train.num_samples()},
-                  {"shuffle", o.shuffle},
-                  {"shuffle_seed", job.seed},
-                  {"eval_fraction", o.eval_fraction}}},
-                {"seed", job.seed},
-                {"rng", {{"cpu", rng}}},
-                {"layout",
-                 {{"tp", tp},
-                  {"pp", pp},
-                  {"dp", D},
-                  {"layout", job.settings.value("layout", std::string())},
-                  {"micro_batch", B},
-                  {"grad_accum", M},
-                  {"seq_len", S}}},
-                {"model_settings", model_settings},
-                {"job", job.settings},
-                {"losses", losses},
-                {"grad_norms", grad_norms},
-                {"eval", evals}};
-  };
+void Trainer::Impl::load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage) {
+  if (c.checkpoint.resume().empty()) {
+    if (!setup.model) model->from_pretrained(c.model.model(), c.model.cache_dir());
+    return;
+  }
+  std::string error;
+  try {
+    resumed = open_checkpoint(c.checkpoint.resume());
+    stage = read_stage_state(*resumed, *model, true);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!ps::get_world_group()->all_true(error.empty())) {
+    if (!error.empty()) throw FormatError(str_cat("rank ", ps::get_rank(), ": cannot resume: ", error));
+    throw FormatError("cannot resume: reading the checkpoint failed on another rank");
+  }
+  torch::NoGradGuard no_grad;
+  auto params = model->state_dict();
+  for (const auto& item : stage->weights) {
+    at::Tensor* p = params.find(item.key());
+    if (!p || !p->sizes().equals(item.value().sizes()))
+      throw FormatError(str_cat(resumed->dir, ": tensor for ", item.key(), " has shape ", item.value().sizes(),
+                                ", the stage expects ", p ? p->sizes() : at::IntArrayRef{}));
+    p->copy_(item.value());
+  }
+}
 
-  auto commit = [&] {
-    writer->commit();
-    const auto& s = writer->last_saved();
-    say(str_cat("saved checkpoint ", s.dir, " (", s.files, " files, ", fmt("%.1f", s.bytes / 1e6), " MB, ",
-                fmt("%.2f", s.seconds), " s)"));
-  };
-  int64_t saved_step = -1;
-  auto save = [&](int64_t step) {
-    if (!writer || saved_step == step) return;
-    const json state = trainer_state(step);
-    // Full moments on the ranks that write them (gathered over the replicas when sharded), so
-    // the files are the same with or without sharding.
-    const auto moments = engine.full_moments(model.save_rank.count(ps::get_rank()) > 0);
-    writer->start(step, model, moments.exp_avg, moments.exp_avg_sq, names, state, o.background_save);
-    saved_step = step;
-    if (!o.background_save) commit();
-  };
+// The state a checkpoint of `at_step` records: the run's settings where trainer_state.json
+// keeps them (config.h), with the run's facts beside them. Collective (the random states are
+// gathered).
+json Trainer::Impl::trainer_state(int64_t at_step) {
+  std::vector<std::string> rng;
+  {
+    const std::string mine = cpu_rng_state();
+    at::Tensor buf = at::empty({static_cast<int64_t>(mine.size())}, at::kByte);
+    std::memcpy(buf.data_ptr<uint8_t>(), mine.data(), mine.size());
+    for (const auto& t : ps::get_world_group()->all_gather(buf))
+      rng.emplace_back(reinterpret_cast<const char*>(t.data_ptr<uint8_t>()), static_cast<size_t>(t.numel()));
+  }
+  const int64_t samples = start_samples + (at_step - start_step) * samples_per_step;
+  json model_settings = json::object();
+  for (const auto& k : LlamaConfig::training_fields())
+    if (model->config->json().contains(k)) model_settings[k] = model->config->json()[k];
+  const int64_t n = train_data->num_samples();
+  json facts = {
+      {"format", "vorlen-trainer-state"},
+      {"version", 1},
+      {"vorlen_version", VORLEN_VERSION},
+      {"run_id", run_id},
+      {"step", at_step},
+      {"optimizer_steps", engine->global_steps()},
+      {"samples_consumed", samples},
+      {"schedule",
+       {{"kind", c.schedule.min_lr() ? "cosine" : "constant"},
+        {"position", engine->global_steps()},
+        {"last_lr", engine->last_lr()}}},
+      {"optimizer", {{"name", "adamw"}}},
+      {"data",
+       {{"num_samples", n},
+        {"samples_per_step", samples_per_step},
+        {"epoch", n > 0 ? json(samples / n) : json(nullptr)},
+        {"shuffle_seed", c.layout.seed()}}},
+      {"seed", c.layout.seed()},
+      {"rng", {{"cpu", rng}}},
+      {"layout",
+       {{"tp", tp}, {"pp", pp}, {"dp", D}, {"layout", c.layout.layout()}, {"micro_batch", B}, {"seq_len", S}}},
+      {"model_settings", model_settings},
+      {"losses", losses},
+      {"grad_norms", grad_norms},
+      {"eval", evals}};
+  json state = c.to_json();
+  state.merge_patch(facts);
+  return state;
+}
 
-  auto evaluate = [&](int64_t step) {
-    if (!data.eval) return;
-    double sum = 0;
-    for (int64_t call = 0; call < o.eval_batches; ++call) {
-      sum += engine.eval_batch([&](int m) {
-        auto [ids, targets] = data.eval->batch(((call * D + d) * M + m) * B, B);
-        return job.stage_inputs(ids, targets);
-      });
-    }
-    const double loss = sum / static_cast<double>(o.eval_batches);
-    evals.push_back({{"step", step}, {"loss", loss}});
-    say(str_cat("eval step ", step, " loss ", fmt("%.4f", loss), " ppl ", fmt("%.3f", std::exp(loss))));
-    if (log)
-      log->append(
-          {{"event", "eval"}, {"step", step}, {"eval_loss", loss}, {"eval_ppl", std::exp(loss)}, {"time", now_iso()}});
-  };
+void Trainer::Impl::commit() {
+  const int64_t at_step = writer->pending_step();
+  writer->commit();
+  const auto& s = writer->last_saved();
+  say(str_cat("saved checkpoint ", s.dir, " (", s.files, " files, ", fmt("%.1f", s.bytes / 1e6), " MB, ",
+              fmt("%.2f", s.seconds), " s)"));
+  const SaveFigures f{at_step, s.dir, s.files, s.bytes, s.seconds};
+  for (const auto& cb : save_callbacks) cb(f);
+}
 
-  const char* hook = std::getenv("VORLEN_TEST_SIGNAL");
-  const int64_t test_signal_step = hook && *hook ? std::atoll(hook) : -1;
-  const auto t_start = Clock::now();
-  double first_loss = 0, loss = 0, total_s = 0;
-  int64_t step = start_step;
-  int stop_signal = 0;
-  while (step < o.steps) {
-    const int64_t first_sample = start_samples + (step - start_step) * samples_per_step;
-    const auto t0 = Clock::now();
-    core::set_activity(str_cat("step ", step + 1));  // named by a communication error
-    loss = engine.train_batch([&](int m) {
-      auto [ids, targets] = data.train.batch(first_sample + (d * M + m) * B, B);
-      return job.stage_inputs(ids, targets);
-    });
-    ++step;
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    total_s += s;
-    const double grad_norm = engine.last_grad_norm();
-    if (!std::isfinite(loss) || !std::isfinite(grad_norm)) {
-      // Every rank sees the same reduced loss and norm, so every rank stops here.
-      say(str_cat("step ", step, "/", o.steps, ": loss ", loss, ", grad_norm ", grad_norm,
-                  " is not finite: training stopped; nothing is saved from this state",
-                  writer ? " (the last periodic checkpoint is the last good state)" : ""));
-      if (writer && writer->pending()) commit();
-      return 1;
-    }
-    if (step == start_step + 1) first_loss = loss;
-    losses.push_back(loss);
-    grad_norms.push_back(grad_norm);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
-    const double eta = elapsed / static_cast<double>(step - start_step) * static_cast<double>(o.steps - step);
-    say(str_cat("step ", step, "/", o.steps, " loss ", fmt("%.4f", loss), " grad_norm ", fmt("%.4f", grad_norm), " lr ",
-                fmt("%.3e", engine.last_lr()), " tokens/s ", fmt("%.0f", tokens_per_step / s), " elapsed ",
-                clock_time(elapsed), " eta ", clock_time(eta)));
-    if (log)
-      log->append({{"step", step},
+// ---------------------------------------------------------------------------------------
+
+Trainer::Trainer(JobConfig config, TrainerSetup setup) : impl_(new Impl) {
+  impl_->c = std::move(config);
+  impl_->setup = std::move(setup);
+  impl_->setup_run();
+}
+
+Trainer::~Trainer() = default;
+
+const JobConfig& Trainer::config() const { return impl_->c; }
+model::llama::LlamaForCausalLMPipe& Trainer::model() { return *impl_->model; }
+int64_t Trainer::step() const { return impl_->step; }
+bool Trainer::finished() const { return impl_->step >= impl_->c.schedule.steps(); }
+bool Trainer::stopping() const { return impl_->agreed_stop != 0; }
+
+void Trainer::request_stop(int reason) noexcept {
+  int none = 0;
+  stop_request_.compare_exchange_strong(none, reason > 0 ? reason : 1);
+}
+
+void Trainer::on_step(std::function<void(const StepFigures&)> cb) { impl_->step_callbacks.push_back(std::move(cb)); }
+void Trainer::on_eval(std::function<void(const EvalFigures&)> cb) { impl_->eval_callbacks.push_back(std::move(cb)); }
+void Trainer::on_save(std::function<void(const SaveFigures&)> cb) { impl_->save_callbacks.push_back(std::move(cb)); }
+
+StepFigures Trainer::train_step() {
+  Impl& t = *impl_;
+  if (t.poisoned) throw ValueError("the trainer's last step was not finite: it takes no further step");
+  const int64_t steps = t.c.schedule.steps();
+  const int64_t first_sample = t.start_samples + (t.step - t.start_step) * t.samples_per_step;
+  if (!t.t_start) t.t_start = Clock::now();
+  const auto t0 = Clock::now();
+  core::set_activity(str_cat("step ", t.step + 1));  // named by a communication error
+  const double loss =
+      t.engine->train_batch([&](int m) { return t.inputs(*t.train_data, first_sample + (t.d * t.M + m) * t.B); });
+  ++t.step;
+  StepFigures f;
+  f.step = t.step;
+  f.loss = loss;
+  f.grad_norm = t.engine->last_grad_norm();
+  f.lr = t.engine->last_lr();
+  f.tokens = t.tokens_per_step;
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.tokens_per_s = static_cast<double>(t.tokens_per_step) / f.seconds;
+  f.elapsed_s = std::chrono::duration<double>(Clock::now() - *t.t_start).count();
+  t.total_s += f.seconds;
+  if (!std::isfinite(f.loss) || !std::isfinite(f.grad_norm)) {
+    // Every rank sees the same reduced loss and norm, so every rank stops here.
+    t.poisoned = true;
+    if (t.writer && t.writer->pending()) t.commit();
+    throw NonFiniteStep(str_cat("step ", f.step, "/", steps, ": loss ", f.loss, ", grad_norm ", f.grad_norm,
+                                " is not finite: training stopped; nothing is saved from this state",
+                                t.writer ? " (the last periodic checkpoint is the last good state)" : ""),
+                        f);
+  }
+  if (t.step == t.start_step + 1) t.first_loss = loss;
+  t.last_loss = loss;
+  t.losses.push_back(loss);
+  t.grad_norms.push_back(f.grad_norm);
+  const double eta = f.elapsed_s / static_cast<double>(t.step - t.start_step) * static_cast<double>(steps - t.step);
+  t.say(str_cat("step ", f.step, "/", steps, " loss ", fmt("%.4f", loss), " grad_norm ", fmt("%.4f", f.grad_norm),
+                " lr ", fmt("%.3e", f.lr), " tokens/s ", fmt("%.0f", f.tokens_per_s), " elapsed ",
+                clock_time(f.elapsed_s), " eta ", clock_time(eta)));
+  if (t.log)
+    t.log->append({{"step", f.step},
                    {"loss", loss},
-                   {"grad_norm", grad_norm},
-                   {"lr", engine.last_lr()},
-                   {"tokens_per_s", std::round(tokens_per_step / s * 10) / 10},
+                   {"grad_norm", f.grad_norm},
+                   {"lr", f.lr},
+                   {"tokens_per_s", std::round(f.tokens_per_s * 10) / 10},
                    {"time", now_iso()},
-                   {"elapsed_s", std::round(elapsed * 1000) / 1000}});
+                   {"elapsed_s", std::round(f.elapsed_s * 1000) / 1000}});
+  for (const auto& cb : t.step_callbacks) cb(f);
 
-    // Test hook: VORLEN_TEST_SIGNAL="STEP" makes global rank 0 send SIGTERM to its launcher
-    // (or to itself when it has none) after step STEP, as a scheduler would.
-    if (rank0 && test_signal_step == step) ::kill(core::launched_by_launcher() ? ::getppid() : ::getpid(), SIGTERM);
+  // Step boundary: every rank learns whether any rank was asked to stop and whether every
+  // rank's background writes are done, in one small all-reduce.
+  at::Tensor flags = at::zeros({2}, at::kLong);
+  flags[0] = stop_request_.load();
+  flags[1] = t.writer && t.writer->pending() && !t.writer->writes_done() ? 1 : 0;
+  ps::get_world_group()->all_reduce(flags, core::ReduceOp::MAX);
+  t.agreed_stop = static_cast<int>(flags[0].item<int64_t>());
+  if (t.writer && t.writer->pending() && flags[1].item<int64_t>() == 0) t.commit();
+  return f;
+}
 
-    // Step boundary: every rank learns whether any rank was asked to stop and whether every
-    // rank's background writes are done, in one small all-reduce.
-    at::Tensor flags = at::zeros({2}, at::kLong);
-    flags[0] = signals.requested();
-    flags[1] = writer && writer->pending() && !writer->writes_done() ? 1 : 0;
-    ps::get_world_group()->all_reduce(flags, core::ReduceOp::MAX);
-    stop_signal = static_cast<int>(flags[0].item<int64_t>());
-    if (writer && writer->pending() && flags[1].item<int64_t>() == 0) commit();
+std::optional<EvalFigures> Trainer::evaluate() {
+  Impl& t = *impl_;
+  if (!t.eval_data) return std::nullopt;
+  const int64_t batches = t.c.eval.eval_batches();
+  double sum = 0;
+  for (int64_t call = 0; call < batches; ++call)
+    sum += t.engine->eval_batch([&](int m) { return t.inputs(*t.eval_data, ((call * t.D + t.d) * t.M + m) * t.B); });
+  EvalFigures f{t.step, sum / static_cast<double>(batches), 0};
+  f.ppl = std::exp(f.loss);
+  t.evals.push_back({{"step", f.step}, {"loss", f.loss}});
+  t.say(str_cat("eval step ", f.step, " loss ", fmt("%.4f", f.loss), " ppl ", fmt("%.3f", f.ppl)));
+  if (t.log)
+    t.log->append(
+        {{"event", "eval"}, {"step", f.step}, {"eval_loss", f.loss}, {"eval_ppl", f.ppl}, {"time", now_iso()}});
+  for (const auto& cb : t.eval_callbacks) cb(f);
+  return f;
+}
 
-    if (o.eval_every > 0 && step % o.eval_every == 0 && step < o.steps) evaluate(step);
-    if (stop_signal) break;
-    if (o.save_every > 0 && step % o.save_every == 0 && step < o.steps) save(step);
+void Trainer::save() {
+  Impl& t = *impl_;
+  if (!t.writer) throw ValueError("`save` names no run directory: there is nowhere to save");
+  if (t.poisoned) throw ValueError("the trainer's last step was not finite: nothing is saved from this state");
+  if (t.saved_step == t.step) return;
+  const json state = t.trainer_state(t.step);
+  // Full moments on the ranks that write them (gathered over the replicas when sharded), so
+  // the files are the same with or without sharding.
+  const auto moments = t.engine->full_moments(t.model->save_rank.count(ps::get_rank()) > 0);
+  t.writer->start(t.step, *t.model, moments.exp_avg, moments.exp_avg_sq, t.names, state,
+                  t.c.checkpoint.background_save());
+  t.saved_step = t.step;
+  if (!t.c.checkpoint.background_save()) t.commit();
+}
+
+void Trainer::finish() {
+  Impl& t = *impl_;
+  if (t.writer && t.writer->pending()) t.commit();
+  if (t.log) t.log->close();
+}
+
+RunResult Trainer::run() {
+  Impl& t = *impl_;
+  const JobConfig& c = t.c;
+  const int64_t steps = c.schedule.steps(), eval_every = c.eval.eval_every(), save_every = c.checkpoint.save_every();
+  while (!finished()) {
+    train_step();
+    if (eval_every > 0 && t.step % eval_every == 0 && t.step < steps) evaluate();
+    if (stopping()) break;
+    if (t.writer && save_every > 0 && t.step % save_every == 0 && t.step < steps) save();
   }
-  if (stop_signal) {
-    say(str_cat("stopping at step ", step, " on signal ", stop_signal, " (", ::strsignal(stop_signal), ")",
-                writer ? ": saving a checkpoint" : ""));
-    if (writer) save(step);
-    if (writer && writer->pending()) commit();
-    if (log) log->close();
-    return 128 + stop_signal;
+  if (stopping()) {
+    t.say(str_cat("stopping at step ", t.step, " on request", t.writer ? ": saving a checkpoint" : ""));
+    if (t.writer) save();
+    finish();
+    return {true, t.agreed_stop, t.step};
   }
-  const int64_t ran = step - start_step;
+  const int64_t ran = t.step - t.start_step;
   if (ran > 0)
-    say(str_cat("done: ", ran, " steps in ", fmt("%.1f", total_s), " s, loss ", fmt("%.4f", first_loss), " -> ",
-                fmt("%.4f", loss), ", ", fmt("%.0f", tokens_per_step * ran / total_s), " tokens/s"));
-  if (o.eval_every > 0 || data.eval) evaluate(step);
-  if (writer) {
-    if (ran > 0 || !resumed) save(step);
-    if (writer->pending()) commit();
-  }
-  if (log) log->close();
-  return 0;
+    t.say(str_cat("done: ", ran, " steps in ", fmt("%.1f", t.total_s), " s, loss ", fmt("%.4f", t.first_loss), " -> ",
+                  fmt("%.4f", t.last_loss), ", ", fmt("%.0f", t.tokens_per_step * ran / t.total_s), " tokens/s"));
+  if (eval_every > 0 || t.eval_data) evaluate();
+  if (t.writer && (ran > 0 || t.resumed_from.empty())) save();
+  finish();
+  return {false, 0, t.step};
 }
 
 }  // namespace vorlen::train

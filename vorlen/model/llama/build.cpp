@@ -148,14 +148,14 @@ ParallelConfigPtr ModelLayout::parallel_config() const {
 
 nlohmann::json ModelLayout::to_json() const {
   nlohmann::json j = nlohmann::json::object();
-  for_each_setting(*this, [&](const char* name, const auto& value) { j[name] = value; });
+  for_each_setting(*this, [&](const char*, const char* name, const auto& value) { j[name] = value; });
   return j;
 }
 
 ModelLayout ModelLayout::from_json(const nlohmann::json& j) {
   if (!j.is_object()) throw ValueError(str_cat("model layout settings must be a JSON object, got ", j.dump()));
   ModelLayout layout;
-  for_each_setting(layout, [&](const char* name, auto& value) {
+  for_each_setting(layout, [&](const char*, const char* name, auto& value) {
     using T = std::decay_t<decltype(value)>;
     if (!j.contains(name)) return;
     const auto& v = j[name];

@@ -96,25 +96,26 @@ struct ModelLayout {
   /// wrong type is a ValueError naming it.
   static ModelLayout from_json(const nlohmann::json& settings);
 
-  /// Calls f(json_name, storage) for every setting, in declaration order.
+  /// Calls f(setting_name, json_name, storage) for every setting, in declaration order: the
+  /// name errors and run files use, and the one trainer_state.json records.
   template <class Self, class F>
   static void for_each_setting(Self& self, F&& f) {
-    f("tp", self.tp_);
-    f("pp", self.pp_);
-    f("virtual_stages", self.virtual_stages_);
-    f("layout", self.layout_);
-    f("partition", self.partition_);
-    f("split_dlayer", self.split_dlayer_);
-    f("seq_len", self.seq_len_);
-    f("micro_batch", self.micro_batch_);
-    f("activation_checkpoint_interval", self.recompute_interval_);
-    f("checkpoint_grad_step", self.recompute_grad_step_);
-    f("low_mem", self.low_mem_);
-    f("device", self.attention_form_);
-    f("dtype", self.dtype_);
-    f("precision", self.precision_);
-    f("grad_reduce_dtype", self.grad_reduce_dtype_);
-    f("seed", self.seed_);
+    f("tp", "tp", self.tp_);
+    f("pp", "pp", self.pp_);
+    f("virtual_stages", "virtual_stages", self.virtual_stages_);
+    f("layout", "layout", self.layout_);
+    f("partition", "partition", self.partition_);
+    f("split_dlayer", "split_dlayer", self.split_dlayer_);
+    f("seq_len", "seq_len", self.seq_len_);
+    f("micro_batch", "micro_batch", self.micro_batch_);
+    f("recompute_interval", "activation_checkpoint_interval", self.recompute_interval_);
+    f("recompute_grad_step", "checkpoint_grad_step", self.recompute_grad_step_);
+    f("low_mem", "low_mem", self.low_mem_);
+    f("attention_form", "device", self.attention_form_);
+    f("dtype", "dtype", self.dtype_);
+    f("precision", "precision", self.precision_);
+    f("grad_reduce_dtype", "grad_reduce_dtype", self.grad_reduce_dtype_);
+    f("seed", "seed", self.seed_);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "tools/corpus.h"
+#include "vorlen/train/corpus.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -16,21 +16,18 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
-#include "tools/job.h"
-#include "tools/options.h"
 #include "vorlen/common/errors.h"
-#include "vorlen/common/json_text.h"
-#include "vorlen/common/utf8.h"
-#include "vorlen/common/xxh64.h"
-#include "vorlen/core/parallel_state.h"
+#include "vorlen/common/format.h"
 #include "vorlen/io/atomic_file.h"
-#include "vorlen/io/json_file.h"
+#include "vorlen/io/npy.h"
+#include "vorlen/io/progress.h"
 #include "vorlen/io/read_file.h"
 #include "vorlen/text/utf8.h"
 
-namespace vorlen::tools {
+namespace vorlen::train {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,34 +40,9 @@ namespace {
 // read in blocks of kReadBlock.
 constexpr size_t kBatchBytes = size_t(256) << 10;
 constexpr size_t kReadBlock = size_t(4) << 20;
-// Bytes of the .npy header, magic to newline: the shape's digits are padded to this length
+// Bytes of the .npy preamble, magic to newline: the shape's digits are padded to this length
 // so the header can be rewritten with the final count in place.
 constexpr size_t kHeaderBytes = 128;
-
-std::string grouped(int64_t v) {
-  std::string digits = std::to_string(v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string fixed(double x, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-  return buf;
-}
-
-std::string npy_header(const std::string& descr, uint64_t count) {
-  std::string dict = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + std::to_string(count) + ",), }";
-  std::string h("\x93NUMPY\x01\x00", 8);
-  const size_t text = kHeaderBytes - 10;
-  h += static_cast<char>(text & 0xff);
-  h += static_cast<char>(text >> 8);
-  dict.resize(text - 1, ' ');
-  return h + dict + "\n";
-}
 
 // One document of a batch: bytes [begin, end) of the batch's buffer, where it came from.
 struct Span {
@@ -92,47 +64,6 @@ struct Result {
   int64_t documents = 0;
   uint64_t bytes = 0;
   std::string error;  // the first failure of the batch; ids are then incomplete
-};
-
-// The progress of a long run on standard error: a redrawn bar on a terminal, a line per
-// tenth elsewhere.
-class ByteProgress {
- public:
-  ByteProgress(uint64_t total, bool enabled)
-      : total_(total), enabled_(enabled), terminal_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
-  void update(uint64_t done) {
-    if (!enabled_) return;
-    const auto now = Clock::now();
-    if (terminal_) {
-      if (now - last_ < std::chrono::milliseconds(200) && done != total_) return;
-      last_ = now;
-      std::cerr << '\r' << line(done, now) << std::flush;
-      drawn_ = true;
-    } else {
-      const int tenth = total_ > 0 ? static_cast<int>(done * 10 / total_) : 10;
-      if (tenth == shown_tenth_) return;
-      shown_tenth_ = tenth;
-      std::cerr << line(done, now) << '\n' << std::flush;
-    }
-  }
-  void finish() {
-    if (enabled_ && terminal_ && drawn_) std::cerr << '\n' << std::flush;
-    enabled_ = false;
-  }
-
- private:
-  std::string line(uint64_t done, Clock::time_point now) const {
-    constexpr int kWidth = 30;
-    const double s = std::chrono::duration<double>(now - start_).count();
-    const int filled = total_ > 0 ? static_cast<int>(std::min<uint64_t>(kWidth, done * kWidth / total_)) : kWidth;
-    return str_cat("tokenizing [", std::string(size_t(filled), '#'), std::string(size_t(kWidth - filled), '-'), "] ",
-                   fixed(double(done) / 1e6, 1), "/", fixed(double(total_) / 1e6, 1), " MB, ",
-                   fixed(s > 0 ? double(done) / 1e6 / s : 0.0, 1), " MB/s");
-  }
-  uint64_t total_;
-  bool enabled_, terminal_, drawn_ = false;
-  int shown_tenth_ = -1;
-  Clock::time_point start_, last_{};
 };
 
 // The encoding pipeline: a reader thread cuts the files into batches, workers encode them,
@@ -386,7 +317,7 @@ CorpusStats tokenize_corpus(const text::Tokenizer& tok, const std::vector<std::s
                             const std::string& out) {
   if (files.empty()) throw ValueError("no input files");
   if (o.append_eos && !tok.eos_id())
-    throw ValueError(str_cat("--append-eos: the tokenizer ", tok.source(), " has no eos token"));
+    throw ValueError(str_cat("`append_eos`: the tokenizer ", tok.source(), " has no eos token"));
   CorpusStats stats;
   for (const auto& f : files) stats.bytes += file_size_or_throw(f);
   const int64_t vocab = tok.vocab_size();
@@ -397,9 +328,11 @@ CorpusStats tokenize_corpus(const text::Tokenizer& tok, const std::vector<std::s
 
   const auto start = Clock::now();
   io::AtomicFile file(out);
-  file.write(npy_header(descr, 0).data(), kHeaderBytes);
-  ByteProgress progress(stats.bytes, o.progress);
-  uint64_t read = 0;
+  const std::string provisional = io::npy_preamble(descr, {0}, kHeaderBytes);
+  file.write(provisional.data(), provisional.size());
+  std::optional<io::ProgressBar> progress;
+  if (o.progress) progress.emplace("tokenizing", int64_t(stats.bytes), std::cerr, ::isatty(STDERR_FILENO) == 1);
+  if (progress) progress->in_bytes();
   {
     Pipeline pipeline(tok, files, o, threads);
     Result r;
@@ -407,7 +340,7 @@ CorpusStats tokenize_corpus(const text::Tokenizer& tok, const std::vector<std::s
     while (pipeline.next(r)) {
       if (!r.error.empty()) {
         pipeline.stop();
-        progress.finish();
+        if (progress) progress->finish();
         throw ValueError(r.error);
       }
       buf.clear();
@@ -420,13 +353,13 @@ CorpusStats tokenize_corpus(const text::Tokenizer& tok, const std::vector<std::s
       file.write(buf.data(), buf.size());
       stats.tokens += int64_t(r.ids.size());
       stats.documents += r.documents;
-      read += r.bytes;
-      progress.update(read);
+      if (progress) progress->step(int64_t(r.bytes));
     }
   }
-  progress.update(stats.bytes);
-  progress.finish();
-  file.write_at(npy_header(descr, uint64_t(stats.tokens)).data(), kHeaderBytes, 0);
+  if (progress) progress->finish();
+  const std::string header = io::npy_preamble(descr, {stats.tokens}, kHeaderBytes);
+  if (header.size() != provisional.size()) throw AssertionError("the .npy header changed length");
+  file.write_at(header.data(), header.size(), 0);
   file.commit();
   stats.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return stats;
@@ -439,215 +372,4 @@ std::string describe(const CorpusStats& s) {
                  fixed(s.seconds > 0 ? mb / s.seconds : 0.0, 1), " MB/s");
 }
 
-// ---------------------------------------------------------------------------------------
-// The tokenized-data cache.
-
-namespace {
-
-nlohmann::json file_record(const std::string& path) {
-  struct stat st {};
-  std::error_code ec;
-  // As the record file will hold it, so that a path that is not UTF-8 compares equal to itself.
-  const std::string abs = escape_invalid_utf8(fs::absolute(path, ec).lexically_normal().string());
-  if (::stat(path.c_str(), &st) != 0) return {{"path", abs}, {"missing", true}};
-  const int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return {{"path", abs}, {"size", int64_t(st.st_size)}, {"mtime_ns", mtime_ns}};
-}
-
-// The files a tokenizer given as a directory or a file is read from.
-std::vector<std::string> tokenizer_files(const std::string& tokenizer) {
-  std::error_code ec;
-  if (!fs::is_directory(tokenizer, ec)) return {tokenizer};
-  std::vector<std::string> out;
-  for (const char* name : {"tokenizer.json", "tokenizer.model", "tokenizer_config.json"}) {
-    const fs::path p = fs::path(tokenizer) / name;
-    if (fs::exists(p, ec)) out.push_back(p.string());
-  }
-  return out;
-}
-
-// What the cached token file was made from; it is reused while this stays the same.
-nlohmann::json inputs_record(const TokenCache& c) {
-  nlohmann::json tok = nlohmann::json::array();
-  for (const auto& f : tokenizer_files(c.tokenizer)) tok.push_back(file_record(f));
-  return {{"data", file_record(c.data)},
-          {"tokenizer", tok},
-          {"field", c.options.field},
-          {"append_eos", c.options.append_eos}};
-}
-
-std::string record_path(const std::string& npy) { return npy + ".json"; }
-// The record and the failure note are a few hundred bytes.
-constexpr io::JsonLimits kRecordJson{"token cache record", uint64_t(1) << 20, 16};
-// Written by a failed build: the error, for the ranks waiting for the file.
-std::string failure_path(const std::string& npy) { return npy + ".failed"; }
-
-// About when this process started (its static initialisation), on the clock of file times.
-fs::file_time_type process_start() {
-  static const fs::file_time_type start = fs::file_time_type::clock::now();
-  return start;
-}
-const fs::file_time_type kProcessStart = process_start();
-
-}  // namespace
-
-std::string TokenCache::path() const {
-  std::error_code ec;
-  const fs::path data_abs = fs::absolute(data, ec).lexically_normal();
-  fs::path tok_abs = fs::absolute(tokenizer, ec).lexically_normal();
-  if (tok_abs.filename().empty()) tok_abs = tok_abs.parent_path();
-  char hash[20];
-  std::snprintf(hash, sizeof hash, "%012llx",
-                static_cast<unsigned long long>(xxh64(str_cat(data_abs.string(), '\0', tok_abs.string(), '\0',
-                                                              options.field, '\0', options.append_eos ? 1 : 0)) &
-                                                0xffffffffffffull));
-  const std::string name = str_cat(data_abs.filename().string(), ".", tok_abs.filename().string(), ".", hash, ".npy");
-  return (fs::path(dir) / name).string();
-}
-
-bool TokenCache::valid() const {
-  const std::string npy = path();
-  std::error_code ec;
-  if (!fs::is_regular_file(npy, ec) || !fs::is_regular_file(record_path(npy), ec)) return false;
-  try {
-    const auto record = io::read_json_file(record_path(npy), kRecordJson);
-    if (record.value("format", "") != "vorlen-token-cache" || record["inputs"] != inputs_record(*this)) return false;
-    return record["output_size"].get<uint64_t>() == fs::file_size(npy, ec) && !ec;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool TokenCache::build(const std::function<void(const std::string&)>& say) const {
-  if (valid()) return false;
-  const std::string npy = path();
-  std::error_code ec;
-  fs::remove(failure_path(npy), ec);
-  try {
-    const auto before = inputs_record(*this);
-    const auto tok = text::Tokenizer::load(tokenizer);
-    io::make_dirs((fs::path(npy).parent_path()).string());
-    const CorpusStats stats = tokenize_corpus(tok, {data}, options, npy);
-    if (inputs_record(*this) != before) {
-      fs::remove(npy, ec);
-      throw ValueError(str_cat(data, " or the tokenizer ", tokenizer, " changed while it was being tokenized"));
-    }
-    const nlohmann::json record = {
-        {"format", "vorlen-token-cache"},       {"version", 1},           {"inputs", before},
-        {"documents", stats.documents},         {"tokens", stats.tokens}, {"dtype", stats.dtype},
-        {"output_size", fs::file_size(npy, ec)}};
-    io::write_file_atomic(record_path(npy), json_dump(record, 1) + "\n");
-    if (say) say(str_cat(data, ": ", describe(stats), " -> ", npy));
-    return true;
-  } catch (const std::exception& e) {
-    // Ranks waiting for this file learn of the failure instead of waiting out their time.
-    try {
-      io::write_file_atomic(failure_path(npy), std::string(e.what()) + "\n");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-}
-
-void TokenCache::wait(int timeout_s) const {
-  const auto start = Clock::now();
-  const std::string failed = failure_path(path());
-  while (!valid()) {
-    // A failure recorded since this process started is this job's (an older one is not).
-    std::error_code ec;
-    const auto when = fs::last_write_time(failed, ec);
-    if (!ec && when >= process_start()) {
-      std::string message;
-      try {
-        message = io::read_whole_file(failed, "token cache failure note", kRecordJson.max_bytes);
-      } catch (const std::exception&) {
-      }
-      while (!message.empty() && message.back() == '\n') message.pop_back();
-      throw ValueError(str_cat("rank 0 failed to tokenize ", data, ": ", message));
-    }
-    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-    if (waited >= timeout_s)
-      throw ValueError(str_cat("waited ", timeout_s, " s for rank 0 to tokenize ", data, " into ", path(),
-                               " (is the cache directory shared by every rank?)"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-std::string TokenCache::default_dir(const std::string& data, const std::string& cache_dir) {
-  if (!cache_dir.empty()) return (fs::path(cache_dir) / "tokens").string();
-  std::error_code ec;
-  return (fs::absolute(data, ec).lexically_normal().parent_path() / ".vorlen-tokens").string();
-}
-
-bool has_npy_magic(const std::string& path) {
-  try {
-    io::ReadFile f(path, path);
-    char magic[6] = {};
-    return f.read_some(magic, sizeof magic, 0) == sizeof magic && std::memcmp(magic, "\x93NUMPY", 6) == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::string TokenCache::note() const {
-  std::string counts;
-  try {
-    const std::string rec = record_path(path());
-    const auto r = io::read_json_file(rec, kRecordJson);
-    counts = str_cat(": ", grouped(r.at("documents").get<int64_t>()), " documents, ",
-                     grouped(r.at("tokens").get<int64_t>()), " tokens (", r.at("dtype").get<std::string>(), ")");
-  } catch (const std::exception&) {
-  }
-  return str_cat(data, " tokenized with ", tokenizer, counts, ", in ", path());
-}
-
-// ---------------------------------------------------------------------------------------
-// Text data of train and eval.
-
-std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
-                                         const std::string& cache_dir) {
-  std::vector<TokenCache> out;
-  if (tokenizer.empty()) return out;
-  for (const auto& f : files) {
-    if (f.empty() || has_npy_magic(f)) continue;
-    TokenCache c;
-    c.data = f;
-    c.tokenizer = tokenizer;
-    c.dir = TokenCache::default_dir(f, cache_dir);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-void check_text_data(const std::vector<std::string>& files, const std::string& tokenizer,
-                     const std::string& data_format, int64_t model_vocab, const std::string& model) {
-  if (tokenizer.empty()) {
-    for (const auto& f : files)
-      if (is_jsonl_path(f)) throw UsageError(str_cat(f, " is JSON lines of text: give --tokenizer DIR to tokenize it"));
-    return;
-  }
-  if (data_format != "auto")
-    throw UsageError(
-        str_cat("--data-format ", data_format, " reads raw token files; --tokenizer tokenizes text: give one of them"));
-  const auto tok = text::Tokenizer::load(tokenizer);
-  if (tok.vocab_size() > model_vocab)
-    throw UsageError(str_cat("--tokenizer ", tokenizer, " has ", tok.vocab_size(), " tokens, more than the vocab_size ",
-                             model_vocab, " of --model ", model));
-}
-
-void build_text_data(const std::vector<TokenCache>& caches) {
-  for (const auto& c : caches) c.build([](const std::string& line) { std::cout << line << std::endl; });
-}
-
-std::string token_file_on_rank(const TokenCache& cache) {
-  if (core::parallel_state::get_rank() == 0) {
-    cache.build(say0);
-    say0(str_cat("data: ", cache.note()));
-  } else {
-    const char* t = std::getenv("VORLEN_TIMEOUT_S");
-    cache.wait(std::max(1800, t ? std::atoi(t) : 0));
-  }
-  return cache.path();
-}
-
-}  // namespace vorlen::tools
+}  // namespace vorlen::train

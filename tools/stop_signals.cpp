@@ -1,14 +1,19 @@
-#include "vorlen/train/signals.h"
+#include "tools/stop_signals.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include "vorlen/core/process.h"
+#include <atomic>
 
-namespace vorlen::train {
+#include "vorlen/core/process.h"
+#include "vorlen/train/trainer.h"
+
+namespace vorlen::tools {
 namespace {
 
 volatile sig_atomic_t g_requested = 0;
+std::atomic<train::Trainer*> g_trainer{nullptr};
+static_assert(std::atomic<train::Trainer*>::is_always_lock_free, "read from a signal handler");
 bool g_launched = false;
 struct sigaction g_old_term {
 }, g_old_int{};
@@ -23,6 +28,7 @@ void on_stop(int sig, siginfo_t* info, void*) {
     return;
   }
   g_requested = sig;
+  if (train::Trainer* t = g_trainer.load()) t->request_stop(sig);
 }
 
 }  // namespace
@@ -39,10 +45,17 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  g_trainer = nullptr;
   sigaction(SIGTERM, &g_old_term, nullptr);
   sigaction(SIGINT, &g_old_int, nullptr);
 }
 
 int StopSignals::requested() const { return g_requested; }
 
-}  // namespace vorlen::train
+void StopSignals::forward_to(train::Trainer* trainer) {
+  g_trainer = trainer;
+  // A signal that came before the trainer was there (the handler saw none to tell).
+  if (trainer && g_requested) trainer->request_stop(g_requested);
+}
+
+}  // namespace vorlen::tools

@@ -1,0 +1,282 @@
+// The configuration of a training job: one JobConfig in sections, each setting declared once
+// (its name, help, where trainer_state.json keeps it, the values it takes), validated once, and
+// read and written as a run file (TOML) and as JSON from that one declaration.
+//
+//   JobConfig c = JobConfig::from_toml_file("run.toml");   // or built in code:
+//   c.model.model("/models/tiny");
+//   c.data.data("corpus.npy");
+//   c.layout.tp(2).pp(2).seq_len(512);
+//   c.schedule.steps(1000).lr(3e-4).warmup(100);
+//   c.validate(load_model_config(c.model.model()), world_size);  // ValueError naming the setting
+//   std::string toml = c.to_toml();                                // reads back to the same JobConfig
+//
+// The run file has one table per section; its keys are the settings' names:
+//
+//   [model]
+//   model = "/models/tiny"
+//   [layout]
+//   tp = 2
+//   seq_len = 512
+//   [schedule]
+//   steps = 1000
+//   lr = 3e-4
+//
+// Absent keys keep their defaults; an unknown section or key, or a value of the wrong type, is
+// an error naming the file, the line and the setting. Adding a setting is one line in its
+// section's settings(): the run file, the JSON, validation and the command's flag follow.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlen/common/setting.h"
+#include "vorlen/model/llama/build.h"
+
+namespace vorlen::train {
+
+/// The ways a token file can be read (data.h), each with what it means.
+const std::vector<std::pair<std::string, std::string>>& token_format_choices();
+
+/// The most steps a run may count: far beyond any run, far from overflowing the sample counts.
+inline constexpr int64_t kMaxSteps = int64_t(1) << 40;
+
+/// [model]: the checkpoint training starts from.
+struct ModelSource {
+  VORLEN_SETTING(std::string, model);
+  VORLEN_SETTING(std::string, cache_dir);
+
+  template <class F>
+  static void settings(F&& f) {
+    f(SettingInfo("model", "DIR", "Hugging Face checkpoint directory to start from").json("model.path").needed(),
+      &ModelSource::model_);
+    f(SettingInfo("cache_dir", "DIR", "per-stage cache of the converted weights")
+          .default_is("DIR-parallel beside `model`"),
+      &ModelSource::cache_dir_);
+  }
+};
+
+/// [optimizer]: AdamW.
+struct OptimizerConfig {
+  VORLEN_SETTING(double, weight_decay) = 0.0;
+  VORLEN_SETTING(double, beta1) = 0.9;
+  VORLEN_SETTING(double, beta2) = 0.95;
+  VORLEN_SETTING(double, eps) = 1e-8;
+  /// Clip gradients to this global L2 norm; 0 turns clipping off.
+  VORLEN_SETTING(double, clip_grad) = 1.0;
+  /// 1: the moments sharded over the data-parallel replicas (ZeRO stage 1).
+  VORLEN_SETTING(int, zero) = 0;
+
+  template <class F>
+  static void settings(F&& f) {
+    using O = OptimizerConfig;
+    f(SettingInfo("weight_decay", "X", "decoupled weight decay"), &O::weight_decay_);
+    f(SettingInfo("beta1", "X", "AdamW first-moment decay"), &O::beta1_);
+    f(SettingInfo("beta2", "X", "AdamW second-moment decay"), &O::beta2_);
+    f(SettingInfo("eps", "X", "AdamW epsilon"), &O::eps_);
+    f(SettingInfo("clip_grad", "X", "clip gradients to this global L2 norm; 0 turns clipping off"), &O::clip_grad_);
+    f(SettingInfo("zero", "0|1",
+                  "1: shard the AdamW moments over the data-parallel replicas (ZeRO stage 1); same updates, 1/dp of "
+                  "the optimiser memory; checkpoints are the same either way")
+          .range(0, 1),
+      &O::zero_);
+  }
+};
+
+/// [schedule]: how long the run is, how much a step takes, and the learning rate over it.
+struct ScheduleConfig {
+  /// Steps of the whole run (a resumed run continues to this count).
+  VORLEN_SETTING(int64_t, steps) = 10;
+  /// Micro-batches per optimiser step (M); a step takes B x M x dp samples.
+  VORLEN_SETTING(int, grad_accum) = 4;
+  /// Peak learning rate; with min_lr a cosine decay to it after the warm-up (constant without).
+  VORLEN_SETTING(double, lr) = 3e-4;
+  VORLEN_SETTING(std::optional<double>, min_lr);
+  VORLEN_SETTING(int64_t, warmup) = 0;
+
+  template <class F>
+  static void settings(F&& f) {
+    using S = ScheduleConfig;
+    f(SettingInfo("grad_accum", "M", "micro-batches per step (a step takes B x M x dp samples)")
+          .json("layout.grad_accum")
+          .range(1, 1 << 20),
+      &S::grad_accum_);
+    f(SettingInfo("steps", "N", "optimiser steps of the whole run (a resumed run continues to N)")
+          .json("schedule.total_steps")
+          .range(0, kMaxSteps),
+      &S::steps_);
+    f(SettingInfo("lr", "X", "peak learning rate (AdamW)"), &S::lr_);
+    f(SettingInfo("min_lr", "X", "decay the rate along a cosine to X after the warm-up")
+          .default_is("none: a constant rate"),
+      &S::min_lr_);
+    f(SettingInfo("warmup", "N", "steps of linear warm-up").json("schedule.warmup_steps").range(0, kMaxSteps),
+      &S::warmup_);
+  }
+};
+
+/// [data]: the token data trained on.
+struct DataConfig {
+  VORLEN_SETTING(std::string, data);
+  VORLEN_SETTING(std::string, data_format) = "auto";
+  /// Tokenizes text data first (corpus.h); empty: the data holds token ids.
+  VORLEN_SETTING(std::string, tokenizer);
+  /// A seeded (`seed`) order of the samples in each epoch instead of file order.
+  VORLEN_SETTING(bool, shuffle) = false;
+
+  template <class F>
+  static void settings(F&& f) {
+    using D = DataConfig;
+    f(SettingInfo("data", "FILE",
+                  "token ids: a .npy 1-D array of any integer dtype, a *.txt file (read as bytes), or raw tokens with "
+                  "`data_format`")
+          .json("data.path")
+          .needed(),
+      &D::data_);
+    f(SettingInfo("data_format", "FORMAT", "how `data` and `eval_data` are read")
+          .json("data.format")
+          .one_of(token_format_choices()),
+      &D::data_format_);
+    f(SettingInfo("tokenizer", "DIR|FILE",
+                  "tokenize `data` and `eval_data` first (a text file is one document, a *.jsonl file one per line "
+                  "in its \"text\" field) with this tokenizer (a model directory or its tokenizer.json / "
+                  "tokenizer.model); the ids are kept in `cache_dir`/tokens/, or .vorlen-tokens/ beside the data, "
+                  "and reused while data and tokenizer are unchanged; a .npy is read as token ids")
+          .default_is("none: the data holds token ids"),
+      &D::tokenizer_);
+    f(SettingInfo("shuffle", "", "a seeded (`seed`) order of the samples in each epoch instead of file order"),
+      &D::shuffle_);
+  }
+};
+
+/// [checkpoint]: training checkpoints, written and resumed (checkpoint.h).
+struct CheckpointConfig {
+  /// Run directory for checkpoints (RUN/step-NNNNNNNN/, RUN/latest); empty: nothing is saved.
+  VORLEN_SETTING(std::string, save);
+  VORLEN_SETTING(int64_t, save_every) = 0;
+  VORLEN_SETTING(int, keep_last) = 0;
+  VORLEN_SETTING(bool, background_save) = false;
+  /// "" (the parameters' own), "float32" or "bfloat16".
+  VORLEN_SETTING(std::string, save_dtype);
+  /// A run or step directory to continue from.
+  VORLEN_SETTING(std::string, resume);
+
+  template <class F>
+  static void settings(F&& f) {
+    using C = CheckpointConfig;
+    f(SettingInfo("save", "DIR",
+                  "write resumable checkpoints to DIR/step-NNNNNNNN/ at the end (and with `save_every`); DIR/latest "
+                  "names the newest; SIGTERM or SIGINT saves one and stops (vorlen merge --in DIR joins the latest)")
+          .default_is("none: nothing saved"),
+      &C::save_);
+    f(SettingInfo("save_every", "N", "also save every N steps; 0 = only at the end").range(0, kMaxSteps),
+      &C::save_every_);
+    f(SettingInfo("keep_last", "K", "keep only the newest K checkpoints; 0 keeps all").range(0, 1 << 20),
+      &C::keep_last_);
+    f(SettingInfo("background_save", "", "write checkpoints on a background thread while training goes on"),
+      &C::background_save_);
+    f(SettingInfo("save_dtype", "float32|bfloat16",
+                  "dtype of the saved weights (config.json's torch_dtype says which); optimiser moments stay as they "
+                  "are")
+          .one_of({{"float32", ""}, {"bfloat16", ""}})
+          .default_is("the parameters' dtype (float32 with `precision` bf16)"),
+      &C::save_dtype_);
+    f(SettingInfo("resume", "DIR",
+                  "continue a run from a checkpoint: a `save` directory (its latest complete step) or one of its "
+                  "step-NNNNNNNN directories; at any tp x pp x dp")
+          .default_is("none: a new run"),
+      &C::resume_);
+  }
+};
+
+/// [logging]: the run's JSON-lines log.
+struct LoggingConfig {
+  VORLEN_SETTING(std::string, json_log);
+
+  template <class F>
+  static void settings(F&& f) {
+    f(SettingInfo("json_log", "FILE",
+                  "append JSON lines: a header per run, then per step: step, loss, grad_norm, lr, tokens_per_s, time"),
+      &LoggingConfig::json_log_);
+  }
+};
+
+/// [eval]: held-out evaluation.
+struct EvalConfig {
+  VORLEN_SETTING(std::string, eval_data);
+  VORLEN_SETTING(double, eval_fraction) = 0;
+  VORLEN_SETTING(int64_t, eval_every) = 0;
+  VORLEN_SETTING(int64_t, eval_batches) = 1;
+
+  template <class F>
+  static void settings(F&& f) {
+    using E = EvalConfig;
+    f(SettingInfo("eval_data", "FILE", "held-out token data to evaluate on (read like `data`)").default_is("none"),
+      &E::eval_data_);
+    f(SettingInfo("eval_fraction", "F",
+                  "hold out the last fraction F of `data` for evaluation instead (never trained on)")
+          .json("data.eval_fraction"),
+      &E::eval_fraction_);
+    f(SettingInfo("eval_every", "N", "evaluate every N steps, and at the end; 0 = only at the end").range(0, kMaxSteps),
+      &E::eval_every_);
+    f(SettingInfo("eval_batches", "K", "batches of B x M x dp samples per evaluation").range(1, 1 << 30),
+      &E::eval_batches_);
+  }
+};
+
+/// Everything a training run is configured by. Defaults: 10 steps of 4 micro-batches at lr
+/// 3e-4, AdamW (0.9, 0.95, 1e-8), clipping at 1, nothing saved, no evaluation.
+struct JobConfig {
+  ModelSource model;
+  /// tp, pp, sequence shape, dtype, precision, seed: the run file's [layout].
+  model::llama::ModelLayout layout;
+  OptimizerConfig optimizer;
+  ScheduleConfig schedule;
+  DataConfig data;
+  CheckpointConfig checkpoint;
+  LoggingConfig logging;
+  EvalConfig eval;
+
+  /// Calls f(section_name, member) for each section but the layout, in the run file's order.
+  template <class F>
+  static void sections(F&& f) {
+    f("model", &JobConfig::model);
+    f("optimizer", &JobConfig::optimizer);
+    f("schedule", &JobConfig::schedule);
+    f("data", &JobConfig::data);
+    f("checkpoint", &JobConfig::checkpoint);
+    f("logging", &JobConfig::logging);
+    f("eval", &JobConfig::eval);
+  }
+
+  /// The checks that need neither the model nor the world: each setting's values, what needs
+  /// what (`save_every` needs `save`, ...). ValueError naming the settings.
+  void validate() const;
+  /// validate(), then the layout against the model and a world of `world_size` processes, and
+  /// the run's counts against int64.
+  void validate(const model::llama::LlamaConfig& config, int world_size) const;
+
+  /// The run file: every setting, one table per section.
+  std::string to_toml() const;
+  /// A run file's settings over the defaults; `source` names it in errors. ValueError naming
+  /// the file, line and setting.
+  static JobConfig from_toml(const std::string& text, const std::string& source = "run file");
+  static JobConfig from_toml_file(const std::string& path);
+  /// `base` with a run file's settings applied over it.
+  static JobConfig from_toml(const std::string& text, const std::string& source, JobConfig base);
+
+  /// The settings as trainer_state.json keeps them: each at its JSON path ("schedule.lr",
+  /// "layout.grad_accum", ...; the layout under "job"), unset optional values as null.
+  nlohmann::json to_json() const;
+  /// The inverse, from a trainer_state.json (also one written before the settings were all
+  /// recorded: what it lacks keeps its default). ValueError naming the field.
+  static JobConfig from_json(const nlohmann::json& state);
+
+  bool operator==(const JobConfig& other) const { return to_json() == other.to_json(); }
+  bool operator!=(const JobConfig& other) const { return !(*this == other); }
+};
+
+}  // namespace vorlen::train
