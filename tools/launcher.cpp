@@ -7,8 +7,8 @@
 #include "tools/launcher.h"
 
 #include "tools/error_report.h"
+#include "tools/test_hooks.h"
 
-#include <c10/util/Exception.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -616,16 +616,6 @@ ps::DistributedOptions distributed_options(const LaunchOptions& launch) {
   return ps::options_from_env(given);
 }
 
-// The test hook of error reporting: VORLEN_FAULT_HOOK="torch-error:R" makes global rank R
-// throw a LibTorch error (c10::Error, backtrace and all) as its work starts.
-void fault_hook(int rank) {
-  const char* hook = std::getenv("VORLEN_FAULT_HOOK");
-  const std::string kind = "torch-error:";
-  if (hook == nullptr || std::string(hook).rfind(kind, 0) != 0) return;
-  if (std::string(hook).substr(kind.size()) == std::to_string(rank))
-    TORCH_CHECK(false, "fault hook: a LibTorch error on rank ", rank);
-}
-
 // (A launched worker bound itself to the launcher first thing in main: see
 // core::bind_to_launcher.)
 int join(const DistributedCommand& c) {
@@ -643,7 +633,7 @@ int join(const DistributedCommand& c) {
     ::unsetenv("VORLEN_JOB_SECRET");
     int rc = 0;
     try {
-      fault_hook(job.rank);
+      raise_fault_hook(job.rank);
       rc = c.run();
     } catch (const CommError&) {
       throw;  // the groups are broken: tearing them down could wait on the peers again
