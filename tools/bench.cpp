@@ -10,9 +10,9 @@
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/error_report.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
-#include "vorlen/common/utf8.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/core/threads.h"
 
@@ -161,13 +161,8 @@ int cmd_bench(const Args& args) {
     const std::string name = std::string("bench ") + b.name;
     try {
       return b.run(Args(args.begin() + 1, args.end()));
-    } catch (const UsageError& e) {
-      std::cerr << "vorlen " << name << ": " << escape_invalid_utf8(e.what()) << " (see 'vorlen " << name
-                << " --help')\n";
-      return 2;
-    } catch (const std::exception& e) {
-      std::cerr << "vorlen " << name << ": error: " << escape_invalid_utf8(e.what()) << "\n";
-      return 1;
+    } catch (...) {
+      return report_error(name);
     }
   }
   std::cerr << "vorlen bench: unknown benchmark '" << args[0] << "'\n" << bench_usage();

@@ -1,9 +1,8 @@
 #include <iostream>
-#include <stdexcept>
 
 #include "tools/commands.h"
+#include "tools/error_report.h"
 #include "tools/options.h"
-#include "vorlen/common/utf8.h"
 
 namespace vorlen::tools {
 namespace {
@@ -45,13 +44,8 @@ int dispatch(const Args& args) {
     if (cmd == "plot") return cmd_plot(rest);
     if (cmd == "bench") return cmd_bench(rest);
     if (cmd == "selftest-ranks") return cmd_selftest_ranks(rest);
-  } catch (const UsageError& e) {
-    std::cerr << "vorlen " << cmd << ": " << escape_invalid_utf8(with_flag_names(e.what())) << " (see 'vorlen " << cmd
-              << " --help')\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "vorlen " << cmd << ": error: " << escape_invalid_utf8(with_flag_names(e.what())) << "\n";
-    return 1;
+  } catch (...) {
+    return report_error(cmd);
   }
   std::cerr << "vorlen: unknown command '" << cmd << "'\n" << kUsage;
   return 2;

@@ -12,7 +12,9 @@
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/torch_error.h"
 #include "vorlen/io/npy.h"
+#include "vorlen/model/llama/config/supported.h"
 #include "vorlen/pipe/engine.h"
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/data.h"
@@ -44,7 +46,7 @@ struct EvalOptions {
 model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<train::Checkpoint>* checkpoint) {
   if (!train::is_training_checkpoint(o.model)) return load_model_config(o.model);
   train::Checkpoint c = train::open_checkpoint(o.model);
-  auto config = model::llama::LlamaConfig::from_json_file(c.dir + "/config.json");
+  auto config = model::llama::read_checked_config(c.dir + "/config.json");
   if (checkpoint) *checkpoint = std::move(c);
   return config;
 }
@@ -75,6 +77,7 @@ int evaluate(const EvalOptions& o) {
   std::optional<train::Checkpoint> checkpoint;
   const auto base = eval_model_config(o, &checkpoint);
   validate_job(spec, base, ps::get_world_size());
+  warn_layout("eval", spec, base);
   std::string data_file = o.data;
   for (const auto& cache : train::text_data_caches({o.data}, o.tokenizer, o.cache_dir))
     data_file = train::token_file_on_ranks(cache, say0);
@@ -96,7 +99,7 @@ int evaluate(const EvalOptions& o) {
     auto params = model->state_dict();
     for (const auto& item : stage.weights) params[item.key()].copy_(item.value());
   } else {
-    model->from_pretrained(o.model, o.cache_dir);
+    core::with_operation(str_cat("loading ", o.model), [&] { model->from_pretrained(o.model, o.cache_dir); });
   }
   const int64_t N = o.batches;
   const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch();

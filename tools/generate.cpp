@@ -20,6 +20,7 @@
 #include "tools/launcher.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/torch_error.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/model/llama/generation/eos.h"
 #include "vorlen/model/llama/generation/generation.h"
@@ -288,23 +289,31 @@ std::string join_ids(const std::vector<int64_t>& ids) {
   return s;
 }
 
+// The layout the model is built at: the given one, one row of the longest prompt and its new
+// tokens (the recompute reference's fixed length).
+ModelLayout generation_layout(const GenerateOptions& o, const gen::TokenRows& prompts) {
+  ModelLayout spec = o.job;
+  int64_t longest = 0;
+  for (const auto& row : prompts) longest = std::max<int64_t>(longest, static_cast<int64_t>(row.size()));
+  spec.seq_len(longest + o.max_new_tokens);
+  spec.micro_batch(1);
+  return spec;
+}
+
 int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list) {
   const auto config = load_model_config(o.model);
   const auto tok = open_tokenizer(o);
   const gen::TokenRows prompts = encode_prompts(prompt_list, tok, o, config);
-  ModelLayout spec = o.job;
-  int64_t longest = 0;
-  for (const auto& row : prompts) longest = std::max<int64_t>(longest, static_cast<int64_t>(row.size()));
-  spec.seq_len(longest + o.max_new_tokens);  // the recompute reference's fixed length
-  spec.micro_batch(1);
+  const ModelLayout spec = generation_layout(o, prompts);
   auto model = build_model(spec, config);
-  model->from_pretrained(o.model, o.cache_dir);
+  core::with_operation(str_cat("loading ", o.model), [&] { model->from_pretrained(o.model, o.cache_dir); });
   const std::vector<int64_t> eos = eos_ids(o, tok);
 
   gen::TokenRows tokens;
   std::optional<gen::GenerationResult> result;
   if (o.recompute) {
-    tokens = recompute_greedy(model, spec, prompts, o.max_new_tokens, eos);
+    tokens = core::with_operation("generating",
+                                  [&] { return recompute_greedy(model, spec, prompts, o.max_new_tokens, eos); });
   } else {
     gen::CachedDecoder decoder(*model);
     gen::GenerationOptions g;
@@ -315,7 +324,7 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
     g.seed = o.job.seed();
     g.eos_token_ids = eos;
     g.keep_first_logits = !o.logits.empty();
-    result = decoder.generate(prompts, g);
+    result = core::with_operation("generating", [&] { return decoder.generate(prompts, g); });
     tokens = result->tokens;
     if (result->first_logits.defined() && ps::get_data_parallel_rank() == 0 &&
         ps::get_tensor_model_parallel_rank() == 0)
@@ -370,7 +379,8 @@ int cmd_generate(const Args& args) {
     const auto config = load_model_config(o.model);
     validate_job(o.job, config, world);
     const auto tok = open_tokenizer(o);
-    encode_prompts(prompts, tok, o, config);
+    const ModelLayout spec = generation_layout(o, encode_prompts(prompts, tok, o, config));
+    check_memory(spec, config, world, 1, false);
     eos_ids(o, tok);  // a malformed generation_config.json fails here, before any worker starts
   };
   return run_distributed({"generate", worker, c.launch, check, [&] { return generate(c.gen, prompts); }});

@@ -170,4 +170,10 @@ void say0(const std::string& line) {
   if (ps::get_rank() == 0) std::cout << line << std::endl;
 }
 
+void warn_layout(const std::string& command, const ModelLayout& layout, const LlamaConfig& config) {
+  if (ps::get_rank() != 0) return;
+  for (const auto& w : layout.warnings(config))
+    std::cerr << "vorlen " << command << ": warning: " << with_flag_names(w) << std::endl;
+}
+
 }  // namespace vorlen::tools

@@ -76,4 +76,8 @@ void check_save_dir(const std::string& path, int tp, int pp);
 /// Prints on global rank 0 only.
 void say0(const std::string& line);
 
+/// Prints the layout's warnings for `config` (ModelLayout::warnings, settings as flags) on
+/// global rank 0, to standard error: "vorlen COMMAND: warning: ...".
+void warn_layout(const std::string& command, const ModelLayout& layout, const model::llama::LlamaConfig& config);
+
 }  // namespace vorlen::tools

@@ -6,6 +6,9 @@
 // leaves with exit status 3 on a communication failure.
 #include "tools/launcher.h"
 
+#include "tools/error_report.h"
+#include "tools/test_hooks.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,7 +29,6 @@
 #include <vector>
 
 #include "vorlen/common/errors.h"
-#include "vorlen/common/utf8.h"
 #include "vorlen/core/hmac.h"
 #include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
@@ -631,6 +633,7 @@ int join(const DistributedCommand& c) {
     ::unsetenv("VORLEN_JOB_SECRET");
     int rc = 0;
     try {
+      raise_fault_hook(job.rank);
       rc = c.run();
     } catch (const CommError&) {
       throw;  // the groups are broken: tearing them down could wait on the peers again
@@ -646,18 +649,11 @@ int join(const DistributedCommand& c) {
     // One line naming the group, the operation and the peers, then out at once: no teardown
     // (it would wait on the same peers) and no destructors of a half-broken job.
     std::cout.flush();
-    const std::string line =
-        str_cat("vorlen ", c.name, where(), ": error: ", escape_invalid_utf8(with_flag_names(e.what())), "\n");
+    const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", error_line(e), "\n");
     write_all(2, line);
     std::_Exit(kExitPeerFailure);
-  } catch (const UsageError& e) {
-    std::cerr << "vorlen " << c.name << where() << ": " << escape_invalid_utf8(with_flag_names(e.what()))
-              << " (see 'vorlen " << c.name << " --help')\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "vorlen " << c.name << where() << ": error: " << escape_invalid_utf8(with_flag_names(e.what()))
-              << "\n";
-    return 1;
+  } catch (...) {
+    return report_error(c.name, where());
   }
 }
 

@@ -69,7 +69,8 @@ struct DistributedCommand {
 /// LOCAL_RANK; a single process when none is set), checks, initialises the world process
 /// group, gives the process its threads (saying how many, from the first process on each
 /// machine), runs, and returns run()'s status
-/// (1, 2 or kExitPeerFailure with one line naming the rank when it throws).
+/// (1, 2 or kExitPeerFailure with one line naming the rank when it throws, see error_report.h;
+/// VORLEN_FAULT_HOOK, test_hooks.h, makes a rank throw as its run starts).
 int run_distributed(const DistributedCommand& command);
 
 }  // namespace vorlen::tools

@@ -2,15 +2,21 @@
 // per (tensor rank, pipeline rank), Hugging Face names, each tensor that rank's shard) joined
 // into one standard Hugging Face checkpoint. The joining and its checks are the library's
 // (vorlen/model/llama/hf_io/merge.h); this is the command around it.
+#include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/core/torch_error.h"
+#include "vorlen/io/manifest.h"
 #include "vorlen/io/permissions.h"
 #include "vorlen/model/llama/hf_io/hf_writer.h"
 #include "vorlen/model/llama/hf_io/merge.h"
+#include "vorlen/model/llama/hf_io/model_file.h"
+#include "vorlen/model/llama/memory_estimate.h"
 #include "vorlen/train/checkpoint.h"
 
 namespace vorlen::tools {
@@ -39,6 +45,54 @@ const OptionTable<MergeOptions>& merge_options() {
   return table;
 }
 
+namespace fs = std::filesystem;
+
+// What --in is, decided before a weight is read. A training checkpoint's step directory (it holds
+// trainer_state.json, optimizer files or a manifest, or has the name of a step or of a save
+// still being written) is taken only with a manifest that lists every file merge reads and that
+// they match: without one the save never completed. Any other directory is what save_pretrained
+// wrote, which has no manifest: its files are checked as they are read (every per-rank file
+// present, each a well-formed safetensors file holding exactly the model's tensors).
+std::string input_kind(const std::string& dir) {
+  const std::string name = fs::path(dir).lexically_normal().filename().string().empty()
+                               ? fs::path(dir).lexically_normal().parent_path().filename().string()
+                               : fs::path(dir).lexically_normal().filename().string();
+  std::error_code ec;
+  bool step = train::is_training_checkpoint(dir) || train::parse_step_dir_name(name) || train::is_temporary_name(name);
+  bool run = false;  // holds step directories of its own
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string entry = e.path().filename().string();
+    if (entry.rfind("optimizer-", 0) == 0 && model::llama::parse_model_file(entry.substr(10))) step = true;
+    if (e.is_directory(ec) && (train::parse_step_dir_name(entry) || train::is_temporary_name(entry))) run = true;
+  }
+  if (!step) {
+    if (run)
+      throw ValueError(str_cat("--in ", dir, " holds step directories but no ", train::kLatestName,
+                               " file: no save of that run completed"));
+    return "a directory save_pretrained wrote (no manifest: every per-rank file checked as it is read)";
+  }
+  const auto manifest = io::read_manifest(dir);
+  if (!manifest)
+    throw ValueError(str_cat("--in ", dir, " is a training checkpoint without ", io::kManifestName,
+                             ": the save never completed", train::is_temporary_name(name) ? " (it was cut short)" : "",
+                             "; merge a complete step, or the run directory for its latest"));
+  io::verify_manifest(dir, *manifest);
+  std::set<std::string> listed;
+  for (const auto& entry : manifest->files) listed.insert(entry.name);
+  const model::llama::RankFiles files = model::llama::find_rank_files(dir);
+  std::vector<std::string> read = {"config.json"};
+  for (int p = 0; p < files.pp; ++p)
+    for (int t = 0; t < files.tp; ++t) read.push_back(model::llama::model_file(t, files.tp, p, files.pp));
+  for (const auto& file : read)
+    if (!listed.count(file))
+      throw ValueError(
+          str_cat("--in ", dir, ": ", file, " is not listed in its ", io::kManifestName, " (added after the save)"));
+  const auto& meta = manifest->meta;
+  const bool numbered = meta.is_object() && meta.contains("step") && meta["step"].is_number_integer();
+  return str_cat("a training checkpoint", numbered ? str_cat(" at step ", meta["step"].get<int64_t>()) : "",
+                 " (every file checked against its manifest)");
+}
+
 }  // namespace
 
 int cmd_merge(const Args& args) {
@@ -54,17 +108,25 @@ int cmd_merge(const Args& args) {
   // A run directory means its latest complete step; a directory with a manifest must match it.
   check_not_input("out", out_dir, {{"in", given, true}});
   const std::string in_dir = train::resolve_step_dir(given);
-  train::verify_directory(in_dir);
+  if (!fs::is_directory(in_dir)) throw ValueError(str_cat("--in ", in_dir, ": no such directory"));
+  const std::string kind = input_kind(in_dir);
   model::llama::LlamaConfig config = model::llama::read_saved_config(in_dir);
   model::llama::check_output_dir(out_dir);
-  const model::llama::MergedCheckpoint merged = model::llama::merge_rank_files(in_dir, config);
+  // The joined model is held whole, in the dtype it was saved in.
+  const double element_bytes = config.get_or<std::string>("torch_dtype", "float32") == "bfloat16" ? 2 : 4;
+  model::llama::check_checkpoint_memory(config, element_bytes, "merge of " + in_dir);
+  const model::llama::MergedCheckpoint merged =
+      core::with_operation(str_cat("joining the per-rank files of ", in_dir),
+                           [&] { return model::llama::merge_rank_files(in_dir, config); });
   config.stamp_written(out_dir, merged.tensors);
   // The merged model is as private as the checkpoint it comes from.
   const io::DerivedModes modes = io::derived_modes(in_dir);
-  model::llama::write_hf_checkpoint(out_dir, config, merged.tensors, max_shard, &modes);
+  core::with_operation(str_cat("writing ", out_dir),
+                       [&] { model::llama::write_hf_checkpoint(out_dir, config, merged.tensors, max_shard, &modes); });
   train::copy_model_side_files(in_dir, out_dir, modes.file);
   std::cout << "merged " << merged.tp * merged.pp << " files (tensor-parallel " << merged.tp << ", pipeline "
-            << merged.pp << ") of " << in_dir << " into " << out_dir << ": " << merged.tensors.size() << " tensors\n";
+            << merged.pp << ") of " << in_dir << ", " << kind << ", into " << out_dir << ": " << merged.tensors.size()
+            << " tensors\n";
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/test_hooks.h"
 
+#include <c10/util/Exception.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ void install_test_signal(train::Trainer& trainer) {
   trainer.on_step([at](const train::StepFigures& f) {
     if (f.step == at) ::kill(core::launched_by_launcher() ? ::getppid() : ::getpid(), SIGTERM);
   });
+}
+
+void raise_fault_hook(int rank) {
+  const char* hook = std::getenv("VORLEN_FAULT_HOOK");
+  const std::string kind = "torch-error:";
+  if (hook == nullptr || std::string(hook).rfind(kind, 0) != 0) return;
+  if (std::string(hook).substr(kind.size()) == std::to_string(rank))
+    TORCH_CHECK(false, "fault hook: a LibTorch error on rank ", rank);
 }
 
 }  // namespace vorlen::tools

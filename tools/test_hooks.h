@@ -9,6 +9,9 @@
 //                              (SIGKILL itself), "kill-parent" (SIGKILL its launcher, then
 //                              itself), "fail" (the write fails) or "pause" (touches
 //                              $VORLEN_SAVE_HOOK_FILE and sleeps)
+//   VORLEN_FAULT_HOOK=torch-error:R
+//                              global rank R throws a LibTorch error (c10::Error, backtrace and
+//                              all) as its run starts, to check how a rank reports one
 #pragma once
 
 namespace vorlen::train {
@@ -21,5 +24,7 @@ namespace vorlen::tools {
 void install_save_hook();
 /// VORLEN_TEST_SIGNAL, when set: a step callback of `trainer`.
 void install_test_signal(train::Trainer& trainer);
+/// VORLEN_FAULT_HOOK, when set and naming global rank `rank`: throws the LibTorch error.
+void raise_fault_hook(int rank);
 
 }  // namespace vorlen::tools

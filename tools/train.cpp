@@ -12,6 +12,7 @@
 #include "tools/launcher.h"
 #include "tools/stop_signals.h"
 #include "tools/test_hooks.h"
+#include "vorlen/core/torch_error.h"
 #include "vorlen/train/token_cache.h"
 #include "vorlen/train/trainer.h"
 
@@ -106,13 +107,15 @@ void check(const JobConfig& j, int world) {
 int run(const TrainCommand& c, const Args& args) {
   StopSignals signals;  // from the start: a request during loading stops at the first step boundary
   install_save_hook();
+  warn_layout("train", c.config.layout, load_model_config(c.config.model.model()));
   train::TrainerSetup setup;
   setup.command_line = {"vorlen", "train"};
   setup.command_line.insert(setup.command_line.end(), args.begin(), args.end());
-  train::Trainer trainer(c.config, std::move(setup));
+  train::Trainer trainer =
+      core::with_operation("setting up the training", [&] { return train::Trainer(c.config, std::move(setup)); });
   signals.forward_to(&trainer);
   install_test_signal(trainer);
-  const train::RunResult r = trainer.run();
+  const train::RunResult r = core::with_operation("training", [&] { return trainer.run(); });
   signals.forward_to(nullptr);
   return r.stopped ? 128 + r.stop_reason : 0;
 }

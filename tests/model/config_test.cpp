@@ -2,9 +2,11 @@
 #include <torch/torch.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "vorlen/model/llama/config/activations.h"
+#include "vorlen/model/llama/config/limits.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/config/supported.h"
@@ -229,4 +231,125 @@ TEST(CheckSupported, RefusesWhatTheModelCannotRepresent) {
       check_supported(LlamaConfig(nlohmann::json{
                           {"hidden_size", 32}, {"num_attention_heads", 4}, {"head_dim", 12}, {"mlp_bias", false}}),
                       ""));
+}
+
+// Each size is refused just past its ceiling and accepted at it; the parameter count is
+// computed without wrapping; values out of range are refused naming the field.
+TEST(ConfigLimits, EverySizeHasACeiling) {
+  const nlohmann::json small = {{"hidden_size", 32},        {"intermediate_size", 48}, {"num_attention_heads", 4},
+                                {"num_key_value_heads", 2}, {"num_hidden_layers", 2},  {"vocab_size", 64}};
+  for (const SizeLimit& limit : size_limits()) {
+    SCOPED_TRACE(limit.field);
+    nlohmann::json j = small;
+    j[limit.field] = limit.max;
+    EXPECT_NO_THROW(check_limits(LlamaConfig(j)));
+    j[limit.field] = limit.max + 1;
+    try {
+      check_limits(LlamaConfig(j));
+      ADD_FAILURE() << "accepted";
+    } catch (const vorlen::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    vorlen::str_cat(limit.field, " ", limit.max + 1, " is above the ceiling of ", limit.max), 0),
+                0u)
+          << e.what();
+    }
+  }
+  struct Case {
+    nlohmann::json fields;
+    std::string message;  // the start of the message
+  };
+  const std::vector<Case> refused = {
+      {{{"num_hidden_layers", 0}}, "num_hidden_layers must be at least 1, got 0"},
+      {{{"vocab_size", -64}}, "vocab_size must be at least 1, got -64"},
+      {{{"num_hidden_layers", nlohmann::json::parse("18446744073709551615")}},
+       "num_hidden_layers 18446744073709551615 is above the ceiling"},
+      {{{"hidden_size", 32.0}}, "hidden_size must be an integer, got 32.0"},
+      {{{"head_dim", true}}, "head_dim must be an integer, got true"},
+      {{{"rms_norm_eps", -1e-6}}, "rms_norm_eps must be a finite number of at least 0, got -1e-06"},
+      {{{"rms_norm_eps", "small"}}, "rms_norm_eps must be a finite number of at least 0, got \"small\""},
+      {{{"rope_theta", 0}}, "rope_theta must be a finite number above 0, got 0"},
+      {{{"initializer_range", -1}}, "initializer_range must be a finite number of at least 0, got -1"},
+      {{{"tie_word_embeddings", 1}}, "tie_word_embeddings must be true or false, got 1"},
+      // 2^20 layers of hidden 2^18, 2^11 heads of 128, intermediate 2^21: V·H + L·(4·Q·H + 3·I·H + 2·H) + H +
+      // V·H with Q = H, within int64.
+      {{{"num_hidden_layers", 1 << 20},
+        {"hidden_size", 1 << 18},
+        {"num_attention_heads", 1 << 11},
+        {"num_key_value_heads", 1 << 11},
+        {"intermediate_size", 1 << 21}},
+       "the model would have 2017613182851612672 parameters"},
+      // Heads of width 2^14 make a query projection of 2^46 elements per layer: past int64.
+      {{{"num_hidden_layers", 1 << 20},
+        {"hidden_size", 1 << 18},
+        {"num_attention_heads", 1 << 14},
+        {"num_key_value_heads", 1 << 14},
+        {"head_dim", 1 << 14}},
+       "the model would have more than 2^63 parameters"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.fields.dump());
+    nlohmann::json j = small;
+    for (const auto& [k, v] : c.fields.items()) j[k] = v;
+    try {
+      check_limits(LlamaConfig(j));
+      ADD_FAILURE() << "accepted";
+    } catch (const vorlen::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+  // Real models, the largest Llama among them, and Hugging Face's defaults pass.
+  EXPECT_NO_THROW(check_limits(LlamaConfig::from_json_string(kRealConfig)));
+  EXPECT_NO_THROW(check_limits(LlamaConfig(nlohmann::json{{"hidden_size", 16384},
+                                                          {"intermediate_size", 53248},
+                                                          {"num_hidden_layers", 126},
+                                                          {"num_attention_heads", 128},
+                                                          {"num_key_value_heads", 8},
+                                                          {"vocab_size", 128256},
+                                                          {"max_position_embeddings", 131072}})));
+  EXPECT_NO_THROW(check_limits(LlamaConfig()));
+}
+
+// A config read from a file carries its path: read_checked_config's refusals, a field of the
+// wrong type read later and ModelLayout's checks all name it.
+TEST(ConfigLimits, RefusalsNameTheFile) {
+  char tmpl[] = "/tmp/vorlen_config_limits_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/config.json";
+  auto write = [&](const nlohmann::json& j) { std::ofstream(path) << j.dump(); };
+  const nlohmann::json small = {{"hidden_size", 32},        {"intermediate_size", 48}, {"num_attention_heads", 4},
+                                {"num_key_value_heads", 2}, {"num_hidden_layers", 2},  {"vocab_size", 64}};
+  auto error_of = [&](const nlohmann::json& j) {
+    write(j);
+    try {
+      read_checked_config(path);
+    } catch (const vorlen::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  nlohmann::json j = small;
+  j["num_hidden_layers"] = 2147483648LL;
+  EXPECT_EQ(error_of(j).rfind(path + ": num_hidden_layers 2147483648 is above the ceiling of 1048576", 0), 0u);
+  j = small;
+  j.erase("vocab_size");
+  EXPECT_EQ(error_of(j), path + ": missing required field \"vocab_size\"");
+  j = small;
+  j["max_position_embeddings"] = -1;
+  EXPECT_EQ(error_of(j), path + ": max_position_embeddings must be at least 1, got -1");
+
+  j = small;
+  j["rope_scaling"] = nullptr;
+  j["pretraining_tp"] = "one";  // never checked, but read as a number it names the file
+  write(j);
+  const LlamaConfig c = read_checked_config(path);
+  EXPECT_EQ(c.source(), path);
+  try {
+    c.get<int64_t>("pretraining_tp");
+    ADD_FAILURE() << "read";
+  } catch (const vorlen::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("'pretraining_tp' has an unexpected value \"one\" (in " + path + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  std::filesystem::remove_all(tmpl);
 }

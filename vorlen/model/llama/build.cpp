@@ -10,7 +10,9 @@
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/core/tensor_parallel/layers.h"
+#include "vorlen/core/torch_error.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/config/limits.h"
 #include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
@@ -69,6 +71,15 @@ void ModelLayout::validate(const LlamaConfig& c, int world, int64_t micro_batche
   if (world < 1 || world % (tp_ * pp_) != 0)
     throw ValueError(str_cat("tensor-parallel size ", tp_, " x pipeline-parallel size ", pp_, " = ", tp_ * pp_,
                              " does not divide the number of processes (", world, ")"));
+  // The model's fields are named with the file they come from, when the config has one.
+  const std::string of_model = c.source().empty() ? "the model's " : c.source() + ": ";
+  // Sizes within their ceilings bound every product below (a config read through
+  // read_checked_config has passed this already).
+  try {
+    check_limits(c);
+  } catch (const ValueError& e) {
+    throw ValueError(of_model + e.what());
+  }
   const int64_t H = c.hidden_size(), NH = c.num_attention_heads(), NKV = c.num_key_value_heads();
   struct Check {
     const char* what;
@@ -83,18 +94,20 @@ void ModelLayout::validate(const LlamaConfig& c, int world, int64_t micro_batche
   if (!c.has("head_dim")) checks.insert(checks.begin(), Check{"hidden_size", H, NH});
   for (const Check& k : checks) {
     if (k.by <= 0 || k.value % k.by != 0)
-      throw ValueError(str_cat("the model's ", k.what, " (", k.value, ") is not divisible by ", k.by,
-                               k.by == tp_ ? " (the tensor-parallel size)" : ""));
+      throw ValueError(str_cat(of_model, k.what, " (", k.value, ") is not divisible by ", k.by,
+                               k.by == tp_ ? " (the tensor-parallel size `tp`)" : ""));
   }
   const int64_t L = c.num_hidden_layers();
-  if (L < 1) throw ValueError("the model has no decoder layers");
+  if (L < 1) throw ValueError(str_cat(of_model, "num_hidden_layers must be at least 1, got ", L));
   const int64_t stages = static_cast<int64_t>(pp_) * V;
   const int64_t units = fused() ? 2 * L + 2 : (split_dlayer_ ? 2 * L : L) + 2;
   if (partition_.empty()) {
     if (units < stages)
-      throw ValueError(V > 1 ? str_cat("the model has ", units, " pipeline units, fewer than the ", stages,
-                                       " model stages (pp ", pp_, " x virtual stages ", V, ")")
-                             : str_cat("the model has ", units, " pipeline units, fewer than the ", pp_, " stages"));
+      throw ValueError(
+          str_cat(V > 1 ? str_cat("the model has ", units, " pipeline units, fewer than the ", stages,
+                                  " model stages (pp ", pp_, " x virtual stages ", V, ")")
+                        : str_cat("the model has ", units, " pipeline units, fewer than the ", pp_, " stages"),
+                  "; ", c.source().empty() ? "the model has" : c.source() + " gives", " num_hidden_layers ", L));
     return;
   }
   const auto& b = partition_;
@@ -109,6 +122,16 @@ void ModelLayout::validate(const LlamaConfig& c, int world, int64_t micro_batche
                              fused() ? ", head" : " plus embedding and head", ")"));
 }
 
+std::vector<std::string> ModelLayout::warnings(const LlamaConfig& c) const {
+  std::vector<std::string> out;
+  const int64_t positions = c.max_position_embeddings();
+  if (seq_len_ > positions)
+    out.push_back(str_cat("`seq_len` ", seq_len_, " is beyond max_position_embeddings ", positions,
+                          c.source().empty() ? std::string() : " of " + c.source(), ": positions past ", positions,
+                          " were never trained, and the rotary embedding extrapolates to them as Hugging Face's does"));
+  return out;
+}
+
 std::vector<int64_t> ModelLayout::stage_boundaries(const LlamaConfig& c) const {
   if (!partition_.empty()) return partition_;
   // Work per engine unit: embedding (a lookup), decoder halves (or whole layers) and the head,
@@ -119,7 +142,7 @@ std::vector<int64_t> ModelLayout::stage_boundaries(const LlamaConfig& c) const {
 }
 
 LlamaConfigPtr ModelLayout::model_config(const LlamaConfig& base) const {
-  auto c = std::make_shared<LlamaConfig>(base.json());
+  auto c = std::make_shared<LlamaConfig>(base);  // with its source, which messages name
   c->set("device", attention_form_);
   c->set("split_dlayer", split_dlayer_);
   c->set("checkpoint_interval", recompute_interval_);
@@ -215,18 +238,7 @@ LlamaConfig load_model_config(const std::string& dir) {
       throw ValueError(str_cat("`model` ", dir, ": holds per-rank shards saved by training; run `vorlen merge --in ",
                                dir, " --out MERGED` and use MERGED"));
   }
-  LlamaConfig c = LlamaConfig::from_json_file(path);
-  std::vector<const char*> sizes = {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
-                                    "vocab_size"};
-  if (c.has("num_key_value_heads")) sizes.push_back("num_key_value_heads");
-  for (const char* key : sizes) {
-    if (!c.has(key)) throw ValueError(str_cat(path, ": missing required field \"", key, "\""));
-    const auto& v = c.json()[key];
-    if (!v.is_number_integer() || v.get<int64_t>() <= 0)
-      throw ValueError(str_cat(path, ": field \"", key, "\" must be a positive integer, got ", v.dump()));
-  }
-  check_supported(c, path);
-  return c;
+  return read_checked_config(path);
 }
 
 std::shared_ptr<LlamaForCausalLMPipe> build_model(const ModelLayout& layout, const LlamaConfig& base) {
@@ -243,13 +255,15 @@ std::shared_ptr<LlamaForCausalLMPipe> build_model(const ModelLayout& layout, con
     const auto parts = layout.stage_boundaries(base);
     engine.partition(std::vector<int>(parts.begin(), parts.end()));
   }
-  return std::make_shared<LlamaForCausalLMPipe>(layout.model_config(base), layout.parallel_config(), engine);
+  return core::with_operation(str_cat("building the model (tp ", layout.tp(), " x pp ", layout.pp(), ")"), [&] {
+    return std::make_shared<LlamaForCausalLMPipe>(layout.model_config(base), layout.parallel_config(), engine);
+  });
 }
 
 std::shared_ptr<LlamaForCausalLMPipe> build_pretrained(const ModelLayout& layout, const std::string& model_dir,
                                                        const std::string& cache_dir) {
   auto model = build_model(layout, load_model_config(model_dir));
-  model->from_pretrained(model_dir, cache_dir);
+  core::with_operation(str_cat("loading ", model_dir), [&] { model->from_pretrained(model_dir, cache_dir); });
   return model;
 }
 

@@ -80,6 +80,11 @@ struct ModelLayout {
   /// virtual stages; 0 skips that check.
   void validate(const LlamaConfig& config, int world_size, int64_t micro_batches = 0) const;
 
+  /// What works but may not do what is meant, one message each (none: empty), naming the
+  /// settings and the config's file and field: `seq_len` beyond max_position_embeddings (the
+  /// positions past it were never trained; the rotary angles extrapolate as Hugging Face's do).
+  std::vector<std::string> warnings(const LlamaConfig& config) const;
+
   /// The model-stage boundaries: `partition`, or the units balanced by work.
   std::vector<int64_t> stage_boundaries(const LlamaConfig& config) const;
   /// `base` with the training fields set (device, split_dlayer, checkpoint_interval,
@@ -121,9 +126,8 @@ struct ModelLayout {
 
 /// A model directory's config.json, checked before any work: ValueError naming the directory
 /// when it is missing or holds no config.json (or holds per-rank shards saved by training,
-/// which `vorlen merge` joins first), the field when a size (hidden_size, intermediate_size,
-/// num_hidden_layers, num_attention_heads, vocab_size; num_key_value_heads when given) is
-/// absent or not a positive integer, and what check_supported refuses.
+/// which `vorlen merge` joins first), else read_checked_config (config/supported.h): the file
+/// and the field when a required size is absent, beyond its ceiling, or unsupported.
 LlamaConfig load_model_config(const std::string& model_dir);
 
 /// The pipeline model of `layout` for `config` (random initial weights), after validate()

@@ -67,31 +67,22 @@ json base_fields() {
 // A config file's fields over Hugging Face's own defaults (what its LlamaConfig would hold
 // for an omitted field), with the sizes required rather than defaulted to a 7B model.
 LlamaConfig config_from_file(const std::string& path) {
-  LlamaConfig file = LlamaConfig::from_json_file(path);
-  for (const char* key : {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads", "vocab_size"})
-    if (!file.has(key)) throw ValueError(str_cat(path, ": missing required field \"", key, "\""));
+  const LlamaConfig file = read_checked_config(path);
   json fields = base_fields();
   fields["rms_norm_eps"] = file.rms_norm_eps();
   fields["max_position_embeddings"] = file.max_position_embeddings();
   fields["num_key_value_heads"] = file.num_key_value_heads();
   for (const auto& [k, v] : file.json().items()) fields[k] = v;
-  return LlamaConfig(fields);
+  LlamaConfig config(fields);
+  config.set_source(path);
+  return config;
 }
 
 void check_fresh_config(const LlamaConfig& c, const std::string& source) {
-  auto positive = [&](const char* key, int64_t v) {
-    if (v <= 0) throw ValueError(str_cat(source, ": ", key, " must be positive, got ", v));
-  };
-  positive("hidden_size", c.hidden_size());
-  positive("intermediate_size", c.intermediate_size());
-  positive("num_hidden_layers", c.num_hidden_layers());
-  positive("num_attention_heads", c.num_attention_heads());
-  positive("num_key_value_heads", c.num_key_value_heads());
-  positive("vocab_size", c.vocab_size());
+  check_supported(c, source);  // sizes within their ceilings first
   if (!c.has("head_dim") && c.hidden_size() % c.num_attention_heads() != 0)
     throw ValueError(str_cat(source, ": hidden_size ", c.hidden_size(), " is not a multiple of num_attention_heads ",
                              c.num_attention_heads(), " (and no head_dim is given)"));
-  check_supported(c, source);
 }
 
 // Tensors in checkpoint key order: normal(0, initializer_range) drawn in that order from

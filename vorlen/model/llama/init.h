@@ -22,13 +22,14 @@ namespace vorlen::model::llama {
 /// `dtype`. ValueError naming the preset otherwise.
 LlamaConfig preset_config(const std::string& name, const std::string& dtype = "float32");
 
-/// A config file's fields over Hugging Face's own defaults (what its LlamaConfig would hold
-/// for an omitted field) and the presets' common fields, with the sizes required rather than
-/// defaulted to a 7B model. ValueError naming the file and the field.
+/// A config file's fields (read_checked_config: the sizes required rather than defaulted to a
+/// 7B model, every field checked) over Hugging Face's own defaults (what its LlamaConfig would
+/// hold for an omitted field) and the presets' common fields. ValueError naming the file and
+/// the field.
 LlamaConfig config_from_file(const std::string& path);
 
-/// Throws ValueError, prefixed with `source`, unless the sizes are positive, the heads share
-/// hidden_size (or head_dim is given) and check_supported accepts the config.
+/// Throws ValueError, prefixed with `source`, unless check_supported accepts the config (sizes
+/// within their ceilings) and the heads share hidden_size (or head_dim is given).
 void check_fresh_config(const LlamaConfig& config, const std::string& source);
 
 /// The model's tensors in checkpoint key order: projections and embeddings drawn from

@@ -57,6 +57,12 @@ UnitFigures figures(Kind k, const Shape& s) {
   return {};
 }
 
+// What a pipeline unit's modules hold besides their tensors' data (module objects, parameter
+// and buffer records, names): about 14 KiB per decoder half measured on LibTorch 1.13 (the
+// peak resident size of a fused-layout evaluation grew by 174 MB from 2000 to 8000 layers of
+// width 8). Counted so that a model of very many small layers is refused, not killed.
+constexpr double kUnitBytes = 12 * 1024;
+
 // A number from a one-line file such as memory.max; 0 for "max", absent or unreadable.
 double read_limit(const char* path) {
   std::ifstream f(path);
@@ -111,6 +117,8 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
   const double S = static_cast<double>(spec.seq_len()), tokens = S * static_cast<double>(spec.micro_batch());
   const double bytes = spec.dtype() == "bfloat16" ? 2 : 4;
   const int64_t units = (split ? 2 * L : L) + 2;
+  // Rotary tables are built for max(S, max_position_embeddings) rows of the head width.
+  const double rotary_rows = std::max(S, static_cast<double>(c.max_position_embeddings()));
 
   // The stage boundaries the job will use: given, or balanced by work as the model does. A
   // config too large for integer work counts cannot fit anywhere: it gets equal stages.
@@ -128,7 +136,7 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
 
   std::vector<RankMemory> stages;
   for (int s = 0; s < pp && s + 1 < static_cast<int>(parts.size()); ++s) {
-    double params = 0, kept = 0, largest_unit = 0, inputs = 0;
+    double params = 0, kept = 0, largest_unit = 0, inputs = 0, attention_units = 0, stage_units = 0;
     bool attention = false, head = false;
     const int64_t a = parts[static_cast<size_t>(s)], b = parts[static_cast<size_t>(s) + 1];
     // Units of a kind repeat: count each kind once and multiply (a million layers stay cheap).
@@ -152,6 +160,8 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
       inputs += static_cast<double>(n) * shape.H;
       largest_unit = std::max(largest_unit, f.act_per_token);
       attention = attention || k == Kind::kAttention || k == Kind::kLayer;
+      if (k == Kind::kAttention || k == Kind::kLayer) attention_units += static_cast<double>(n);
+      stage_units += static_cast<double>(n);
       head = head || k == Kind::kHead;
     }
     RankMemory m;
@@ -159,7 +169,13 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
     // The logits in fp32: training keeps them, the log-probabilities and their gradient;
     // evaluation the logits and the log-probabilities.
     const double logits = head ? tokens * shape.V / tp * 4 * (training ? 3 : 2) : 0;
-    const double mask = attention && spec.attention_form() != "cuda" ? S * S : 0;
+    // A fused stage has one rotary embedding and one mask; the per-layer layout one of each per
+    // attention layer. A table is built from float32 angles of half its width, so its
+    // construction briefly needs 1.5 tables more.
+    const double rotaries = spec.fused() ? (attention ? 1.0 : 0.0) : attention_units;
+    const double table = rotary_rows * head_dim * 4;
+    m.tables = rotaries * 2 * table + (rotaries > 0 ? 1.5 * table : 0.0) +
+               (spec.attention_form() != "cuda" ? rotaries * S * S : 0.0) + stage_units * kUnitBytes;
     if (training) {
       m.gradients = params * bytes;
       m.optimizer = 2 * params * bytes;
@@ -167,9 +183,9 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
       // Checkpointed chunks keep only their inputs, and one chunk is recomputed at a time.
       const double per_micro_batch = interval > 0 ? inputs + largest_unit * interval : kept;
       const double in_flight = static_cast<double>(std::min<int64_t>(std::max<int64_t>(1, grad_accum), pp - s));
-      m.activations = in_flight * tokens * std::min(kept, per_micro_batch) * bytes + logits + mask;
+      m.activations = in_flight * tokens * std::min(kept, per_micro_batch) * bytes + logits;
     } else {
-      m.activations = tokens * (shape.H + largest_unit) * bytes + logits + mask;
+      m.activations = tokens * (shape.H + largest_unit) * bytes + logits;
     }
     stages.push_back(m);
   }
@@ -202,13 +218,36 @@ void check_memory(const ModelLayout& spec, const LlamaConfig& config, int world_
   std::string parts = str_cat("weights ", format_bytes(r.weights));
   if (training)
     parts += str_cat(", gradients ", format_bytes(r.gradients), ", AdamW moments ", format_bytes(r.optimizer));
-  parts += str_cat(", activations ", format_bytes(r.activations), " for `seq_len` ", spec.seq_len(),
-                   " x `micro_batch` ", spec.micro_batch());
+  parts +=
+      str_cat(", activations ", format_bytes(r.activations), " for `seq_len` ", spec.seq_len(), " x `micro_batch` ",
+              spec.micro_batch(), ", rotary tables, masks and module state ", format_bytes(r.tables));
   throw ValueError(str_cat("not enough memory: the job needs at least ", format_bytes(need.bytes), " on this machine (",
                            need.local_processes, need.local_processes == 1 ? " process" : " processes",
                            "; the largest rank: ", parts, "), but the machine has ", format_bytes(have),
                            ": use a shorter `seq_len`, a smaller `micro_batch`, `recompute_interval`, more pipeline or "
                            "tensor-parallel ranks, or more machines"));
+}
+
+double checkpoint_memory(const LlamaConfig& c, double element_bytes) {
+  double total = 0, largest = 0;
+  for (const auto& row : llama_tensor_rows()) {
+    if (!has_tensor(row, c)) continue;
+    double n = 1;
+    for (int64_t d : full_shape(row, c)) n *= static_cast<double>(d);
+    total += (row.per_layer() ? static_cast<double>(c.num_hidden_layers()) : 1.0) * n;
+    largest = std::max(largest, n);
+  }
+  return total * element_bytes + 2 * largest * 4;
+}
+
+void check_checkpoint_memory(const LlamaConfig& config, double element_bytes, const std::string& operation) {
+  const double have = available_memory();
+  if (have <= 0) return;
+  const double need = checkpoint_memory(config, element_bytes);
+  if (need <= have) return;
+  throw ValueError(str_cat("not enough memory: ", operation, " holds the whole model (", model_parameters(config),
+                           " parameters) and needs at least ", format_bytes(need), ", but the machine has ",
+                           format_bytes(have)));
 }
 
 }  // namespace vorlen::model::llama

@@ -16,7 +16,8 @@ struct RankMemory {
   double gradients = 0;    // training: one per parameter
   double optimizer = 0;    // training: AdamW's two moments per parameter
   double activations = 0;  // held for backward (training) or the working set (evaluation)
-  double total() const { return weights + gradients + optimizer + activations; }
+  double tables = 0;       // the stage's rotary tables and causal masks, and its modules' own state
+  double total() const { return weights + gradients + optimizer + activations + tables; }
 };
 
 /// The job's need on this machine: every local rank's estimate added up.
@@ -31,7 +32,10 @@ struct MemoryNeed {
 /// overstated). `grad_accum`: micro-batches per step; `training`: gradients, optimizer state
 /// and the activations of the micro-batches in flight at each pipeline stage (1F1B: up to
 /// pp - stage of them), else one micro-batch's working set. The activation figures are lower
-/// bounds: the tensors every layer keeps, the logits, and the causal mask of seq_len.
+/// bounds: the tensors every layer keeps and the logits. Each rotary embedding (one per fused
+/// stage, one per attention layer of the per-layer layout) keeps cos and sin tables of
+/// max(seq_len, max_position_embeddings) rows, each mask seq_len x seq_len booleans (none for
+/// the "cuda" form), and every pipeline unit's modules some bookkeeping of their own.
 MemoryNeed estimate_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
                            int64_t grad_accum, bool training);
 
@@ -44,6 +48,15 @@ double available_memory();
 /// breakdown and the settings that would shrink it.
 void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
                   int64_t grad_accum, bool training);
+
+/// The memory that holding a whole checkpoint of `config` takes (init draws one, merge joins
+/// one): every tensor at `element_bytes`, plus twice its largest tensor in float32 (one being
+/// drawn or joined while its source is still held).
+double checkpoint_memory(const LlamaConfig& config, double element_bytes);
+
+/// Throws ValueError when checkpoint_memory exceeds the available memory, naming `operation`
+/// ("init from /m/config.json"), the parameters and both figures.
+void check_checkpoint_memory(const LlamaConfig& config, double element_bytes, const std::string& operation);
 
 /// "1.5 GiB", "812.0 MiB".
 std::string format_bytes(double bytes);

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vorlen/common/checked.h"
 #include "vorlen/common/errors.h"
 
 namespace vorlen::model::llama {
@@ -101,9 +102,9 @@ int64_t size_of(Size size, const LlamaConfig& c) {
     case Size::kIntermediate:
       return c.intermediate_size();
     case Size::kQuery:
-      return c.num_attention_heads() * c.head_dim();
+      return checked_mul(c.num_attention_heads(), c.head_dim(), "num_attention_heads x head_dim");
     case Size::kKeyValue:
-      return c.num_key_value_heads() * c.head_dim();
+      return checked_mul(c.num_key_value_heads(), c.head_dim(), "num_key_value_heads x head_dim");
   }
   throw ValueError("unknown tensor table size");
 }
@@ -207,28 +208,21 @@ UnitParameters unit_parameters(const LlamaConfig& config, int64_t tp) {
   for (const auto& row : llama_tensor_rows()) {
     if (!has_tensor(row, config)) continue;
     int64_t n = 1;
-    for (int64_t d : shard_shape(row, config, tp)) n *= d;
-    switch (row.unit) {
-      case Unit::kEmbedding:
-        out.embedding += n;
-        break;
-      case Unit::kAttention:
-        out.attention += n;
-        break;
-      case Unit::kMlp:
-        out.mlp += n;
-        break;
-      case Unit::kHead:
-        out.head += n;
-        break;
-    }
+    for (int64_t d : shard_shape(row, config, tp)) n = checked_mul(n, d, "the parameter count");
+    int64_t& sum = row.unit == Unit::kEmbedding   ? out.embedding
+                   : row.unit == Unit::kAttention ? out.attention
+                   : row.unit == Unit::kMlp       ? out.mlp
+                                                  : out.head;
+    sum = checked_add(sum, n, "the parameter count");
   }
   return out;
 }
 
 int64_t model_parameters(const LlamaConfig& config, int64_t tp) {
   const UnitParameters u = unit_parameters(config, tp);
-  return u.embedding + config.num_hidden_layers() * u.layer() + u.head;
+  const char* what = "the parameter count";
+  const int64_t layers = checked_mul(config.num_hidden_layers(), checked_add(u.attention, u.mlp, what), what);
+  return checked_add(checked_add(u.embedding, layers, what), u.head, what);
 }
 
 std::vector<int64_t> unit_work(const LlamaConfig& config, int64_t seq_len, bool split_layers) {

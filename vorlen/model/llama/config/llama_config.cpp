@@ -23,7 +23,9 @@ LlamaConfig LlamaConfig::from_json_string(const std::string& text) {
 LlamaConfig LlamaConfig::from_json_file(const std::string& path) {
   nlohmann::json j = io::read_json_file(path, io::kConfigJson);  // bounded in size and depth
   if (!j.is_object()) throw FormatError(str_cat(path, ": not a JSON object"));
-  return LlamaConfig(std::move(j));
+  LlamaConfig config(std::move(j));
+  config.set_source(path);
+  return config;
 }
 
 void LlamaConfig::to_json_file(const std::string& path) const {

@@ -30,6 +30,8 @@ inline constexpr const char* kTransformersVersion = "4.40.0";
 class LlamaConfig : public Record {
  public:
   explicit LlamaConfig(nlohmann::json fields = nlohmann::json::object());
+  /// The record of a JSON file (bounded in size and depth), its source() the path. Reads only:
+  /// read_checked_config (config/supported.h) also checks what the file describes.
   static LlamaConfig from_json_file(const std::string& path);
   static LlamaConfig from_json_string(const std::string& text);
   /// Writes hf_fields() as config.json (atomically: a failed write leaves no partial file).

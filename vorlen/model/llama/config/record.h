@@ -23,8 +23,13 @@ class Record {
 
   bool has(const std::string& key) const { return fields_.contains(key) && !fields_[key].is_null(); }
 
+  /// The file the record was read from ("" when built in memory); messages about its fields
+  /// name it.
+  const std::string& source() const { return source_; }
+  void set_source(std::string path) { source_ = std::move(path); }
+
   /// The field's value; throws AttributeError naming the record and the field when it is
-  /// missing, ValueError when it has another type.
+  /// missing, ValueError (naming the source file too) when it has another type.
   template <class T>
   T get(const std::string& key) const {
     if (!has(key)) throw AttributeError(str_cat("'", type_name_, "' object has no attribute '", key, "'"));
@@ -65,12 +70,14 @@ class Record {
       }
       return v.get<T>();
     } catch (const nlohmann::json::exception&) {
-      throw ValueError(str_cat("'", type_name_, "' field '", key, "' has an unexpected value ", v.dump()));
+      throw ValueError(str_cat("'", type_name_, "' field '", key, "' has an unexpected value ", v.dump(),
+                               source_.empty() ? "" : " (in " + source_ + ")"));
     }
   }
 
   std::string type_name_;
   nlohmann::json fields_;
+  std::string source_;
 };
 
 }  // namespace vorlen::model::llama

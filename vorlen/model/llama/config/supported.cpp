@@ -2,6 +2,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/activations.h"
+#include "vorlen/model/llama/config/limits.h"
 #include "vorlen/model/llama/config/rope_scaling.h"
 
 namespace vorlen::model::llama {
@@ -9,6 +10,7 @@ namespace vorlen::model::llama {
 void check_supported(const LlamaConfig& c, const std::string& source) {
   const std::string at = source.empty() ? "" : source + ": ";
   try {
+    check_limits(c);
     if (c.has("model_type")) {
       const nlohmann::json& type = c.raw("model_type");
       if (!type.is_string() || type.get<std::string>() != "llama")
@@ -35,6 +37,20 @@ void check_supported(const LlamaConfig& c, const std::string& source) {
   } catch (const ValueError& e) {
     throw ValueError(at + e.what());
   }
+}
+
+const std::vector<std::string>& required_sizes() {
+  static const std::vector<std::string> sizes = {"hidden_size", "intermediate_size", "num_hidden_layers",
+                                                 "num_attention_heads", "vocab_size"};
+  return sizes;
+}
+
+LlamaConfig read_checked_config(const std::string& path) {
+  LlamaConfig c = LlamaConfig::from_json_file(path);
+  for (const auto& key : required_sizes())
+    if (!c.has(key)) throw ValueError(str_cat(path, ": missing required field \"", key, "\""));
+  check_supported(c, path);
+  return c;
 }
 
 }  // namespace vorlen::model::llama

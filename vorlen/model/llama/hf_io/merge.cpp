@@ -10,6 +10,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/tensors.h"
 
@@ -42,7 +43,7 @@ LlamaConfig read_saved_config(const std::string& dir) {
   if (!fs::is_directory(dir)) throw ValueError(str_cat("input ", dir, " is not a directory"));
   const fs::path config_path = fs::path(dir) / "config.json";
   if (!fs::exists(config_path)) throw ValueError(str_cat(dir, ": missing config.json"));
-  return LlamaConfig::from_json_file(config_path.string());
+  return read_checked_config(config_path.string());
 }
 
 RankFiles find_rank_files(const std::string& dir) {

@@ -17,9 +17,10 @@
 
 namespace vorlen::model::llama {
 
-/// The config.json of a saved directory. Throws ValueError naming the directory when it is not
-/// one or holds no config.json ("DIR: missing config.json"), FormatError when the file is not
-/// a JSON object.
+/// The config.json of a saved directory, checked (read_checked_config). Throws ValueError
+/// naming the directory when it is not one or holds no config.json ("DIR: missing
+/// config.json"), or naming the file and the field; FormatError when the file is not a JSON
+/// object.
 LlamaConfig read_saved_config(const std::string& dir);
 
 /// The per-rank files of `dir`, checked to form one complete tp x pp set: every well-formed
