@@ -246,6 +246,12 @@ TemplateError error_of(F&& f) {
   return TemplateError(TemplateError::Kind::Syntax, 0, "", "");
 }
 
+// An error of `kind` whose message holds `message`.
+void expect_error(const TemplateError& e, TemplateError::Kind kind, const char* message, const std::string& source) {
+  EXPECT_EQ(e.kind, kind) << source.substr(0, 80) << ": " << e.what();
+  EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << source.substr(0, 80) << ": " << e.what();
+}
+
 TEST(ChatTemplate, RefusesWhatIsOutsideTheSubsetNamingItsLine) {
   using K = TemplateError::Kind;
   struct Case {
@@ -275,11 +281,8 @@ TEST(ChatTemplate, RefusesWhatIsOutsideTheSubsetNamingItsLine) {
       {"ok\xff", K::Syntax, "not valid UTF-8 (byte offset 2)"},
       {"{{ 1 + }}", K::Syntax, "expected an expression, found '}}'"},
   };
-  for (const auto& c : cases) {
-    const TemplateError e = error_of([&] { ChatTemplate::parse(c.source); });
-    EXPECT_EQ(e.kind, c.kind) << c.source << ": " << e.what();
-    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.source << ": " << e.what();
-  }
+  for (const auto& c : cases)
+    expect_error(error_of([&] { ChatTemplate::parse(c.source); }), c.kind, c.message, c.source);
   // The template's name leads the message.
   const TemplateError e =
       error_of([] { ChatTemplate::parse("{% macro m() %}", "tokenizer_config.json: chat_template"); });
@@ -310,9 +313,7 @@ TEST(ChatTemplate, HostileTemplatesEndInAnErrorWithinTheLimits) {
       {repeat("{% if true %}", deep) + repeat("{% endif %}", deep), K::Limit, "nests deeper than"},
   };
   for (const auto& c : parse_cases) {
-    const TemplateError e = error_of([&] { ChatTemplate::parse(c.source); });
-    EXPECT_EQ(e.kind, c.kind) << c.source.substr(0, 40) << ": " << e.what();
-    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    expect_error(error_of([&] { ChatTemplate::parse(c.source); }), c.kind, c.message, c.source);
   }
   // Nesting just inside the limit works.
   EXPECT_EQ(
@@ -354,9 +355,7 @@ TEST(ChatTemplate, HostileTemplatesEndInAnErrorWithinTheLimits) {
   };
   for (const auto& c : render_cases) {
     const ChatTemplate t = ChatTemplate::parse(c.source);
-    const TemplateError e = error_of([&] { t.render(value({{"x", {1, 2}}}), limits); });
-    EXPECT_EQ(e.kind, c.kind) << c.source << ": " << e.what();
-    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.source << ": " << e.what();
+    expect_error(error_of([&] { t.render(value({{"x", {1, 2}}}), limits); }), c.kind, c.message, c.source);
   }
 }
 

@@ -808,25 +808,18 @@ class Parser {
     return e;
   }
 
-  Expr parse_or() {
-    Expr e = parse_and();
-    while (is_name("or")) {
+  // `next (word next)*`, left-associative: or over and, and over not.
+  Expr parse_logical(const char* word, ExprKind kind, Expr (Parser::*next)()) {
+    Expr e = (this->*next)();
+    while (is_name(word)) {
       const int line = cur().line;
       advance();
-      e = binary(ExprKind::Or, line, std::move(e), parse_and());
+      e = binary(kind, line, std::move(e), (this->*next)());
     }
     return e;
   }
-
-  Expr parse_and() {
-    Expr e = parse_not();
-    while (is_name("and")) {
-      const int line = cur().line;
-      advance();
-      e = binary(ExprKind::And, line, std::move(e), parse_not());
-    }
-    return e;
-  }
+  Expr parse_or() { return parse_logical("or", ExprKind::Or, &Parser::parse_and); }
+  Expr parse_and() { return parse_logical("and", ExprKind::And, &Parser::parse_not); }
 
   Expr parse_not() {
     if (is_name("not")) {
