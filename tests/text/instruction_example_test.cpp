@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 #include "tests/text/bpe_trainer.h"
 #include "tests/text/chat_fixtures.h"
@@ -268,11 +269,11 @@ template <class E, class F>
 std::string message_of(F&& f) {
   try {
     f();
-  } catch (const E& e) {
-    return e.what();
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "an error of another type: " << e.what();
-    return {};
+    if constexpr (!std::is_same_v<E, std::exception>) {
+      if (!dynamic_cast<const E*>(&e)) ADD_FAILURE() << "an error of another type: " << e.what();
+    }
+    return e.what();
   }
   ADD_FAILURE() << "no error";
   return {};
