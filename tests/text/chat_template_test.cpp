@@ -174,7 +174,29 @@ const char* const kSemantics[] = {
     "{{ items.items()|list }}",
     "{{ range(3)|list }}{{ range(2, 10, 3)|list }}{{ range(5, 0, -2)|list }}{% set dd = dict(a=1, b='x') %}{{ dd }}"
     "{{ namespace(x, c=3).c }}",
+    // generator filters: true however short, no length, no subscripts
+    "{% if m|selectattr('role', 'equalto', 'system') %}yes{% endif %}{% if e|map('upper') %}y{% endif %}"
+    "{{ (m|selectattr('role', 'eq', 'system')|list)|length }}{{ (l|reverse)[0] }}|{{ l|reverse|first }}|"
+    "{{ l|reverse|list }}{{ l|reverse|reverse }}{{ m|map(attribute='role') is sequence }}{{ 0|map('upper')|list }}"
+    "{{ none|select|list }}{{ {'a': 1}|items|list }}{% if {}|items %}T{% endif %}{{ (1, 2) in {'a': 1} }}",
+    "{{ m|selectattr('role', 'eq', 'user')|length }}",
+    "{{ l|reverse|tojson }}",
+    "{{ l|select|last }}",
+    "{{ m|unique|list }}",
+    // number parsing and case mapping beyond ASCII
+    "{{ '1__0'|int }}|{{ '_1'|int }}|{{ '1_'|int }}|{{ '1_0'|int }}|{{ ' _12 '|int }}|{{ '+0_'|int }}|"
+    "{{ '1__0'|float }}|{{ '1_0.5'|float }}|{{ '1e400'|float }}|{{ '-1e400'|float }}|{{ '1e-400'|float }}|"
+    "{{ 'nan'|int }}|{{ '.5'|float }}|{{ '5.'|float }}|{{ '.'|float }}|{{ 'e5'|float }}|{{ 2.5|int }}{{ -2.5|int }}|"
+    "{{ 1e400 }}{{ -1e400 }}{{ 1e-400 }}{{ 4e-320 }}",
+    "{{ 'inf'|int }}",
+    "{{ s2|upper }}|{{ s2|lower }}|{{ s2|title }}|{{ s2|capitalize }}|{{ s2.upper() }}|{{ s2.title() }}|"
+    "{{ s2.capitalize() }}|{{ '\u01c5' is upper }}{{ '\u00e9' is lower }}{{ '\u00c9' is upper }}",
+    "{% for x in [1,2] %}{{ (loop, 1) }}{% endfor %}",
     // errors both raise
+    "{{ 'x' is string 5 }}",
+    "{{ 1 is defined(2) }}",
+    "{{ m|selectattr('role', te='a', te='b') }}",
+    "{% set z = 4 %}{{ z[1:] }}",
     "{{ undefinedvar + 'a' }}",
     "{{ foo.bar is defined }}",
     "{{ 'a' + 1 }}",
@@ -211,7 +233,8 @@ TEST(ChatTemplateOracle, JinjaSemantics) {
                           {"e", Json::array()},
                           {"f", 1.5},
                           {"d", {{"k", "it's"}, {"q", "say \"hi\""}, {"z", {{"w", {1, 2}}}}}},
-                          {"items", {{"items", 3}, {"k", "v"}}}};
+                          {"items", {{"items", 3}, {"k", "v"}}},
+                          {"s2", "\u0528 h\u00e9llo \u00c9COLE \u01c5 \u03a3\u03c3 \U00010400x"}};
   std::vector<std::pair<std::string, Json>> cases;
   for (const char* t : kSemantics) cases.emplace_back(t, variables);
   expect_same_as_jinja(cases);
@@ -231,6 +254,13 @@ TEST(ChatTemplateOracle, GenerationBlocksMarkAssistantText) {
     cases.emplace_back(source, Json{{"messages", conversation}, {"add_generation_prompt", false}});
   }
   expect_same_as_jinja(cases);
+  // A block inside another makes no span of its own: spans stay in order and apart.
+  std::vector<TextSpan> spans;
+  EXPECT_EQ(ChatTemplate::parse("x{% generation %}a{% generation %}b{% endgeneration %}c{% endgeneration %}"
+                                "{% set s %}{% generation %}d{% endgeneration %}{% endset %}{{ s }}")
+                .render(TemplateValue::dict({}), spans),
+            "xabcd");
+  EXPECT_EQ(spans, (std::vector<TextSpan>{{1, 4}}));
 }
 
 // ---- without the oracle ----
@@ -345,7 +375,7 @@ TEST(ChatTemplate, HostileTemplatesEndInAnErrorWithinTheLimits) {
        K::Limit, "steps"},
       {"{% set ns = namespace() %}{% set ns.me = ns %}", K::Render, "cannot be stored in a namespace"},
       {"{% set ns = namespace() %}{{ [ns] }}", K::Render, "cannot be stored in a list"},
-      {"{% for i in range(3) %}{% set ns = namespace(l=loop) %}{% endfor %}", K::Render, "cannot be stored"},
+      {"{% set ns = namespace() %}{{ namespace(a={'b': ns}) }}", K::Render, "cannot be stored in a dict"},
       {"{{ range(0, 10000000000) }}", K::Render, "Range too big"},
       {"{{ 9223372036854775807 + 1 }}", K::Render, "integer overflow"},
       {"{{ (-9223372036854775807 - 1) // -1 }}", K::Render, "integer overflow"},

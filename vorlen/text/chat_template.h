@@ -21,16 +21,20 @@
 //   methods: str.strip lstrip rstrip split rsplit startswith endswith upper lower title
 //   capitalize replace join find count splitlines; dict.get items keys values.
 // Anything else (macro, call, include, extends, block, import, with, raw, filters and tests
-// not listed, ...) is refused when parsing, naming the construct and its line. Values follow
+// not listed, ...) is refused when parsing, naming the construct and its line. Generator
+// filters (map, select, reject, selectattr, rejectattr, unique, items, reverse) give iterators
+// as in Jinja: true even when empty, without a length or subscripts. Values follow
 // Python and Jinja: missing variables, keys and indices are undefined (printing nothing, false,
 // iterable as empty; an error when used in arithmetic or subscripted), `set` inside a for loop
 // does not outlive the iteration, and errors Python would raise (TypeError, ZeroDivisionError,
 // ...) end the rendering with a TemplateError.
 //
 // Differences from Jinja2 that a template can observe, all outside what chat templates do:
-// integers are 64-bit (overflow is an error, not a big integer); upper/lower/title/capitalize
-// change ASCII letters only; printf-style `%` on strings is refused; built-in functions and
-// methods print as placeholders.
+// integers are 64-bit (what Python would make a big integer, or a complex number, is an error);
+// case changes use Unicode's one-to-one mappings (Python upper-cases "ß" to "SS"); generator
+// results (of map, select, ...) are evaluated at once, not when consumed; printf-style `%` on
+// strings is refused; range() gives a list; built-in functions, methods and generators print as
+// placeholders; a slice of a constant that is no sequence fails (Jinja folds it to undefined).
 //
 // Limits bound what a hostile template can cost: nesting depth (kMaxTemplateNesting), value
 // depth (kMaxValueDepth), output size and evaluation steps (RenderLimits). A ChatTemplate is

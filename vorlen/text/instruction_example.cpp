@@ -1,6 +1,7 @@
 #include "vorlen/text/instruction_example.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "vorlen/common/errors.h"
 
@@ -57,6 +58,42 @@ std::size_t char_floor(const std::string& s, std::size_t at) {
   return at;
 }
 
+// Where tokenization of `text` (whose ids are `ids`) starts afresh: (byte, token) at the start of
+// the text and around each special token, found by the special tokens' own text and checked by
+// tokenizing each chunk alone. Just the start when the chunks do not reproduce `ids`.
+std::vector<TextSpan> chunk_starts(const Tokenizer& tok, const std::string& text, const std::vector<TokenId>& ids) {
+  const std::vector<TextSpan> whole = {{0, 0}};
+  std::vector<TextSpan> starts = whole;
+  std::unordered_map<TokenId, std::string> special;  // id -> its text, empty for a plain token
+  std::size_t pos = 0;
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    auto it = special.find(ids[t]);
+    if (it == special.end()) {
+      const std::string shown = tok.decode(&ids[t], 1, false);
+      it = special.emplace(ids[t], tok.decode(&ids[t], 1, true) == shown ? std::string() : shown).first;
+    }
+    if (it->second.empty()) continue;
+    const std::size_t at = text.find(it->second, pos);
+    if (at == std::string::npos) return whole;
+    starts.emplace_back(at, t);
+    starts.emplace_back(at + it->second.size(), t + 1);
+    pos = at + it->second.size();
+  }
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t byte_end = k + 1 < starts.size() ? starts[k + 1].first : text.size();
+    const std::size_t token_end = k + 1 < starts.size() ? starts[k + 1].second : ids.size();
+    if (byte_end < starts[k].first || token_end < starts[k].second) return whole;
+    const std::vector<TokenId> part =
+        tok.encode(std::string_view(text).substr(starts[k].first, byte_end - starts[k].first), false);
+    if (!std::equal(part.begin(), part.end(), ids.begin() + static_cast<std::ptrdiff_t>(starts[k].second),
+                    ids.begin() + static_cast<std::ptrdiff_t>(token_end))) {
+      return whole;
+    }
+  }
+  return starts;
+}
+
 // The ids of `text` (no special tokens) and, per id, whether its text overlaps one of `spans`
 // (sorted, disjoint byte ranges on character boundaries).
 void tokenize_counted(const Tokenizer& tok, const std::string& text, const std::vector<TextSpan>& spans,
@@ -87,14 +124,23 @@ void tokenize_counted(const Tokenizer& tok, const std::string& text, const std::
     return;
   }
   // The tokenizer joins text across a boundary (a normalizer that prepends to each text, a merge
-  // over the boundary): place each boundary by tokenizing the text before it.
+  // over the boundary): place each boundary by tokenizing the text before it, from the start of
+  // its chunk (tokenization starts afresh at special tokens).
+  const std::vector<TextSpan> chunks = chunk_starts(tok, text, ids);
   auto token_at = [&](std::size_t boundary, bool end) {
-    if (boundary == 0) return std::size_t{0};
     if (boundary >= text.size()) return ids.size();
-    const std::vector<TokenId> prefix = tok.encode(std::string_view(text).substr(0, boundary), false);
-    const std::size_t agree = common_prefix(prefix, ids);
+    std::size_t k = 0;
+    while (k + 1 < chunks.size() && chunks[k + 1].first <= boundary) ++k;
+    const auto [chunk_byte, chunk_token] = chunks[k];
+    const std::size_t next_token = k + 1 < chunks.size() ? chunks[k + 1].second : ids.size();
+    if (boundary == chunk_byte) return chunk_token;
+    const std::vector<TokenId> prefix =
+        tok.encode(std::string_view(text).substr(chunk_byte, boundary - chunk_byte), false);
+    const std::vector<TokenId> chunk_ids(ids.begin() + static_cast<std::ptrdiff_t>(chunk_token),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(next_token));
+    const std::size_t agree = common_prefix(prefix, chunk_ids);
     // Where the prefix diverges, the token there holds text from both sides: it counts.
-    return end && agree < prefix.size() ? std::min(agree + 1, ids.size()) : agree;
+    return chunk_token + (end && agree < prefix.size() ? std::min(agree + 1, chunk_ids.size()) : agree);
   };
   for (const auto& [b, e] : spans) {
     const std::size_t first = token_at(b, false), last = token_at(e, true);

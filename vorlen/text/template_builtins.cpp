@@ -1,6 +1,8 @@
 // Built-in filters, tests, functions and methods of chat templates, as Jinja2 (and, for tojson,
 // raise_exception and strftime_now, Hugging Face's environment) defines them. Case changes touch
 // ASCII letters only.
+#include <locale.h>
+#include <wctype.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -245,56 +247,81 @@ class Params {
   std::vector<const TemplateValue*> values_;
 };
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Case mappings: Unicode's simple (one-to-one) mappings as the C library's C.UTF-8 locale has
+// them, ASCII alone where that locale is missing. Python's full mappings differ for the few
+// characters that map to several (ß upper-cases to "SS") and for a final sigma.
+locale_t utf8_locale() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+char32_t to_upper(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  const locale_t l = utf8_locale();
+  return l ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l)) : c;
+}
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  const locale_t l = utf8_locale();
+  return l ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l)) : c;
+}
+char32_t to_title(char32_t c) {
+  if (c < 0x80) return to_upper(c);
+  const locale_t l = utf8_locale();
+  static const wctrans_t title = l ? wctrans_l("totitle", l) : static_cast<wctrans_t>(nullptr);
+  return title ? static_cast<char32_t>(towctrans_l(static_cast<wint_t>(c), title, l)) : to_upper(c);
+}
+bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  const locale_t l = utf8_locale();
+  return l && iswlower_l(static_cast<wint_t>(c), l);
+}
+bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  const locale_t l = utf8_locale();
+  return l && iswupper_l(static_cast<wint_t>(c), l);
+}
+bool is_cased(char32_t c) { return is_lower(c) || is_upper(c); }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = ascii_upper(c);
-  return s;
-}
-std::string lower(std::string s) {
-  for (char& c : s) c = ascii_lower(c);
-  return s;
-}
-std::string capitalize(std::string s) {
-  for (std::size_t k = 0; k < s.size(); ++k) s[k] = k == 0 ? ascii_upper(s[k]) : ascii_lower(s[k]);
-  return s;
-}
-// str.title(): a letter after a non-letter is upper case, any other letter lower case.
-std::string title_method(std::string s) {
-  bool prev_cased = false;
-  for (char& c : s) {
-    if (ascii_letter(c)) {
-      c = prev_cased ? ascii_lower(c) : ascii_upper(c);
-      prev_cased = true;
-    } else {
-      prev_cased = false;
-    }
-  }
-  return s;
-}
-// The title filter: words begin after runs of whitespace and - ( { [ <.
-std::string title_filter(const std::string& s) {
+// Rewrites each character of s with f(character, index, previous character was cased).
+template <class F>
+std::string map_case(const std::string& s, F&& f) {
   std::string out;
-  bool word_start = true;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const char32_t cp = next_code_point(s, i);
-    const bool sep = is_py_space(cp) || cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<';
-    if (sep) {
-      word_start = true;
-      out.append(s, at, i - at);
-      continue;
-    }
-    if (i - at == 1) {
-      out += word_start ? ascii_upper(s[at]) : ascii_lower(s[at]);
-    } else {
-      out.append(s, at, i - at);
-    }
-    word_start = false;
+  out.reserve(s.size());
+  bool prev_cased = false;
+  for (std::size_t i = 0, k = 0; i < s.size(); ++k) {
+    const char32_t c = next_code_point(s, i);
+    append_utf8(out, f(c, k, prev_cased));
+    prev_cased = is_cased(c);
   }
   return out;
+}
+
+std::string upper(const std::string& s) {
+  return map_case(s, [](char32_t c, std::size_t, bool) { return to_upper(c); });
+}
+std::string lower(const std::string& s) {
+  return map_case(s, [](char32_t c, std::size_t, bool) { return to_lower(c); });
+}
+std::string capitalize(const std::string& s) {
+  return map_case(s, [](char32_t c, std::size_t k, bool) { return k == 0 ? to_title(c) : to_lower(c); });
+}
+// str.title(): a cased character after an uncased one is title case, any other lower case.
+std::string title_method(const std::string& s) {
+  return map_case(s, [](char32_t c, std::size_t, bool prev_cased) { return prev_cased ? to_lower(c) : to_title(c); });
+}
+// The title filter: each word, after runs of whitespace and - ( { [ <, has its first character
+// upper case and the rest lower case.
+std::string title_filter(const std::string& s) {
+  bool word_start = true;
+  return map_case(s, [&](char32_t c, std::size_t, bool) {
+    if (is_py_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<') {
+      word_start = true;
+      return c;
+    }
+    const char32_t r = word_start ? to_upper(c) : to_lower(c);
+    word_start = false;
+    return r;
+  });
 }
 
 std::string soft_str(const TemplateValue& v, RenderBudget& budget) { return py_str(v, budget.max_bytes()); }
@@ -464,45 +491,82 @@ TemplateValue strings(std::vector<std::string> parts) {
   return TemplateValue::list(std::move(items));
 }
 
-// int() of a string as Python parses it ("12", " -3 ", "1_000"), or nullopt.
+// The digits of a Python number literal with its underscores (each between two digits)
+// removed, or nullopt when an underscore stands elsewhere.
+std::optional<std::string> without_underscores(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      out += s[i];
+      continue;
+    }
+    auto digit = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    if (i == 0 || i + 1 == s.size() || !digit(s[i - 1]) || !digit(s[i + 1])) return std::nullopt;
+  }
+  return out;
+}
+
+// int() of a string as Python parses it (" -3 ", "1_000"): the value, or nullopt for text that
+// is no integer. Throws for an integer beyond 64 bits.
 std::optional<int64_t> parse_py_int(const std::string& text, int64_t base) {
-  const std::string s = strip(text, nullptr, true, true);
+  const auto s = without_underscores(strip(text, nullptr, true, true));
+  if (!s || base < 2 || base > 36) return std::nullopt;
   std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size() || base < 2 || base > 36) return std::nullopt;
+  const bool negative = !s->empty() && (*s)[0] == '-';
+  if (!s->empty() && ((*s)[0] == '+' || (*s)[0] == '-')) ++i;
+  if (i >= s->size()) return std::nullopt;
   uint64_t v = 0;
-  bool digit_before = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '_' && digit_before && i + 1 < s.size() && s[i + 1] != '_') continue;
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  for (; i < s->size(); ++i) {
+    const char c = (*s)[i];
     const int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10 : 99;
     if (d >= base) return std::nullopt;
-    if (v > (static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0) - static_cast<uint64_t>(d)) /
-                static_cast<uint64_t>(base)) {
-      return std::nullopt;
+    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      throw ValueError(str_cat("integer '", text.substr(0, 40), "' does not fit in 64 bits"));
     }
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    digit_before = true;
   }
-  if (!digit_before) return std::nullopt;
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+// float() of a string as Python parses it ("1.5", " 2e3 ", "-inf", "1_0.5"), or nullopt.
 std::optional<double> parse_py_float(const std::string& text) {
-  std::string s = strip(text, nullptr, true, true);
-  s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
-  if (s.empty()) return std::nullopt;
-  const std::string l = lower(s);
-  const bool neg = l[0] == '-';
-  const std::string body = l[0] == '-' || l[0] == '+' ? l.substr(1) : l;
-  if (body == "inf" || body == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+  const auto s = without_underscores(strip(text, nullptr, true, true));
+  if (!s || s->empty()) return std::nullopt;
+  const std::string l = lower(*s);
+  const bool sign = l[0] == '-' || l[0] == '+';
+  const std::string body = sign ? l.substr(1) : l;
+  if (body == "inf" || body == "infinity") return l[0] == '-' ? -HUGE_VAL : HUGE_VAL;
   if (body == "nan") return std::nan("");
-  double d = 0;
-  const char* b = s.data() + (s[0] == '+' ? 1 : 0);
-  const auto r = std::from_chars(b, s.data() + s.size(), d);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return d;
+  // digits [. digits] [e [sign] digits], with a digit somewhere before the exponent
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && body[i] == 'e') {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t e = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == e) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  return py_float_parse(*s);
+}
+
+// int() of a float: truncated; NaN is no integer (nullopt); infinities and values beyond 64
+// bits throw, as Python cannot give them (or gives a big integer).
+std::optional<int64_t> float_to_int(double d) {
+  if (std::isnan(d)) return std::nullopt;
+  if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+  const double t = std::trunc(d);
+  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+    throw ValueError(str_cat("integer ", py_float_repr(t), " does not fit in 64 bits"));
+  }
+  return static_cast<int64_t>(t);
 }
 
 // An attribute path "a.b.0" as Jinja's make_attrgetter follows it.
@@ -550,17 +614,19 @@ TemplateValue select_items(const TemplateValue& seq, const CallArgs& args, bool 
   }
   const CallArgs test_args = rest_of(args, at + 1);
   std::vector<TemplateValue> out;
+  if (!seq.truthy()) return TemplateValue::iterator({});  // Jinja skips a false sequence
   for (const TemplateValue& item : iterate(seq, budget)) {
     budget.step();
     const TemplateValue subject = by_attribute ? attribute_path(item, attribute, budget) : item;
     const bool pass = test < 0 ? subject.truthy() : apply_test(test, subject, test_args, budget);
     if (pass == keep) out.push_back(item);
   }
-  return TemplateValue::list(std::move(out));
+  return TemplateValue::iterator(std::move(out));
 }
 
 TemplateValue map_items(const TemplateValue& seq, const CallArgs& args, RenderBudget& budget) {
   std::vector<TemplateValue> out;
+  if (!seq.truthy()) return TemplateValue::iterator({});  // Jinja skips a false sequence
   if (args.positional.empty()) {
     const Params p(args, "map", {"attribute", "default"});
     const std::string& attribute = string_arg(p[0], "map()'s attribute");
@@ -569,7 +635,7 @@ TemplateValue map_items(const TemplateValue& seq, const CallArgs& args, RenderBu
       TemplateValue v = attribute_path(item, attribute, budget);
       out.push_back(v.is_undefined() && p[1] ? *p[1] : v);
     }
-    return TemplateValue::list(std::move(out));
+    return TemplateValue::iterator(std::move(out));
   }
   const std::string& name = string_arg(&args.positional[0], "the filter name");
   const int filter = find_filter(name);
@@ -579,7 +645,7 @@ TemplateValue map_items(const TemplateValue& seq, const CallArgs& args, RenderBu
     budget.step();
     out.push_back(apply_filter(filter, item, filter_args, budget));
   }
-  return TemplateValue::list(std::move(out));
+  return TemplateValue::iterator(std::move(out));
 }
 
 TemplateValue to_json(const TemplateValue& v, const CallArgs& args, RenderBudget& budget) {
@@ -595,7 +661,7 @@ TemplateValue to_json(const TemplateValue& v, const CallArgs& args, RenderBudget
     }
   }
   if (p.given(2)) {
-    if (!p[2]->is_list() || p[2]->as_list().items.size() != 2) {
+    if (!p[2]->is_sequence() || p[2]->as_list().items.size() != 2) {
       throw ValueError("tojson()'s separators must be a pair of strings");
     }
     o.item_separator = &string_arg(&p[2]->as_list().items[0], "a separator");
@@ -615,9 +681,11 @@ TemplateValue reversed(const TemplateValue& v, RenderBudget& budget) {
     for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
     return TemplateValue::string(std::move(out));
   }
+  // Jinja returns an iterator, or, for what cannot run backwards (an iterator), a list.
+  const bool from_iterator = v.is_list() && v.as_list().iterator;
   auto items = iterate(v, budget);
   std::reverse(items.begin(), items.end());
-  return TemplateValue::list(std::move(items));
+  return from_iterator ? TemplateValue::list(std::move(items)) : TemplateValue::iterator(std::move(items));
 }
 
 TemplateValue items_of(const TemplateValue& d) {
@@ -634,11 +702,15 @@ int64_t char_index(const std::string& s, std::size_t at) {
   return n;
 }
 
+// str.islower() / str.isupper(): some cased character, and every cased one of that case alone
+// (a title-case character is neither).
 bool has_cased(const std::string& s, bool want_lower) {
   bool cased = false;
-  for (char c : s) {
-    if (!ascii_letter(c)) continue;
-    if ((c >= 'a' && c <= 'z') != want_lower) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = next_code_point(s, i);
+    const bool lo = is_lower(c), up = is_upper(c);
+    if (!lo && !up) continue;
+    if (want_lower ? (!lo || up) : (!up || lo)) return false;
     cased = true;
   }
   return cased;
@@ -696,6 +768,9 @@ TemplateValue apply_filter(int id, const TemplateValue& v, const CallArgs& args,
         auto chars = characters(v.as_string());
         return TemplateValue::string(id == kFirst ? chars.front() : chars.back());
       }
+      if (id == kLast && v.is_list() && v.as_list().iterator) {
+        throw ValueError("'generator' object is not reversible");
+      }
       auto items = iterate(v, budget);
       if (items.empty()) return TemplateValue::undefined(str_cat("no ", name, " item, the sequence was empty"));
       return id == kFirst ? items.front() : items.back();
@@ -717,23 +792,22 @@ TemplateValue apply_filter(int id, const TemplateValue& v, const CallArgs& args,
       if (v.is_undefined()) fail_undefined(v);
       if (v.is_integer()) return TemplateValue::integer(v.as_int());
       if (v.kind() == TemplateValue::Kind::Float) {
-        const double d = std::trunc(v.as_float());
-        if (!(std::fabs(d) < 9.2e18)) return fallback;
-        return TemplateValue::integer(static_cast<int64_t>(d));
+        if (auto i = float_to_int(v.as_float())) return TemplateValue::integer(*i);
+        return fallback;
       }
       if (v.is_string()) {
         if (auto i = parse_py_int(v.as_string(), base)) return TemplateValue::integer(*i);
         if (auto d = parse_py_float(v.as_string())) {
-          if (std::fabs(std::trunc(*d)) < 9.2e18) return TemplateValue::integer(static_cast<int64_t>(std::trunc(*d)));
+          if (auto i = float_to_int(*d)) return TemplateValue::integer(*i);
         }
       }
       return fallback;
     }
     case kItems:
       no_arguments(args, name);
-      if (v.is_undefined()) return TemplateValue::list({});
+      if (v.is_undefined()) return TemplateValue::iterator({});
       if (!v.is_dict()) throw ValueError(str_cat("can only get item pairs from a mapping, not ", py_type_name(v)));
-      return items_of(v);
+      return TemplateValue::iterator(items_of(v).as_list().items);
     case kJoin: {
       const Params p(args, name, {"d", "attribute"});
       const std::string sep = p[0] ? soft_str(*p[0], budget) : std::string();
@@ -806,13 +880,16 @@ TemplateValue apply_filter(int id, const TemplateValue& v, const CallArgs& args,
       for (const TemplateValue& item : iterate(v, budget)) {
         TemplateValue key = p.given(1) ? attribute_path(item, soft_str(*p[1], budget), budget) : item;
         if (!case_sensitive && key.is_string()) key = TemplateValue::string(lower(key.as_string()));
+        if ((key.is_sequence() && !key.as_list().tuple) || key.is_dict()) {
+          throw ValueError(str_cat("unhashable type: '", py_type_name(key), "'"));
+        }
         budget.step(seen.size() + 1);
         if (std::any_of(seen.begin(), seen.end(), [&](const TemplateValue& s) { return py_equal(s, key, &budget); }))
           continue;
         seen.push_back(key);
         out.push_back(item);
       }
-      return TemplateValue::list(std::move(out));
+      return TemplateValue::iterator(std::move(out));
     }
   }
   throw ValueError("unknown filter");
@@ -842,6 +919,9 @@ bool apply_test(int id, const TemplateValue& v, const CallArgs& args, RenderBudg
     if (v.is_undefined()) fail_undefined(v);
     return binary_op(static_cast<int>(BinaryOp::Mod), v, divisor, budget);
   };
+  const bool takes_argument =
+      id == kDivisibleBy || id == kEq || id == kNe || id == kLt || id == kLe || id == kGt || id == kGe || id == kIn;
+  if (!takes_argument) no_arguments(args, name);
   switch (static_cast<Test>(id)) {
     case kBoolean:
       return v.kind() == K::Bool;
@@ -862,7 +942,7 @@ bool apply_test(int id, const TemplateValue& v, const CallArgs& args, RenderBudg
     case kMapping:
       return v.is_dict();
     case kSequence:
-      return v.is_undefined() || v.is_string() || v.is_list() || v.is_dict();
+      return v.is_undefined() || v.is_string() || v.is_sequence() || v.is_dict();
     case kIterable:
       return v.is_undefined() || v.is_string() || v.is_list() || v.is_dict();
     case kTrue:
@@ -871,7 +951,6 @@ bool apply_test(int id, const TemplateValue& v, const CallArgs& args, RenderBudg
       return v.kind() == K::Bool && !v.as_bool();
     case kOdd:
     case kEven:
-      no_arguments(args, name);
       return py_equal(modulo(TemplateValue::integer(2)), TemplateValue::integer(id == kOdd ? 1 : 0), &budget);
     case kDivisibleBy:
       return py_equal(modulo(other()), TemplateValue::integer(0), &budget);
@@ -891,7 +970,6 @@ bool apply_test(int id, const TemplateValue& v, const CallArgs& args, RenderBudg
       return contains(other(), v, budget);
     case kLowerTest:
     case kUpperTest:
-      no_arguments(args, name);
       return has_cased(py_str(v, budget.max_bytes()), id == kLowerTest);
   }
   throw ValueError("unknown test");

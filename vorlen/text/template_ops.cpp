@@ -163,12 +163,14 @@ int64_t length(const TemplateValue& v, RenderBudget& budget) {
       return n;
     }
     case TemplateValue::Kind::List:
+      if (v.as_list().iterator) break;
       return static_cast<int64_t>(v.as_list().items.size());
     case TemplateValue::Kind::Dict:
       return static_cast<int64_t>(v.as_dict().entries.size());
     default:
-      throw ValueError(str_cat("object of type '", py_type_name(v), "' has no len()"));
+      break;
   }
+  throw ValueError(str_cat("object of type '", py_type_name(v), "' has no len()"));
 }
 
 TemplateValue get_attr(const TemplateValue& obj, std::string_view name) {
@@ -225,7 +227,7 @@ TemplateValue get_item(const TemplateValue& obj, const TemplateValue& key, Rende
   if (obj.is_string()) budget.step(cost(obj));
   if (obj.kind() == K::Dict && key.is_string()) {
     if (const TemplateValue* v = obj.find(key.as_string())) return *v;
-  } else if ((obj.is_list() || obj.is_string()) && key.is_integer()) {
+  } else if ((obj.is_sequence() || obj.is_string()) && key.is_integer()) {
     int64_t i = key.as_int();
     if (obj.is_list()) {
       const auto& items = obj.as_list().items;
@@ -257,8 +259,10 @@ TemplateValue get_item(const TemplateValue& obj, const TemplateValue& key, Rende
 TemplateValue get_slice(const TemplateValue& obj, const TemplateValue& start, const TemplateValue& stop,
                         const TemplateValue& step, RenderBudget& budget) {
   if (obj.is_undefined()) fail_undefined(obj);
-  if (!obj.is_list() && !obj.is_string()) {
-    return TemplateValue::undefined(str_cat(py_type_name(obj), " object cannot be sliced"));
+  // Jinja subscripts slices directly, without getitem's fallback to undefined.
+  if (obj.is_dict()) throw ValueError("unhashable type: 'slice'");
+  if (!obj.is_sequence() && !obj.is_string()) {
+    throw ValueError(str_cat("'", py_type_name(obj), "' object is not subscriptable"));
   }
   auto bound = [](const TemplateValue& v, const char* what) -> std::optional<int64_t> {
     if (v.is_none()) return std::nullopt;
@@ -358,7 +362,7 @@ bool contains(const TemplateValue& container, const TemplateValue& item, RenderB
         if (py_equal(x, item, &budget)) return true;
       return false;
     case TemplateValue::Kind::Dict:
-      if (item.is_list() || item.is_dict()) {
+      if ((item.is_sequence() && !item.as_list().tuple) || item.is_dict()) {
         throw ValueError(str_cat("unhashable type: '", py_type_name(item), "'"));
       }
       return item.is_string() && container.find(item.as_string()) != nullptr;
@@ -390,14 +394,14 @@ TemplateValue binary_op(int op, const TemplateValue& a, const TemplateValue& b, 
         budget.build(a.as_string().size() + b.as_string().size());
         return TemplateValue::string(a.as_string() + b.as_string());
       }
-      if (a.is_list() && b.is_list() && a.as_list().tuple == b.as_list().tuple) {
+      if (a.is_sequence() && b.is_sequence() && a.as_list().tuple == b.as_list().tuple) {
         const auto &x = a.as_list().items, &y = b.as_list().items;
         budget.build(x.size() + y.size());
         std::vector<TemplateValue> out(x);
         out.insert(out.end(), y.begin(), y.end());
         return TemplateValue::list(std::move(out), a.as_list().tuple);
       }
-      if (a.is_string() || a.is_list()) {
+      if (a.is_string() || a.is_sequence()) {
         throw ValueError(
             str_cat("can only concatenate ", py_type_name(a), " (not \"", py_type_name(b), "\") to ", py_type_name(a)));
       }
@@ -409,8 +413,8 @@ TemplateValue binary_op(int op, const TemplateValue& a, const TemplateValue& b, 
     case BinaryOp::Mul:
       if (ints) return TemplateValue::integer(checked(mul, a.as_int(), b.as_int()));
       if (numbers) return TemplateValue::floating(a.as_float() * b.as_float());
-      if ((a.is_string() || a.is_list()) && b.is_integer()) return repeat(a, b.as_int(), budget);
-      if (a.is_integer() && (b.is_string() || b.is_list())) return repeat(b, a.as_int(), budget);
+      if ((a.is_string() || a.is_sequence()) && b.is_integer()) return repeat(a, b.as_int(), budget);
+      if (a.is_integer() && (b.is_string() || b.is_sequence())) return repeat(b, a.as_int(), budget);
       type_error("*", a, b);
     case BinaryOp::Div:
       if (numbers) {

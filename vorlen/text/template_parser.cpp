@@ -338,7 +338,7 @@ class Lexer {
       for (std::size_t i = pos; i < e; ++i)
         if (s_[i] != '_') text += s_[i];
       t.type = Tok::Float;
-      std::from_chars(text.data(), text.data() + text.size(), t.f);
+      t.f = py_float_parse(text);
       out_.push_back(std::move(t));
       return e;
     }
@@ -1088,6 +1088,9 @@ class Parser {
       first = false;
       if (is_op("*") || is_op("**")) fail(Kind::Unsupported, cur().line, "'*' and '**' arguments");
       if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == "=") {
+        if (std::find(keywords.begin(), keywords.end(), cur().text) != keywords.end()) {
+          fail(Kind::Syntax, cur().line, str_cat("keyword argument repeated: ", cur().text));
+        }
         keywords.push_back(expect_name());
         advance();
         args.push_back(parse_expression(true));

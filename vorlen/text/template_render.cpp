@@ -169,9 +169,14 @@ class Renderer {
         case NodeKind::Continue:
           return Flow::Continue;
         case NodeKind::Generation: {
+          // Only the outermost block of the main text makes a span, so spans come in order.
           const std::size_t begin = out_->size();
+          ++generation_depth_;
           const Flow f = exec(n.bodies[0]);
-          if (generation_ && out_ == &main_ && out_->size() > begin) generation_->emplace_back(begin, out_->size());
+          --generation_depth_;
+          if (generation_ && generation_depth_ == 0 && out_ == &main_ && out_->size() > begin) {
+            generation_->emplace_back(begin, out_->size());
+          }
           return f;
         }
       }
@@ -385,6 +390,7 @@ class Renderer {
   std::string& main_;
   std::string* out_;
   std::vector<TextSpan>* generation_;
+  int generation_depth_ = 0;
   std::vector<Frame> frames_;
 };
 

@@ -1,9 +1,11 @@
 #include "vorlen/text/template_value.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/text/regex.h"
@@ -116,6 +118,10 @@ void repr_string(Bounded& out, const std::string& s) {
 void write_value(Bounded& out, const TemplateValue& v, bool repr);
 
 void write_items(Bounded& out, const TemplateList& l) {
+  if (l.iterator) {
+    out.add("<generator object>");
+    return;
+  }
   out.add(l.tuple ? '(' : '[');
   for (std::size_t k = 0; k < l.items.size(); ++k) {
     if (k) out.add(", ");
@@ -282,6 +288,7 @@ struct JsonWriter {
         json_string(out, v.as_string(), o.ensure_ascii);
         return;
       case K::List: {
+        if (v.as_list().iterator) throw ValueError("Object of type generator is not JSON serializable");
         const auto& items = v.as_list().items;
         if (items.empty()) {
           out.add("[]");
@@ -388,6 +395,14 @@ TemplateValue TemplateValue::list(std::vector<TemplateValue> items, bool tuple) 
   v.obj_ = erase(std::move(l));
   return v;
 }
+
+TemplateValue TemplateValue::iterator(std::vector<TemplateValue> items) {
+  TemplateValue v = list(std::move(items));
+  std::static_pointer_cast<TemplateList>(v.obj_)->iterator = true;
+  return v;
+}
+
+bool TemplateValue::is_sequence() const { return kind_ == Kind::List && !as_list().iterator; }
 
 TemplateValue TemplateValue::dict(std::vector<std::pair<std::string, TemplateValue>> entries) {
   auto d = std::make_shared<TemplateDict>();
@@ -505,7 +520,7 @@ bool TemplateValue::truthy() const {
     case Kind::String:
       return !as_string().empty();
     case Kind::List:
-      return !as_list().items.empty();
+      return as_list().iterator || !as_list().items.empty();
     case Kind::Dict:
       return !as_dict().entries.empty();
     default:
@@ -593,6 +608,12 @@ std::string py_float_repr(double d) {
   return out + e;
 }
 
+double py_float_parse(const std::string& text) {
+  // strtod rounds correctly and saturates to infinity or zero; the "C" locale fixes the point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
 std::string py_json_dumps(const TemplateValue& v, const JsonDumpOptions& options) {
   Bounded out(options.max_bytes);
   JsonWriter w(options, out);
@@ -620,6 +641,7 @@ bool py_equal(const TemplateValue& a, const TemplateValue& b, RenderBudget* budg
       return a.as_string() == b.as_string();
     case K::List: {
       const auto &x = a.as_list(), &y = b.as_list();
+      if (x.iterator || y.iterator) return false;  // iterators compare by identity
       if (x.tuple != y.tuple || x.items.size() != y.items.size()) return false;
       for (std::size_t k = 0; k < x.items.size(); ++k)
         if (!py_equal(x.items[k], y.items[k], budget)) return false;
@@ -655,7 +677,7 @@ std::optional<int> py_compare(const TemplateValue& a, const TemplateValue& b, Re
     const int c = a.as_string().compare(b.as_string());  // UTF-8 byte order is code point order
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  if (a.is_list() && a.as_list().tuple == b.as_list().tuple) {
+  if (a.is_sequence() && b.is_sequence() && a.as_list().tuple == b.as_list().tuple) {
     const auto &x = a.as_list().items, &y = b.as_list().items;
     for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) {
       if (py_equal(x[k], y[k], budget)) continue;
@@ -684,7 +706,7 @@ const char* py_type_name(const TemplateValue& v) {
     case K::String:
       return "str";
     case K::List:
-      return v.as_list().tuple ? "tuple" : "list";
+      return v.as_list().iterator ? "generator" : v.as_list().tuple ? "tuple" : "list";
     case K::Dict:
       return "dict";
     case K::Namespace:

@@ -4,8 +4,8 @@
 // (namespace(), the loop variable, built-in functions and bound methods).
 //
 // Strings, lists and dicts are immutable and shared: copying a value is cheap. A namespace is
-// the one mutable object; namespaces, loops, functions and methods can be held by variables but
-// not stored inside lists, dicts or namespaces, so no value can reach itself. Lists and dicts
+// the one mutable object, and cannot be stored inside lists, dicts or namespaces, so no value can
+// reach itself. Lists and dicts
 // know their nesting depth, which is bounded (kMaxValueDepth), so every recursive operation on
 // values (printing, comparison, JSON) has a bounded depth.
 #pragma once
@@ -87,8 +87,10 @@ class TemplateValue {
   static TemplateValue floating(double d);
   static TemplateValue string(std::string s);
   /// A list (or tuple). Throws LimitError when the items nest deeper than kMaxValueDepth,
-  /// vorlen::ValueError when one of them is a namespace, loop, function or method.
+  /// vorlen::ValueError when one of them is a namespace.
   static TemplateValue list(std::vector<TemplateValue> items, bool tuple = false);
+  /// The iterator a generator filter returns over `items`.
+  static TemplateValue iterator(std::vector<TemplateValue> items);
   /// A dict; a repeated key keeps its first position and its last value, as in Python.
   static TemplateValue dict(std::vector<std::pair<std::string, TemplateValue>> entries);
   static TemplateValue namespace_object(std::vector<std::pair<std::string, TemplateValue>> entries);
@@ -108,12 +110,14 @@ class TemplateValue {
   bool is_none() const { return kind_ == Kind::None; }
   bool is_string() const { return kind_ == Kind::String; }
   bool is_list() const { return kind_ == Kind::List; }
+  /// A list or tuple with a length (not an iterator).
+  bool is_sequence() const;
   bool is_dict() const { return kind_ == Kind::Dict; }
   /// Bool and int are both integers, as in Python.
   bool is_integer() const { return kind_ == Kind::Bool || kind_ == Kind::Int; }
   bool is_number() const { return is_integer() || kind_ == Kind::Float; }
   /// May be stored inside a list, dict or namespace.
-  bool storable() const { return kind_ < Kind::Namespace; }
+  bool storable() const { return kind_ != Kind::Namespace; }
 
   bool as_bool() const { return i_ != 0; }
   int64_t as_int() const { return i_; }  // Bool and Int
@@ -149,6 +153,7 @@ class TemplateValue {
 struct TemplateList {
   std::vector<TemplateValue> items;
   bool tuple = false;
+  bool iterator = false;  // a generator's items: no length, no subscripts, always true
   int depth = 1;
 };
 
@@ -181,6 +186,9 @@ std::string py_str(const TemplateValue& v, std::size_t max_bytes = SIZE_MAX);
 std::string py_repr(const TemplateValue& v, std::size_t max_bytes = SIZE_MAX);
 /// Python's repr() of a float: shortest round-trip digits, exponent outside [1e-4, 1e16).
 std::string py_float_repr(double d);
+/// The double nearest a decimal literal ("1.5", "-2e-3"; no underscores), infinite or zero
+/// beyond the range, as Python's float() gives it.
+double py_float_parse(const std::string& text);
 
 /// json.dumps(v, ensure_ascii, indent, separators, sort_keys) as Python writes it. `indent` < 0
 /// means none; `indent_text` (when non-null) replaces `indent` spaces. Throws vorlen::ValueError
