@@ -553,6 +553,20 @@ class Parser {
 
   // ---- statements ----
 
+  // A node of `kind` for the tag whose name is current, moving past the name.
+  Node open_node(NodeKind kind) {
+    Node n;
+    n.kind = kind;
+    n.line = cur().line;
+    advance();
+    return n;
+  }
+  // Moves past a tag's name (or its last word) and the tag's end.
+  void close_tag() {
+    advance();
+    expect(Tok::BlockEnd, "'%}'");
+  }
+
   [[noreturn]] void unexpected_end_tag() const {
     const Token& t = cur();
     fail(Kind::Syntax, t.line, str_cat("unexpected '{% ", t.text, " %}'"));
@@ -607,22 +621,15 @@ class Parser {
     if (name == "set") return parse_set();
     if (name == "break" || name == "continue") {
       if (loops_ == 0) fail(Kind::Syntax, t.line, str_cat("'", name, "' outside a for loop"));
-      Node n;
-      n.kind = name == "break" ? NodeKind::Break : NodeKind::Continue;
-      n.line = t.line;
-      advance();
+      Node n = open_node(name == "break" ? NodeKind::Break : NodeKind::Continue);
       expect(Tok::BlockEnd, "'%}'");
       return n;
     }
     if (name == "generation") {
-      Node n;
-      n.kind = NodeKind::Generation;
-      n.line = t.line;
-      advance();
+      Node n = open_node(NodeKind::Generation);
       expect(Tok::BlockEnd, "'%}'");
       n.bodies.push_back(parse_body({"endgeneration"}, "generation", n.line));
-      advance();
-      expect(Tok::BlockEnd, "'%}'");
+      close_tag();
       program_.has_generation = true;
       return n;
     }
@@ -668,10 +675,7 @@ class Parser {
   }
 
   Node parse_for() {
-    Node n;
-    n.kind = NodeKind::For;
-    n.line = cur().line;
-    advance();
+    Node n = open_node(NodeKind::For);
     n.targets = parse_targets("in");
     if (!is_name("in")) unexpected("'in'");
     advance();
@@ -687,20 +691,15 @@ class Parser {
     n.bodies.push_back(parse_body({"endfor", "else"}, "for", n.line));
     --loops_;
     if (is_name("else")) {
-      advance();
-      expect(Tok::BlockEnd, "'%}'");
+      close_tag();
       n.bodies.push_back(parse_body({"endfor"}, "for", n.line));
     }
-    advance();
-    expect(Tok::BlockEnd, "'%}'");
+    close_tag();
     return n;
   }
 
   Node parse_if() {
-    Node n;
-    n.kind = NodeKind::If;
-    n.line = cur().line;
-    advance();
+    Node n = open_node(NodeKind::If);
     for (;;) {
       n.exprs.push_back(parse_tuple(false, {}, false));
       expect(Tok::BlockEnd, "'%}'");
@@ -710,22 +709,17 @@ class Parser {
         continue;
       }
       if (is_name("else")) {
-        advance();
-        expect(Tok::BlockEnd, "'%}'");
+        close_tag();
         n.bodies.push_back(parse_body({"endif"}, "if", n.line));
       }
       break;
     }
-    advance();
-    expect(Tok::BlockEnd, "'%}'");
+    close_tag();
     return n;
   }
 
   Node parse_set() {
-    Node n;
-    n.kind = NodeKind::Set;
-    n.line = cur().line;
-    advance();
+    Node n = open_node(NodeKind::Set);
     if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == ".") {
       n.targets.push_back(expect_name());
       advance();
@@ -744,8 +738,7 @@ class Parser {
     advance();
     n.kind = NodeKind::SetBlock;
     n.bodies.push_back(parse_body({"endset"}, "set", n.line));
-    advance();
-    expect(Tok::BlockEnd, "'%}'");
+    close_tag();
     return n;
   }
 
