@@ -22,7 +22,10 @@
 // A token counts when its text overlaps a counted part; where the tokenizer merges a counted
 // part's first or last characters with the neighbouring text into one token, that token counts.
 // Token boundaries are found by tokenizing the parts on their own when that reproduces the whole
-// text's ids, else by tokenizing each prefix of the text that ends at a part's boundary.
+// text's ids, else by tokenizing the text up to each boundary from the special token before it
+// (tokenizers start afresh at special tokens; this is checked, and the whole prefix is used
+// where it does not hold). The cost is a few encodings of the text, plus three renderings per
+// assistant message when the template has no {% generation %} blocks.
 #pragma once
 
 #include <cstdint>
