@@ -38,18 +38,10 @@ TemplateValue to_value(const OrderedJson& j, const std::string& field, const Rec
   }
 }
 
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t k = 0;
-  while (k < n && a[k] == b[k]) ++k;
-  return k;
-}
-
-std::size_t common_prefix(const std::vector<TokenId>& a, const std::vector<TokenId>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t k = 0;
-  while (k < n && a[k] == b[k]) ++k;
-  return k;
+// How many leading elements (bytes, ids) a and b share.
+template <class Seq>
+std::size_t common_prefix(const Seq& a, const Seq& b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
 }
 
 // The start of the character holding byte `at` of UTF-8 `s`.
@@ -61,9 +53,11 @@ std::size_t char_floor(const std::string& s, std::size_t at) {
 // Where tokenization of `text` (whose ids are `ids`) starts afresh: (byte, token) at the start of
 // the text and around each special token, found by the special tokens' own text and checked by
 // tokenizing each chunk alone. Just the start when the chunks do not reproduce `ids`.
-std::vector<TextSpan> chunk_starts(const Tokenizer& tok, const std::string& text, const std::vector<TokenId>& ids) {
-  const std::vector<TextSpan> whole = {{0, 0}};
-  std::vector<TextSpan> starts = whole;
+using Cut = std::pair<std::size_t, std::size_t>;  // (byte, token)
+
+std::vector<Cut> chunk_starts(const Tokenizer& tok, const std::string& text, const std::vector<TokenId>& ids) {
+  const std::vector<Cut> whole = {{0, 0}};
+  std::vector<Cut> starts = whole;
   std::unordered_map<TokenId, std::string> special;  // id -> its text, empty for a plain token
   std::size_t pos = 0;
   for (std::size_t t = 0; t < ids.size(); ++t) {
@@ -126,7 +120,7 @@ void tokenize_counted(const Tokenizer& tok, const std::string& text, const std::
   // The tokenizer joins text across a boundary (a normalizer that prepends to each text, a merge
   // over the boundary): place each boundary by tokenizing the text before it, from the start of
   // its chunk (tokenization starts afresh at special tokens).
-  const std::vector<TextSpan> chunks = chunk_starts(tok, text, ids);
+  const std::vector<Cut> chunks = chunk_starts(tok, text, ids);
   auto token_at = [&](std::size_t boundary, bool end) {
     if (boundary >= text.size()) return ids.size();
     std::size_t k = 0;
