@@ -333,6 +333,17 @@ TEST(InstructionExample, RecordsAreRefusedByLineAndField) {
     });
     EXPECT_NE(m.find(c.message), std::string::npos) << c.line << "\n -> " << m;
   }
+  // A template that marks thousands of parts inside one stretch of text is refused rather than
+  // re-tokenized thousands of times.
+  const ChatFormat marks_each_character = format_for(
+      "{% for m in messages %}{% for c in m.content %}{% generation %}{{ c }}{% endgeneration %} {% endfor %}"
+      "{% endfor %}",
+      "<s>", "</s>");
+  const std::string many = line_of(Json::array({message("user", std::string(3000, 'a'))}));
+  EXPECT_NE(message_of<ValueError>([&] {
+              make_instruction_example(many, tokenizers()[1].tok, marks_each_character, {"data.jsonl", 7});
+            }).find("data.jsonl: line 7: placing 3000 counted parts on tokens would tokenize"),
+            std::string::npos);
   // A conversation without an assistant message is kept, with nothing counted.
   const auto ex = make_instruction_example(line_of(Json::array({message("user", "a")})), tok, chatml, {"d", 1});
   EXPECT_FALSE(ex.ids.empty());

@@ -91,7 +91,7 @@ std::vector<Cut> chunk_starts(const Tokenizer& tok, const std::string& text, con
 // The ids of `text` (no special tokens) and, per id, whether its text overlaps one of `spans`
 // (sorted, disjoint byte ranges on character boundaries).
 void tokenize_counted(const Tokenizer& tok, const std::string& text, const std::vector<TextSpan>& spans,
-                      std::vector<TokenId>& ids, std::vector<uint8_t>& counts) {
+                      std::vector<TokenId>& ids, std::vector<uint8_t>& counts, const RecordSource& source) {
   ids = tok.encode(text, false);
   counts.assign(ids.size(), 0);
   if (spans.empty()) return;
@@ -121,20 +121,33 @@ void tokenize_counted(const Tokenizer& tok, const std::string& text, const std::
   // over the boundary): place each boundary by tokenizing the text before it, from the start of
   // its chunk (tokenization starts afresh at special tokens).
   const std::vector<Cut> chunks = chunk_starts(tok, text, ids);
+  auto chunk_of = [&](std::size_t boundary) {
+    const auto it = std::upper_bound(chunks.begin(), chunks.end(), Cut{boundary, SIZE_MAX});
+    return static_cast<std::size_t>(it - chunks.begin()) - 1;
+  };
+  // Bounded work: many parts inside one long chunk (a template that marks every few bytes)
+  // would tokenize the chunk again and again.
+  std::size_t work = 0;
+  for (const auto& [b, e] : spans)
+    for (std::size_t boundary : {b, e}) work += boundary - chunks[chunk_of(boundary)].first;
+  if (work > 16 * text.size() + (std::size_t{1} << 20)) {
+    throw ValueError(str_cat(where(source), ": placing ", spans.size(), " counted parts on tokens would tokenize ",
+                             work, " bytes again; refused"));
+  }
   auto token_at = [&](std::size_t boundary, bool end) {
     if (boundary >= text.size()) return ids.size();
-    std::size_t k = 0;
-    while (k + 1 < chunks.size() && chunks[k + 1].first <= boundary) ++k;
+    const std::size_t k = chunk_of(boundary);
     const auto [chunk_byte, chunk_token] = chunks[k];
     const std::size_t next_token = k + 1 < chunks.size() ? chunks[k + 1].second : ids.size();
     if (boundary == chunk_byte) return chunk_token;
     const std::vector<TokenId> prefix =
         tok.encode(std::string_view(text).substr(chunk_byte, boundary - chunk_byte), false);
-    const std::vector<TokenId> chunk_ids(ids.begin() + static_cast<std::ptrdiff_t>(chunk_token),
-                                         ids.begin() + static_cast<std::ptrdiff_t>(next_token));
-    const std::size_t agree = common_prefix(prefix, chunk_ids);
+    const auto chunk_begin = ids.begin() + static_cast<std::ptrdiff_t>(chunk_token);
+    const auto chunk_end = ids.begin() + static_cast<std::ptrdiff_t>(next_token);
+    const auto agree = static_cast<std::size_t>(
+        std::mismatch(prefix.begin(), prefix.end(), chunk_begin, chunk_end).first - prefix.begin());
     // Where the prefix diverges, the token there holds text from both sides: it counts.
-    return chunk_token + (end && agree < prefix.size() ? std::min(agree + 1, chunk_ids.size()) : agree);
+    return chunk_token + (end && agree < prefix.size() ? std::min(agree + 1, next_token - chunk_token) : agree);
   };
   for (const auto& [b, e] : spans) {
     const std::size_t first = token_at(b, false), last = token_at(e, true);
@@ -149,7 +162,8 @@ InstructionExample prompt_completion(const std::string& prompt, const std::strin
   std::vector<TokenId> plain;
   std::vector<uint8_t> plain_counts;
   const std::vector<TextSpan> spans = {{prompt.size(), ex.text.size()}};
-  tokenize_counted(tok, ex.text, prompt.size() < ex.text.size() ? spans : std::vector<TextSpan>{}, plain, plain_counts);
+  tokenize_counted(tok, ex.text, prompt.size() < ex.text.size() ? spans : std::vector<TextSpan>{}, plain, plain_counts,
+                   s);
   // The special tokens the post-processor puts around the text: find the text's ids among them.
   ex.ids = tok.encode(ex.text, true);
   std::size_t at = 0;
@@ -241,7 +255,7 @@ InstructionExample conversation(const OrderedJson& record, const Tokenizer& tok,
       done = std::max(done, through.size());
     }
   }
-  tokenize_counted(tok, ex.text, spans, ex.ids, ex.counts);
+  tokenize_counted(tok, ex.text, spans, ex.ids, ex.counts, s);
   return ex;
 }
 
