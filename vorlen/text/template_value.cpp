@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/text/regex.h"
@@ -197,34 +198,16 @@ void json_string(Bounded& out, const std::string& s, bool ensure_ascii) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.add("\\\"");
-          break;
-        case '\\':
-          out.add("\\\\");
-          break;
-        case '\n':
-          out.add("\\n");
-          break;
-        case '\r':
-          out.add("\\r");
-          break;
-        case '\t':
-          out.add("\\t");
-          break;
-        case '\b':
-          out.add("\\b");
-          break;
-        case '\f':
-          out.add("\\f");
-          break;
-        default:
-          if (c < 0x20) {
-            append_hex(out, "\\u", c, 4);
-          } else {
-            out.add(static_cast<char>(c));
-          }
+      // The characters json.dumps writes with a short escape, and those escapes.
+      static constexpr char kShort[] = "\"\\\n\r\t\b\f";
+      static const char* const kEscapes[] = {"\\\"", "\\\\", "\\n", "\\r", "\\t", "\\b", "\\f"};
+      const char* at = c ? std::strchr(kShort, c) : nullptr;
+      if (at) {
+        out.add(kEscapes[at - kShort]);
+      } else if (c < 0x20) {
+        append_hex(out, "\\u", c, 4);
+      } else {
+        out.add(static_cast<char>(c));
       }
       ++i;
       continue;
