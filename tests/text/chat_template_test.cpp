@@ -402,6 +402,10 @@ TEST(ChatTemplate, CostStaysLinearInWhatTheTemplateBuilds) {
                                 "{{ b in a }}{{ a.find(b) }}{% endfor %}")
                 .render(TemplateValue::dict({}), limits),
             repeat("False-1", 50));
+  // Repeating nothing a huge number of times is nothing, at once.
+  EXPECT_EQ(ChatTemplate::parse("[{{ '' * 1000000000000000000 }}{{ [] * 1000000000000000000 }}]")
+                .render(TemplateValue::dict({}), limits),
+            "[[]]");
   // Many tags on one line (lstrip_blocks looks back only to the previous tag).
   EXPECT_EQ(ChatTemplate::parse(repeat("{% if 1 %}x{% endif %}", 200000)).render(TemplateValue::dict({}), limits),
             std::string(200000, 'x'));

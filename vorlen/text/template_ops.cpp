@@ -65,7 +65,7 @@ std::pair<double, double> float_divmod(double a, double b) {
 }
 
 TemplateValue repeat(const TemplateValue& seq, int64_t n, RenderBudget& budget) {
-  if (n < 0) n = 0;
+  if (n < 0 || length(seq, budget) == 0) n = 0;  // an empty sequence stays empty at once, however large n
   if (seq.is_string()) {
     const std::string& s = seq.as_string();
     if (!s.empty() && static_cast<uint64_t>(n) > budget.max_bytes() / s.size()) budget.build(SIZE_MAX);
