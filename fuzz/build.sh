@@ -14,6 +14,7 @@
 #   fuzz/out/tokenizer_json_fuzz -max_total_time=180 -dict=fuzz/tokenizer.dict fuzz/out/corpus/tokenizer_json
 #   fuzz/out/tokenizer_config_fuzz -max_total_time=180 -dict=fuzz/tokenizer.dict fuzz/out/corpus/tokenizer_config
 #   fuzz/out/tokenizer_model_fuzz -max_total_time=180 fuzz/out/corpus/tokenizer_model
+#   fuzz/out/chat_template_fuzz -max_total_time=180 -dict=fuzz/jinja.dict fuzz/out/corpus/chat_template
 #
 # A long run on a few cores: `-runs=10000000 -jobs=3 -workers=3` (per target), or several
 # targets side by side, one core each. LibTorch's zip reader leaks a few hundred bytes for
@@ -63,6 +64,7 @@ text_sources=("$root"/vorlen/text/*.cpp "$root/vorlen/io/json_file.cpp" "$root/v
 build tokenizer_json_fuzz "$here/tokenizer_json_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
 build tokenizer_config_fuzz "$here/tokenizer_config_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
 build tokenizer_model_fuzz "$here/tokenizer_model_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
+build chat_template_fuzz "$here/chat_template_fuzz.cpp" "${text_sources[@]}" -lpcre2-8
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 # Seeds: an empty file, one with metadata and two tensors, one with a zero-size tensor.
@@ -243,4 +245,26 @@ print('\n'.join(' '.join(random.choice(w) for _ in range(9)) for _ in range(400)
 else
   echo "no spm_train (Debian's sentencepiece): tokenizer.model corpus left empty"
 fi
-echo "built $out/{safetensors,torch_pickle,zip,npy,config,index,store,tokenizer_json,tokenizer_config,tokenizer_model}_fuzz"
+
+# Chat-template seeds: the templates of the text tests.
+ctseeds="$out/corpus/chat_template"
+mkdir -p "$ctseeds"
+/usr/bin/python3 - "$root/tests/text/chat_fixtures.h" "$root/tests/text/chat_template_test.cpp" "$ctseeds" <<'PY'
+import ast, re, sys
+# C++ string literals (plain and raw) of the fixture and test sources, joined as the compiler joins them.
+def literals(text):
+    out, cur = [], []
+    for m in re.finditer(r'R"(\w*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"|(;|,\s*\n|\}|\{)', text, re.S):
+        if m.group(4):
+            if cur: out.append("".join(cur)); cur = []
+        elif m.group(2) is not None:
+            cur.append(m.group(2))
+        else:
+            cur.append(ast.literal_eval('"' + m.group(3) + '"'))
+    return out
+seeds = [s for f in sys.argv[1:3] for s in literals(open(f, encoding="utf-8").read()) if "{%" in s or "{{" in s]
+for k, s in enumerate(seeds):
+    open("%s/t%03d" % (sys.argv[3], k), "w", encoding="utf-8").write(s)
+print("chat_template seeds:", len(seeds))
+PY
+echo "built $out/{safetensors,torch_pickle,zip,npy,config,index,store,tokenizer_json,tokenizer_config,tokenizer_model,chat_template}_fuzz"

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sentencepiece libpcre2-dev  # spm_train/spm_encode/spm_decode: the tests' reference for tokenizer.model
   python3 python3-numpy python3-torch
+  python3-jinja2  # the oracle of the chat-template tests
   iproute2 util-linux  # the multi-host test: network, UTS and mount namespaces
   chromium             # headless rendering of the plots the tests check
 )

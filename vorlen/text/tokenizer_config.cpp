@@ -5,14 +5,6 @@
 namespace vorlen::text {
 namespace {
 
-std::optional<std::string> token_setting(const Json& j, std::string_view key, const JsonPlace& at) {
-  const Json& v = member(j, key);
-  if (v.is_null()) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_object()) return get_string(v, "content", at.key(key));
-  at.key(key).fail(str_cat("expected a string or an object with \"content\", found ", v.dump()));
-}
-
 std::optional<bool> bool_setting(const Json& j, std::string_view key, const JsonPlace& at) {
   const Json& v = member(j, key);
   if (v.is_null()) return std::nullopt;
@@ -20,6 +12,14 @@ std::optional<bool> bool_setting(const Json& j, std::string_view key, const Json
 }
 
 }  // namespace
+
+std::optional<std::string> token_setting(const Json& j, std::string_view key, const JsonPlace& at) {
+  const Json& v = member(j, key);
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object()) return get_string(v, "content", at.key(key));
+  at.key(key).fail(str_cat("expected a string or an object with \"content\", found ", v.dump()));
+}
 
 TokenizerConfig parse_tokenizer_config(std::string_view text, const std::string& file) {
   const Json j = io::parse_json(text, file, io::kTokenizerConfigJson);

@@ -22,4 +22,8 @@ struct TokenizerConfig {
 ///   auto c = parse_tokenizer_config(R"({"bos_token": "<s>", "add_bos_token": true})", "tokenizer_config.json");
 TokenizerConfig parse_tokenizer_config(std::string_view text, const std::string& file);
 
+/// A special token setting of tokenizer_config.json (`key` holding a string or an
+/// {"content": ...} object), or nullopt when absent. Throws vorlen::FormatError naming the field.
+std::optional<std::string> token_setting(const Json& j, std::string_view key, const JsonPlace& at);
+
 }  // namespace vorlen::text
