@@ -92,7 +92,7 @@ int cmd_bench_gemm(const Args& args) {
     return 0;
   }
   const BenchGemmOptions o = table.parse(args);
-  core::configure_threads(o.threads, 1);
+  core::configure_threads(o.threads, 1, 0);
   struct Kind {
     std::string name;
     c10::ScalarType dtype;

@@ -179,7 +179,7 @@ int cmd_bench_attention(const Args& args) {
     return 0;
   }
   const BenchAttentionOptions o = table.parse(args);
-  core::configure_threads(o.threads, 1);
+  core::configure_threads(o.threads, 1, 0);
   const auto& seqs = o.seq;
   const int iters = o.iters, warmup = o.warmup;
 
