@@ -6,6 +6,8 @@
 // at least 8 chains).
 #include "tools/peak_flops.h"
 
+#include "vorlen/kernels/gemm.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +73,35 @@ __attribute__((target("avx512f"))) float fma_avx512(int64_t iters) {
   _mm512_store_ps(out, s);
   return out[0] + out[15];
 }
+
+// 16 chains of vdpbf16ps: each adds 16 lanes x 2 bfloat16 products into float32 (64 FLOP).
+// Operands near 1 and an increment near 1e-7 keep the chains finite.
+__attribute__((target("avx512f,avx512bf16"))) float dpbf16_avx512(int64_t iters) {
+  const __m512bh m = (__m512bh)_mm512_set1_epi16(0x3f80), k = (__m512bh)_mm512_set1_epi16(0x33d6);
+  __m512 a0 = _mm512_set1_ps(1.0f), a1 = _mm512_set1_ps(1.1f), a2 = _mm512_set1_ps(1.2f), a3 = _mm512_set1_ps(1.3f);
+  __m512 a4 = _mm512_set1_ps(1.4f), a5 = _mm512_set1_ps(1.5f), a6 = _mm512_set1_ps(1.6f), a7 = _mm512_set1_ps(1.7f);
+  __m512 a8 = _mm512_set1_ps(1.8f), a9 = _mm512_set1_ps(1.9f), a10 = _mm512_set1_ps(2.0f), a11 = _mm512_set1_ps(2.1f);
+  __m512 a12 = _mm512_set1_ps(2.2f), a13 = _mm512_set1_ps(2.3f), a14 = _mm512_set1_ps(2.4f), a15 = _mm512_set1_ps(2.5f);
+#define VORLEN_DP4(a, b, c, d)   \
+  a = _mm512_dpbf16_ps(a, m, k); \
+  b = _mm512_dpbf16_ps(b, m, k); \
+  c = _mm512_dpbf16_ps(c, m, k); \
+  d = _mm512_dpbf16_ps(d, m, k);
+  for (int64_t i = 0; i < iters; ++i) {
+    VORLEN_DP4(a0, a1, a2, a3)
+    VORLEN_DP4(a4, a5, a6, a7)
+    VORLEN_DP4(a8, a9, a10, a11)
+    VORLEN_DP4(a12, a13, a14, a15)
+  }
+#undef VORLEN_DP4
+  __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                           _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)));
+  s = _mm512_add_ps(s, _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+  s = _mm512_add_ps(s, _mm512_add_ps(_mm512_add_ps(a12, a13), _mm512_add_ps(a14, a15)));
+  alignas(64) float out[16];
+  _mm512_store_ps(out, s);
+  return out[0] + out[15];
+}
 #undef VORLEN_FMA4
 #endif
 
@@ -122,6 +153,7 @@ CorePeak measure_core_peak() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     peak.avx2_gflops = rate_of(&fma_avx2, 2.0 * 8 * 12);
   if (__builtin_cpu_supports("avx512f")) peak.avx512_gflops = rate_of(&fma_avx512, 2.0 * 16 * 16);
+  if (kernels::cpu_features().avx512_bf16) peak.bf16_gflops = rate_of(&dpbf16_avx512, 4.0 * 16 * 16);
 #endif
   if (peak.avx512_gflops > 0 && peak.avx512_gflops >= peak.avx2_gflops) {
     peak.gflops = peak.avx512_gflops;
