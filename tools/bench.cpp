@@ -1,6 +1,7 @@
 // vorlen bench: throughput figures, each compared with the machine's own measured limit.
 // This file holds the dispatcher and the GEMM benchmark; attention and train have their own.
 #include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
@@ -45,8 +46,9 @@ std::vector<GemmShape> model_gemm_shapes(const model::llama::LlamaConfig& c, int
 
 double time_gemm(const GemmShape& g, c10::ScalarType dtype, c10::optional<kernels::GemmPath> path, int runs) {
   const auto spec = kernels::GemmSpec::compact(dtype, dtype, g.m, g.n, g.k, g.trans_a, g.trans_b);
-  at::Tensor a = at::randn({g.trans_a ? g.k : g.m, g.trans_a ? g.m : g.k}).to(dtype);
-  at::Tensor b = at::randn({g.trans_b ? g.n : g.k, g.trans_b ? g.k : g.n}).to(dtype);
+  at::Generator gen = at::detail::createCPUGenerator(7);  // the process's own stream stays as it is
+  at::Tensor a = at::randn({g.trans_a ? g.k : g.m, g.trans_a ? g.m : g.k}, gen).to(dtype);
+  at::Tensor b = at::randn({g.trans_b ? g.n : g.k, g.trans_b ? g.k : g.n}, gen).to(dtype);
   at::Tensor c = at::empty({g.m, g.n}, dtype);
   const kernels::GemmPath p = path ? *path : kernels::choose_path(spec);
   auto product = [&] { kernels::gemm(p, spec, a.data_ptr(), b.data_ptr(), c.data_ptr()); };

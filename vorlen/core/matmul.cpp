@@ -48,9 +48,13 @@ void product(const Operand& a, const Operand& b, at::Tensor& out, int64_t m, int
   kernels::gemm(s, a.t.data_ptr(), b.t.data_ptr(), out.data_ptr(), bias_c.defined() ? bias_c.data_ptr() : nullptr);
 }
 
-// x2 [M, K] · w [N, K]ᵀ (+ b) -> [M, N] of x2's dtype.
-at::Tensor forward_product(const at::Tensor& x2, const at::Tensor& w, const at::Tensor& b) {
-  at::Tensor y = at::empty({x2.size(0), w.size(0)}, x2.options());
+// x [..., K] · w [N, K]ᵀ (+ b) -> [..., N] of x's dtype, a tensor of its own (not a view: the
+// caller may change it in place).
+at::Tensor forward_product(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
+  const at::Tensor x2 = x.reshape({-1, x.size(-1)});
+  auto shape = x.sizes().vec();
+  shape.back() = w.size(0);
+  at::Tensor y = at::empty(shape, x.options().memory_format(at::MemoryFormat::Contiguous));
   const Operand wo = operand(w);
   // op(B) = Wᵀ: the transpose of w's own layout.
   product(operand(x2), {wo.t, !wo.trans, wo.ld}, y, x2.size(0), w.size(0), x2.size(1), b);
@@ -65,20 +69,19 @@ bool fast(const at::Tensor& x, const at::Tensor& w) {
 using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
 
-// Inputs: x [..., K], w [N, K] (the parameter, any floating dtype), b [N] or undefined, wc
+// Inputs: x [..., K], w [N, K] (the parameter, any floating dtype), b [N] or empty, wc
 // (w in x's dtype, no grad). Saved: x as [M, K] and wc.
 struct LinearFunction : torch::autograd::Function<LinearFunction> {
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
                             const at::Tensor& wc) {
     at::Tensor x2 = x.reshape({-1, x.size(-1)});
-    at::Tensor y = forward_product(x2, wc, b);
+    const bool bias = b.numel() > 0;
+    at::Tensor y = forward_product(x, wc, bias ? b : at::Tensor());
     ctx->save_for_backward({x2, wc});
     ctx->saved_data["w_dtype"] = static_cast<int64_t>(w.scalar_type());
-    ctx->saved_data["b_dtype"] = b.defined() ? static_cast<int64_t>(b.scalar_type()) : int64_t{-1};
+    ctx->saved_data["b_dtype"] = bias ? static_cast<int64_t>(b.scalar_type()) : int64_t{-1};
     ctx->saved_data["x_shape"] = c10::IValue(x.sizes().vec());
-    auto shape = x.sizes().vec();
-    shape.back() = wc.size(0);
-    return y.view(shape);
+    return y;
   }
 
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
@@ -134,13 +137,9 @@ at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
   if (!fast(x, wc)) return b.defined() ? at::linear(x, wc, b.to(x.scalar_type())) : at::linear(x, wc);
   const bool grad =
       torch::GradMode::is_enabled() && (x.requires_grad() || w.requires_grad() || (b.defined() && b.requires_grad()));
-  if (!grad) {
-    at::Tensor x2 = x.reshape({-1, x.size(-1)});
-    auto shape = x.sizes().vec();
-    shape.back() = wc.size(0);
-    return forward_product(x2, wc, b).view(shape);
-  }
-  return LinearFunction::apply(x, w, b, wc.detach());
+  if (!grad) return forward_product(x, wc, b);
+  // Autograd functions take defined tensors only: an empty one stands for "no bias".
+  return LinearFunction::apply(x, w, b.defined() ? b : at::empty({0}, x.options()), wc.detach());
 }
 
 GemmPath path_for(c10::ScalarType ab, int64_t m, int64_t n, int64_t k, bool trans_a, bool trans_b) {

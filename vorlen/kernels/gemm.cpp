@@ -1,6 +1,7 @@
 #include "vorlen/kernels/gemm.h"
 
 #include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 #include <dlfcn.h>
@@ -433,8 +434,10 @@ PathRates measure_paths(const GemmSpec& spec_in, int runs) {
   s.alpha = spec_in.alpha, s.beta = spec_in.beta, s.has_bias = spec_in.has_bias, s.bias_type = spec_in.bias_type;
   s.threads = spec_in.threads;
   const auto ab = spec_in.ab;
-  at::Tensor A = at::randn({s.trans_a ? s.k : s.m, s.trans_a ? s.m : s.k}).to(ab);
-  at::Tensor B = at::randn({s.trans_b ? s.n : s.k, s.trans_b ? s.k : s.n}).to(ab);
+  // A generator of its own: measuring must not move the process's random stream.
+  at::Generator gen = at::detail::createCPUGenerator(12345);
+  at::Tensor A = at::randn({s.trans_a ? s.k : s.m, s.trans_a ? s.m : s.k}, gen).to(ab);
+  at::Tensor B = at::randn({s.trans_b ? s.n : s.k, s.trans_b ? s.k : s.n}, gen).to(ab);
   at::Tensor C = at::zeros({s.m, s.n}, spec_in.c), bias = at::zeros({s.n}, spec_in.bias_type);
   const double flop = 2.0 * static_cast<double>(s.m) * static_cast<double>(s.n) * static_cast<double>(s.k);
   PathRates r;
