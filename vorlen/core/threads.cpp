@@ -130,7 +130,9 @@ std::string describe_threads(int requested, const char* omp_num_threads, int cor
 }
 
 int configure_threads(int local_ranks) {
-  int n = std::max(1, available_cores() / std::max(1, local_ranks));
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  int n =
+      omp && *omp ? choose_threads(0, omp, 1, 1).threads : std::max(1, available_cores() / std::max(1, local_ranks));
   at::set_num_threads(n);
   return n;
 }

@@ -54,7 +54,7 @@ ThreadChoice choose_threads(int requested, const char* omp_num_threads, int core
 std::string describe_threads(int requested, const char* omp_num_threads, int cores, int local_processes);
 
 /// Gives each of `local_ranks` processes an equal share of the machine (the remainder is left
-/// idle), ignoring OMP_NUM_THREADS: test and benchmark ranks. Returns the count set.
+/// idle), or OMP_NUM_THREADS when set: test and benchmark ranks. Returns the count set.
 int configure_threads(int local_ranks);
 
 /// Sets the count choose_threads() gives for this process (reading OMP_NUM_THREADS from the

@@ -219,6 +219,22 @@ int threads_of(const GemmSpec& s) {
   return s.threads > 0 ? s.threads : omp_get_max_threads();
 }
 
+// Runs f with the calling thread's OpenMP thread count (a per-thread setting, also inside a
+// parallel region) at `threads`, restoring it after. oneDNN plans a primitive for the count
+// in force when it is created, and OpenBLAS reads it at every call.
+template <class F>
+void with_threads(int threads, const F& f) {
+  const int before = omp_get_max_threads();
+  if (threads > 0 && threads != before) omp_set_num_threads(threads);
+  try {
+    f();
+  } catch (...) {
+    omp_set_num_threads(before);
+    throw;
+  }
+  omp_set_num_threads(before);
+}
+
 // ---------------------------------------------------------------------------------------
 // oneDNN: one matmul primitive per spec (types, shape, strides, scale, accumulation, bias),
 // created on first use; each call brings its own scratchpad, so one primitive may run on
@@ -273,9 +289,13 @@ const OneDnnPrimitive& onednn_primitive(const GemmSpec& s) {
     attr.set_post_ops(ops);
   }
   const auto desc = s.has_bias ? dnnl::matmul::desc(p->a, p->b, p->bias, p->c) : dnnl::matmul::desc(p->a, p->b, p->c);
-  const dnnl::matmul::primitive_desc pd(desc, attr, engine());
-  p->scratch = pd.scratchpad_desc();
-  p->prim = dnnl::matmul(pd);
+  // Planned for the threads it will run on: one inside a parallel region (where oneDNN runs
+  // sequentially, and a plan for more threads would leave their share of the work undone).
+  with_threads(threads_of(s), [&] {
+    const dnnl::matmul::primitive_desc pd(desc, attr, engine());
+    p->scratch = pd.scratchpad_desc();
+    p->prim = dnnl::matmul(pd);
+  });
   std::lock_guard<std::mutex> lock(mu);
   auto& slot = cache[key];
   if (!slot) slot = std::move(p);
@@ -409,21 +429,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs f with `threads` OpenMP threads on the calling thread (the ICV is per thread, and both
-// oneDNN and OpenBLAS read it at each call), restoring the count after.
-template <class F>
-void with_threads(int threads, const F& f) {
-  const int before = omp_get_max_threads();
-  if (threads > 0 && threads != before && !omp_in_parallel()) omp_set_num_threads(threads);
-  try {
-    f();
-  } catch (...) {
-    omp_set_num_threads(before);
-    throw;
-  }
-  omp_set_num_threads(before);
 }
 
 }  // namespace
