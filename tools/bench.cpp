@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 
 #include "tools/commands.h"
 #include "tools/options.h"
@@ -85,8 +84,7 @@ std::string num(double x, const char* format) {
 namespace {
 
 struct BenchGemmOptions {
-  std::string sizes = "64,512,2048";
-  bool sizes_given = false;
+  std::vector<int64_t> sizes = {64, 512, 2048};
   std::string shapes;  // square|model|all; empty: all, or square when --size is given
   std::string preset = "small";
   int64_t rows = 2048;
@@ -107,8 +105,9 @@ const OptionTable<BenchGemmOptions>& bench_gemm_options() {
                      "and the products of a preset model's training step (forward, dx and dW of each\n"
                      "projection); the path vorlen takes for each shape is named.");
     t.section("benchmark");
-    t.value("size", &O::sizes, "N[,N...]", "square sides (giving it alone skips the model's shapes)")
-        .default_text("64,512,2048");
+    t.value("size", &O::sizes, "N1,N2,...", "square sides (giving it alone skips the model's shapes)")
+        .min(1)
+        .max(1 << 15);
     t.value("shapes", &O::shapes, "square|model|all", "which products")
         .choices({{"square", "n x n x n"}, {"model", "the preset's training products"}, {"all", "both"}})
         .default_text("all (square with --size)");
@@ -128,20 +127,6 @@ const OptionTable<BenchGemmOptions>& bench_gemm_options() {
   return table;
 }
 
-std::vector<int> parse_sizes(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) {
-    char* end = nullptr;
-    const long v = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end || v < 1 || v > (1 << 15))
-      throw UsageError(str_cat("--size '", text, "': give sides from 1 to 32768, comma-separated"));
-    out.push_back(static_cast<int>(v));
-  }
-  if (out.empty()) throw UsageError("--size needs at least one side");
-  return out;
-}
-
 std::string path_list(c10::ScalarType t) {
   std::string s;
   for (auto p : kernels::available_paths(t)) s += str_cat(s.empty() ? "" : ",", kernels::path_name(p));
@@ -154,12 +139,10 @@ int cmd_bench_gemm(const Args& args) {
     std::cout << table.help();
     return 0;
   }
-  BenchGemmOptions o = table.parse(args);
-  o.sizes_given =
-      std::find(args.begin(), args.end(), "--size") != args.end() ||
-      std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--size=", 0) == 0; });
-  const std::string shapes = !o.shapes.empty() ? o.shapes : o.sizes_given ? "square" : "all";
-  const std::vector<int> sizes = parse_sizes(o.sizes);
+  const BenchGemmOptions o = table.parse(args);
+  const bool sizes_given = std::any_of(args.begin(), args.end(),
+                                       [](const std::string& a) { return a == "--size" || a.rfind("--size=", 0) == 0; });
+  const std::string shapes = !o.shapes.empty() ? o.shapes : sizes_given ? "square" : "all";
   core::configure_threads(o.threads, 1, 0);
   const int threads = at::get_num_threads();
   std::vector<c10::ScalarType> dtypes;
@@ -182,7 +165,7 @@ int cmd_bench_gemm(const Args& args) {
   auto peak = [&](c10::ScalarType t) { return core.peak_for(t == at::kBFloat16) * threads; };
 
   if (shapes != "model") {
-    for (int n : sizes) {
+    for (const int64_t n : o.sizes) {
       double fp32 = 0, bf16 = 0, widened = 0;
       const GemmShape g{"square", n, n, n, false, false, 1};
       for (auto t : dtypes) {
