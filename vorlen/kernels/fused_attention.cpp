@@ -37,8 +37,6 @@
 #include <c10/util/BFloat16.h>
 #include <torch/csrc/autograd/custom_function.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -57,6 +55,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/kernels/bf16.h"
+#include "vorlen/kernels/blas.h"
 #include "vorlen/kernels/exp_avx2.h"
 #include "vorlen/kernels/gemm.h"
 
@@ -187,11 +186,7 @@ void convert(const A* x, B* y, int64_t n) {
 
 // ---------------------------------------------------------------------------------------
 // Block products: row-major C[m×n] = alpha·op(A)·op(B) + beta·C, single-threaded. float32 and
-// bfloat16 operands (float32 C) go to the chosen product path; float64 to the Fortran dgemm_
-// LibTorch's BLAS exports (looked up at run time), or a plain loop when there is none.
-using dgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*, const double*, const double*,
-                         const int*, const double*, const int*, const double*, double*, const int*);
-
+// bfloat16 operands (float32 C) go to the chosen product path, float64 to the BLAS dgemm_.
 template <class O>
 void block_gemm(GemmPath path, bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const O* a,
                 int64_t lda, const O* b, int64_t ldb, float beta, float* c, int64_t ldc) {
@@ -208,25 +203,7 @@ void block_gemm(GemmPath path, bool trans_a, bool trans_b, int64_t m, int64_t n,
 
 void block_gemm(GemmPath, bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, double alpha, const double* a,
                 int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  static const dgemm_t fn = reinterpret_cast<dgemm_t>(dlsym(RTLD_DEFAULT, "dgemm_"));
-  if (fn) {
-    // Column-major BLAS: Cᵀ = op(B)ᵀ·op(A)ᵀ.
-    const char ta = trans_a ? 'T' : 'N', tb = trans_b ? 'T' : 'N';
-    const int im = static_cast<int>(m), in = static_cast<int>(n), ik = static_cast<int>(k);
-    const int ila = static_cast<int>(std::max<int64_t>(lda, trans_a ? m : k));
-    const int ilb = static_cast<int>(std::max<int64_t>(ldb, trans_b ? k : n));
-    const int ilc = static_cast<int>(std::max<int64_t>(ldc, n));
-    fn(&tb, &ta, &in, &im, &ik, &alpha, b, &ilb, a, &ila, &beta, c, &ilc);
-    return;
-  }
-  for (int64_t i = 0; i < m; ++i)
-    for (int64_t j = 0; j < n; ++j) {
-      double acc = 0;
-      for (int64_t p = 0; p < k; ++p)
-        acc += (trans_a ? a[p * lda + i] : a[i * lda + p]) * (trans_b ? b[j * ldb + p] : b[p * ldb + j]);
-      c[i * ldc + j] = alpha * acc + (beta == 0.0 ? 0.0 : beta * c[i * ldc + j]);
-    }
+  blas_gemm_rm<double>(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 // The product path of the attention blocks: chosen for the score product of a query block

@@ -4,7 +4,6 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <omp.h>
 #include <sys/file.h>
@@ -33,6 +32,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/kernels/bf16.h"
+#include "vorlen/kernels/blas.h"
 
 namespace vorlen::kernels {
 
@@ -320,43 +320,6 @@ void onednn_gemm(const GemmSpec& s, const void* a, const void* b, void* c, const
   stream->wait();
 }
 
-// ---------------------------------------------------------------------------------------
-// BLAS: the Fortran sgemm_ of the BLAS LibTorch links, looked up at run time; a plain loop
-// when the process has none.
-
-using sgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
-                         const int*, const float*, const int*, const float*, float*, const int*);
-
-sgemm_t blas_sgemm() {
-  static const sgemm_t fn = reinterpret_cast<sgemm_t>(dlsym(RTLD_DEFAULT, "sgemm_"));
-  return fn;
-}
-
-// Row-major float32 C = alpha·op(A)·op(B) + beta·C on column-major BLAS as Cᵀ = op(B)ᵀ·op(A)ᵀ.
-void sgemm_rm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
-              const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    for (int64_t i = 0; i < m; ++i)
-      for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
-    return;
-  }
-  if (auto fn = blas_sgemm()) {
-    const char cta = ta ? 'T' : 'N', ctb = tb ? 'T' : 'N';
-    const int im = static_cast<int>(m), in = static_cast<int>(n), ik = static_cast<int>(k);
-    const int ila = static_cast<int>(lda), ilb = static_cast<int>(ldb), ilc = static_cast<int>(ldc);
-    fn(&ctb, &cta, &in, &im, &ik, &alpha, b, &ilb, a, &ila, &beta, c, &ilc);
-    return;
-  }
-  for (int64_t i = 0; i < m; ++i)
-    for (int64_t j = 0; j < n; ++j) {
-      float acc = 0;
-      for (int64_t p = 0; p < k; ++p)
-        acc += (ta ? a[p * lda + i] : a[i * lda + p]) * (tb ? b[j * ldb + p] : b[p * ldb + j]);
-      c[i * ldc + j] = alpha * acc + (beta == 0.0f ? 0.0f : beta * c[i * ldc + j]);
-    }
-}
-
 // rows × cols bfloat16 with rows ld apart, widened into a compact float32 buffer.
 void widen_matrix(const c10::BFloat16* x, int64_t rows, int64_t cols, int64_t ld, float* y) {
   at::parallel_for(0, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)), [&](int64_t r0, int64_t r1) {
@@ -389,8 +352,8 @@ void blas_gemm(const GemmSpec& s, const void* a_in, const void* b_in, void* c_ou
     c = float_scratch(kc, s.m * s.n), ldc = s.n;
     if (s.beta != 0.0f) widen_matrix(static_cast<const c10::BFloat16*>(c_out), s.m, s.n, s.ldc, c);
   }
-  sgemm_rm(s.trans_a, s.trans_b, s.m, s.n, s.k, s.alpha, a, lda, b, ldb,
-           bf16_out ? (s.beta != 0.0f ? 1.0f : 0.0f) : s.beta, c, ldc);
+  blas_gemm_rm<float>(s.trans_a, s.trans_b, s.m, s.n, s.k, s.alpha, a, lda, b, ldb,
+                      bf16_out ? (s.beta != 0.0f ? 1.0f : 0.0f) : s.beta, c, ldc);
   if (!s.has_bias && !bf16_out) return;
   // The bias, then the one rounding to bfloat16.
   std::vector<float> bias32;
