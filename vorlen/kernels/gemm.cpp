@@ -566,12 +566,14 @@ GemmPath measured_choice(const GemmSpec& s, int threads, const std::string& key)
   GemmSpec m = s;
   m.threads = threads;
   const PathRates r = measure_paths(m, 5);
+  auto rate_of = [&](GemmPath p) {
+    return p == GemmPath::kOneDnn ? r.onednn : p == GemmPath::kBlas ? r.blas : r.widen;
+  };
   GemmPath best = paths[0];
-  double best_rate = -1;
-  for (GemmPath p : paths) {
-    const double rate = p == GemmPath::kOneDnn ? r.onednn : p == GemmPath::kBlas ? r.blas : r.widen;
-    if (rate > best_rate) best = p, best_rate = rate;
-  }
+  for (GemmPath p : paths)
+    if (rate_of(p) > rate_of(best)) best = p;
+  // A near tie is noise on a shared machine: it keeps the preferred path (listed first).
+  if (rate_of(paths[0]) >= 0.9 * rate_of(best)) best = paths[0];
   ch.known[key] = best;
   if (held && held->held()) {
     lines.push_back(str_cat(key, "\t", path_name(best), "\tgflops onednn ", r.onednn, " blas ", r.blas, " widen ",
