@@ -107,11 +107,12 @@ at::Tensor composite(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
 }
 
 // Median time and the largest peak over `iters` timed calls after `warmup` untimed ones.
-Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters, CountingAllocator& counter) {
+Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters, CountingAllocator& counter,
+             c10::ScalarType dtype) {
   const int64_t B = 1, Hq = 8, Hkv = 4, D = 64;
   const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-  at::Tensor q = at::randn({B, seq, Hq, D}), k = at::randn({B, seq, Hkv, D}), v = at::randn({B, seq, Hkv, D}),
-             grad = at::randn({B, seq, Hq, D});
+  at::Tensor q = at::randn({B, seq, Hq, D}).to(dtype), k = at::randn({B, seq, Hkv, D}).to(dtype),
+             v = at::randn({B, seq, Hkv, D}).to(dtype), grad = at::randn({B, seq, Hq, D}).to(dtype);
   if (backward) {
     q.requires_grad_();
     k.requires_grad_();
@@ -145,6 +146,7 @@ struct BenchAttentionOptions {
   int iters = 7;
   int warmup = 2;
   int threads = 0;  // 0: OMP_NUM_THREADS, else the cores this process may use
+  std::string dtype = "float32";
 };
 
 const OptionTable<BenchAttentionOptions>& bench_attention_options() {
@@ -153,7 +155,7 @@ const OptionTable<BenchAttentionOptions>& bench_attention_options() {
     OptionTable<O> t("vorlen bench attention [options]",
                      "The fused causal attention kernel against the composite formula (matmul, mask,\n"
                      "softmax, matmul), forward and forward+backward: B=1, 8 query heads, 4 key/value\n"
-                     "heads, head dim 64, fp32. Median time of the calls; peak = extra bytes held\n"
+                     "heads, head dim 64. Median time of the calls; peak = extra bytes held\n"
                      "through LibTorch's CPU allocator during a call.");
     t.section("benchmark");
     t.value("seq", &O::seq, "S1,S2,...", "sequence lengths").min(1).max(1 << 20);
@@ -163,6 +165,10 @@ const OptionTable<BenchAttentionOptions>& bench_attention_options() {
         .min(1)
         .max(4096)
         .default_text("the cores this process may use");
+    t.value("dtype", &O::dtype, "float32|bfloat16|both", "q, k, v and gradients")
+        .choices({{"float32", ""},
+                  {"bfloat16", "the bfloat16 kernel (its block products as bench gemm chooses)"},
+                  {"both", "each, and the bfloat16 time against the float32 one"}});
     return t;
   }();
   return table;
@@ -188,17 +194,28 @@ int cmd_bench_attention(const Args& args) {
 
   std::cerr << "# threads=" << at::get_num_threads() << " iters=" << iters << " warmup=" << warmup << "\n";
   AllocatorScope scope;
+  std::vector<c10::ScalarType> dtypes;
+  if (o.dtype != "bfloat16") dtypes.push_back(at::kFloat);
+  if (o.dtype != "float32") dtypes.push_back(at::kBFloat16);
   for (int64_t seq : seqs) {
     for (bool backward : {false, true}) {
-      const Case fused = measure(&kernels::fused_attention, backward, seq, warmup, iters, scope.counter());
-      const Case comp = measure(&composite, backward, seq, warmup, iters, scope.counter());
-      char line[256];
-      std::snprintf(line, sizeof line,
-                    "attention seq=%lld pass=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "
-                    "fused_peak_mb=%.1f composite_peak_mb=%.1f",
-                    static_cast<long long>(seq), backward ? "fwdbwd" : "fwd", fused.ms, comp.ms, comp.ms / fused.ms,
-                    fused.peak_mb, comp.peak_mb);
-      std::cout << line << std::endl;
+      std::vector<double> fused_ms;
+      for (const auto dtype : dtypes) {
+        const Case fused = measure(&kernels::fused_attention, backward, seq, warmup, iters, scope.counter(), dtype);
+        const Case comp = measure(&composite, backward, seq, warmup, iters, scope.counter(), dtype);
+        fused_ms.push_back(fused.ms);
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "attention seq=%lld pass=%s dtype=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "
+                      "fused_peak_mb=%.1f composite_peak_mb=%.1f",
+                      static_cast<long long>(seq), backward ? "fwdbwd" : "fwd",
+                      dtype == at::kBFloat16 ? "bf16" : "fp32", fused.ms, comp.ms, comp.ms / fused.ms, fused.peak_mb,
+                      comp.peak_mb);
+        std::cout << line << std::endl;
+      }
+      if (fused_ms.size() == 2)
+        std::cout << "attention seq=" << seq << " pass=" << (backward ? "fwdbwd" : "fwd")
+                  << " bf16/fp32_time=" << num(fused_ms[1] / fused_ms[0], "%.3f") << std::endl;
     }
   }
   return 0;
