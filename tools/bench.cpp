@@ -13,11 +13,11 @@
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/peak_flops.h"
-#include "tools/presets.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/common/utf8.h"
 #include "vorlen/core/threads.h"
 #include "vorlen/kernels/gemm.h"
+#include "vorlen/model/llama/init.h"
 
 namespace vorlen::tools {
 
@@ -140,8 +140,8 @@ int cmd_bench_gemm(const Args& args) {
     return 0;
   }
   const BenchGemmOptions o = table.parse(args);
-  const bool sizes_given = std::any_of(args.begin(), args.end(),
-                                       [](const std::string& a) { return a == "--size" || a.rfind("--size=", 0) == 0; });
+  const bool sizes_given = std::any_of(
+      args.begin(), args.end(), [](const std::string& a) { return a == "--size" || a.rfind("--size=", 0) == 0; });
   const std::string shapes = !o.shapes.empty() ? o.shapes : sizes_given ? "square" : "all";
   core::configure_threads(o.threads, 1, 0);
   const int threads = at::get_num_threads();
@@ -191,7 +191,7 @@ int cmd_bench_gemm(const Args& args) {
     }
   }
   if (shapes != "square") {
-    const auto config = preset_config(o.preset);
+    const auto config = model::llama::preset_config(o.preset);
     std::cout << "model preset=" << o.preset << " rows=" << o.rows << " tp=" << o.tp
               << " (forward y = x W^T, dx = dy W, dW = dy^T x of each projection)\n";
     for (auto t : dtypes) {

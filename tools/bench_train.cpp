@@ -229,7 +229,7 @@ int bench(const BenchTrainOptions& o) {
   for (const auto& r : runs) {
     const double step = median(r.step_s);
     const double model_gflops = per_token * tokens_per_step / step / 1e9;
-    const bool bf16 = r.compute == at::kBFloat16 || spec.dtype == "bfloat16";
+    const bool bf16 = r.compute == at::kBFloat16 || spec.dtype() == "bfloat16";
     const double p = bf16 ? peak_bf16 : peak;
     rates.push_back(tokens_per_step / step);
     say0("train precision=" + r.label + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
