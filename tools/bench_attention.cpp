@@ -17,8 +17,10 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/commands.h"
@@ -36,18 +38,25 @@ namespace {
 #endif
 
 // Forwards to another CPU allocator and keeps the current and peak number of bytes held.
+// Each block's context is its own address (LibTorch's raw allocations, which its oneDNN
+// matmul uses, require that); the inner allocation is found again by that address.
 class CountingAllocator final : public c10::Allocator {
  public:
   explicit CountingAllocator(c10::Allocator* inner) : inner_(inner) {}
 
   c10::DataPtr allocate(size_t n) VORLEN_ALLOCATOR_CONST override {
-    auto* held = new Held{inner_->allocate(n), n, &current_};
+    c10::DataPtr inner = inner_->allocate(n);
+    void* data = inner.get();
+    {
+      std::lock_guard<std::mutex> lock(registry().mu);
+      registry().held[data] = Held{std::move(inner), n, &current_};
+    }
     const int64_t now = current_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
     for (int64_t p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
     }
-    void* data = held->ptr.get();
-    return {data, held, &release, held->ptr.device()};
+    return {data, data, &release, c10::Device(c10::DeviceType::CPU)};
   }
+  c10::DeleterFnPtr raw_deleter() const override { return &release; }
 
 #if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 3)
   void copy_data(void* dest, const void* src, std::size_t count) const override { default_copy_data(dest, src, count); }
@@ -64,14 +73,28 @@ class CountingAllocator final : public c10::Allocator {
  private:
   struct Held {
     c10::DataPtr ptr;
-    size_t bytes;
-    std::atomic<int64_t>* current;
+    size_t bytes = 0;
+    std::atomic<int64_t>* current = nullptr;
   };
-  static void release(void* ctx) {
-    auto* held = static_cast<Held*>(ctx);
-    held->current->fetch_sub(static_cast<int64_t>(held->bytes));
-    delete held;  // frees through the inner allocator's deleter
+  struct Registry {
+    std::mutex mu;
+    std::unordered_map<void*, Held> held;
+  };
+  static Registry& registry() {
+    static Registry* r = new Registry;  // outlives every tensor
+    return *r;
   }
+  static void release(void* data) {
+    Held h;
+    {
+      std::lock_guard<std::mutex> lock(registry().mu);
+      auto it = registry().held.find(data);
+      if (it == registry().held.end()) return;
+      h = std::move(it->second);
+      registry().held.erase(it);
+    }
+    h.current->fetch_sub(static_cast<int64_t>(h.bytes));
+  }  // h.ptr frees through the inner allocator's deleter
 
   c10::Allocator* inner_;
   mutable std::atomic<int64_t> current_{0};
