@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake make ninja-build pkg-config
   libtorch-dev libgloo-dev nlohmann-json3-dev libtomlplusplus-dev
   libssl-dev libxxhash-dev  # HMAC-SHA-256 of the rendezvous handshake; XXH64 fingerprints
-  libopenblas0-openmp
+  libopenblas0-openmp libdnnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sentencepiece libpcre2-dev  # spm_train/spm_encode/spm_decode: the tests' reference for tokenizer.model
   python3 python3-numpy python3-torch

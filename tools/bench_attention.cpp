@@ -17,8 +17,10 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/commands.h"
@@ -36,18 +38,25 @@ namespace {
 #endif
 
 // Forwards to another CPU allocator and keeps the current and peak number of bytes held.
+// Each block's context is its own address (LibTorch's raw allocations, which its oneDNN
+// matmul uses, require that); the inner allocation is found again by that address.
 class CountingAllocator final : public c10::Allocator {
  public:
   explicit CountingAllocator(c10::Allocator* inner) : inner_(inner) {}
 
   c10::DataPtr allocate(size_t n) VORLEN_ALLOCATOR_CONST override {
-    auto* held = new Held{inner_->allocate(n), n, &current_};
+    c10::DataPtr inner = inner_->allocate(n);
+    void* data = inner.get();
+    {
+      std::lock_guard<std::mutex> lock(registry().mu);
+      registry().held[data] = Held{std::move(inner), n, &current_};
+    }
     const int64_t now = current_.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
     for (int64_t p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
     }
-    void* data = held->ptr.get();
-    return {data, held, &release, held->ptr.device()};
+    return {data, data, &release, c10::Device(c10::DeviceType::CPU)};
   }
+  c10::DeleterFnPtr raw_deleter() const override { return &release; }
 
 #if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 3)
   void copy_data(void* dest, const void* src, std::size_t count) const override { default_copy_data(dest, src, count); }
@@ -64,14 +73,28 @@ class CountingAllocator final : public c10::Allocator {
  private:
   struct Held {
     c10::DataPtr ptr;
-    size_t bytes;
-    std::atomic<int64_t>* current;
+    size_t bytes = 0;
+    std::atomic<int64_t>* current = nullptr;
   };
-  static void release(void* ctx) {
-    auto* held = static_cast<Held*>(ctx);
-    held->current->fetch_sub(static_cast<int64_t>(held->bytes));
-    delete held;  // frees through the inner allocator's deleter
+  struct Registry {
+    std::mutex mu;
+    std::unordered_map<void*, Held> held;
+  };
+  static Registry& registry() {
+    static Registry* r = new Registry;  // outlives every tensor
+    return *r;
   }
+  static void release(void* data) {
+    Held h;
+    {
+      std::lock_guard<std::mutex> lock(registry().mu);
+      auto it = registry().held.find(data);
+      if (it == registry().held.end()) return;
+      h = std::move(it->second);
+      registry().held.erase(it);
+    }
+    h.current->fetch_sub(static_cast<int64_t>(h.bytes));
+  }  // h.ptr frees through the inner allocator's deleter
 
   c10::Allocator* inner_;
   mutable std::atomic<int64_t> current_{0};
@@ -107,11 +130,12 @@ at::Tensor composite(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
 }
 
 // Median time and the largest peak over `iters` timed calls after `warmup` untimed ones.
-Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters, CountingAllocator& counter) {
+Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters, CountingAllocator& counter,
+             c10::ScalarType dtype) {
   const int64_t B = 1, Hq = 8, Hkv = 4, D = 64;
   const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-  at::Tensor q = at::randn({B, seq, Hq, D}), k = at::randn({B, seq, Hkv, D}), v = at::randn({B, seq, Hkv, D}),
-             grad = at::randn({B, seq, Hq, D});
+  at::Tensor q = at::randn({B, seq, Hq, D}).to(dtype), k = at::randn({B, seq, Hkv, D}).to(dtype),
+             v = at::randn({B, seq, Hkv, D}).to(dtype), grad = at::randn({B, seq, Hq, D}).to(dtype);
   if (backward) {
     q.requires_grad_();
     k.requires_grad_();
@@ -145,6 +169,7 @@ struct BenchAttentionOptions {
   int iters = 7;
   int warmup = 2;
   int threads = 0;  // 0: OMP_NUM_THREADS, else the cores this process may use
+  std::string dtype = "float32";
 };
 
 const OptionTable<BenchAttentionOptions>& bench_attention_options() {
@@ -153,7 +178,7 @@ const OptionTable<BenchAttentionOptions>& bench_attention_options() {
     OptionTable<O> t("vorlen bench attention [options]",
                      "The fused causal attention kernel against the composite formula (matmul, mask,\n"
                      "softmax, matmul), forward and forward+backward: B=1, 8 query heads, 4 key/value\n"
-                     "heads, head dim 64, fp32. Median time of the calls; peak = extra bytes held\n"
+                     "heads, head dim 64. Median time of the calls; peak = extra bytes held\n"
                      "through LibTorch's CPU allocator during a call.");
     t.section("benchmark");
     t.value("seq", &O::seq, "S1,S2,...", "sequence lengths").min(1).max(1 << 20);
@@ -163,6 +188,10 @@ const OptionTable<BenchAttentionOptions>& bench_attention_options() {
         .min(1)
         .max(4096)
         .default_text("the cores this process may use");
+    t.value("dtype", &O::dtype, "float32|bfloat16|both", "q, k, v and gradients")
+        .choices({{"float32", ""},
+                  {"bfloat16", "the bfloat16 kernel (its block products as bench gemm chooses)"},
+                  {"both", "each, and the bfloat16 time against the float32 one"}});
     return t;
   }();
   return table;
@@ -179,7 +208,7 @@ int cmd_bench_attention(const Args& args) {
     return 0;
   }
   const BenchAttentionOptions o = table.parse(args);
-  core::configure_threads(o.threads, 1);
+  core::configure_threads(o.threads, 1, 0);
   const auto& seqs = o.seq;
   const int iters = o.iters, warmup = o.warmup;
 
@@ -188,17 +217,28 @@ int cmd_bench_attention(const Args& args) {
 
   std::cerr << "# threads=" << at::get_num_threads() << " iters=" << iters << " warmup=" << warmup << "\n";
   AllocatorScope scope;
+  std::vector<c10::ScalarType> dtypes;
+  if (o.dtype != "bfloat16") dtypes.push_back(at::kFloat);
+  if (o.dtype != "float32") dtypes.push_back(at::kBFloat16);
   for (int64_t seq : seqs) {
     for (bool backward : {false, true}) {
-      const Case fused = measure(&kernels::fused_attention, backward, seq, warmup, iters, scope.counter());
-      const Case comp = measure(&composite, backward, seq, warmup, iters, scope.counter());
-      char line[256];
-      std::snprintf(line, sizeof line,
-                    "attention seq=%lld pass=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "
-                    "fused_peak_mb=%.1f composite_peak_mb=%.1f",
-                    static_cast<long long>(seq), backward ? "fwdbwd" : "fwd", fused.ms, comp.ms, comp.ms / fused.ms,
-                    fused.peak_mb, comp.peak_mb);
-      std::cout << line << std::endl;
+      std::vector<double> fused_ms;
+      for (const auto dtype : dtypes) {
+        const Case fused = measure(&kernels::fused_attention, backward, seq, warmup, iters, scope.counter(), dtype);
+        const Case comp = measure(&composite, backward, seq, warmup, iters, scope.counter(), dtype);
+        fused_ms.push_back(fused.ms);
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "attention seq=%lld pass=%s dtype=%s fused_ms=%.2f composite_ms=%.2f speedup=%.2f "
+                      "fused_peak_mb=%.1f composite_peak_mb=%.1f",
+                      static_cast<long long>(seq), backward ? "fwdbwd" : "fwd",
+                      dtype == at::kBFloat16 ? "bf16" : "fp32", fused.ms, comp.ms, comp.ms / fused.ms, fused.peak_mb,
+                      comp.peak_mb);
+        std::cout << line << std::endl;
+      }
+      if (fused_ms.size() == 2)
+        std::cout << "attention seq=" << seq << " pass=" << (backward ? "fwdbwd" : "fwd")
+                  << " bf16/fp32_time=" << num(fused_ms[1] / fused_ms[0], "%.3f") << std::endl;
     }
   }
   return 0;

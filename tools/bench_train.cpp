@@ -25,6 +25,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
+#include "vorlen/kernels/gemm.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/init.h"
 #include "vorlen/pipe/engine.h"
@@ -94,63 +95,25 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// GFLOP/s of this rank's matrix products at the model's shapes on its own threads: one
-// micro-batch of tokens through each projection of a decoder layer (widths cut by tp) and the
-// head, forward (x W^T) and both backward products (dy W, dy^T x), weighted as a step runs
-// them (the layer's L times, the head once); the median of `runs` passes.
-double model_gemm_gflops(const LlamaConfig& c, const ModelLayout& spec, int runs) {
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads()), tp = spec.tp();
-  const int64_t M = spec.micro_batch() * spec.seq_len();
+// GFLOP/s of this rank's matrix products at the model's shapes on its own threads, each on
+// the path vorlen chooses for it: one micro-batch of tokens through each projection of a
+// decoder layer (widths cut by tp) and the head, forward (x W^T) and both backward products
+// (dy W, dy^T x), weighted as a step runs them (the layer's L times, the head once); the
+// median of `runs` passes per shape. `paths` receives "name=path" per shape.
+double model_gemm_gflops(const LlamaConfig& c, const ModelLayout& spec, int runs, std::string* paths = nullptr) {
   // The dtype the step's products run in: bfloat16 with --precision bf16 or --dtype bfloat16.
   const auto dtype = spec.precision() == "bf16" || spec.dtype() == "bfloat16" ? at::kBFloat16 : at::kFloat;
-  struct Linear {
-    Linear(int64_t M, int64_t in, int64_t out, int64_t count, at::ScalarType t)
-        : in(in),
-          out(out),
-          count(count),
-          x(at::randn({M, in}).to(t)),
-          w(at::randn({out, in}).to(t)),
-          dy(at::randn({M, out}).to(t)),
-          y(at::empty({M, out}, t)),
-          dx(at::empty({M, in}, t)),
-          dw(at::empty({out, in}, t)) {}
-    int64_t in, out, count;
-    at::Tensor x, w, dy, y, dx, dw;
-  };
-  // qkv, o, gate_up and down projections, then the head.
-  std::vector<Linear> linears = {{M, H, (H + 2 * KV) / tp, L, dtype},
-                                 {M, H / tp, H, L, dtype},
-                                 {M, H, 2 * I / tp, L, dtype},
-                                 {M, I / tp, H, L, dtype},
-                                 {M, H, V / tp, 1, dtype}};
-  // bfloat16 products as the step runs them (core/precision.h: native or widened).
-  const bool widen = dtype == at::kBFloat16 && core::precision::matmul_mode() == core::precision::MatmulMode::kWiden;
-  auto mm = [widen](at::Tensor& out, const at::Tensor& a, const at::Tensor& b) {
-    if (widen)
-      out.copy_(at::mm(a.to(at::kFloat), b.to(at::kFloat)));
-    else
-      at::mm_out(out, a, b);
-  };
-  auto run = [&](Linear& l) {
-    mm(l.y, l.x, l.w.t());
-    mm(l.dx, l.dy, l.w);
-    mm(l.dw, l.dy.t(), l.x);
-  };
-  for (auto& l : linears) run(l);  // warm-up: thread pool and BLAS buffers
-  std::vector<double> rates;
-  for (int r = 0; r < runs; ++r) {
-    double flops = 0, seconds = 0;
-    for (auto& l : linears) {
-      const auto t0 = std::chrono::steady_clock::now();
-      run(l);
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      flops += static_cast<double>(l.count) * 3 * 2 * static_cast<double>(M * l.in * l.out);
-      seconds += static_cast<double>(l.count) * s;
-    }
-    rates.push_back(flops / seconds / 1e9);
+  double flops = 0, seconds = 0;
+  for (const GemmShape& g : model_gemm_shapes(c, spec.micro_batch() * spec.seq_len(), spec.tp())) {
+    const double rate = time_gemm(g, dtype, c10::nullopt, runs);
+    const double f = 2.0 * static_cast<double>(g.m * g.n) * static_cast<double>(g.k) * static_cast<double>(g.count);
+    flops += f, seconds += f / (rate * 1e9);
+    if (paths)
+      *paths += str_cat(paths->empty() ? "" : " ", g.name, "=",
+                        kernels::path_name(kernels::choose_path(
+                            kernels::GemmSpec::compact(dtype, dtype, g.m, g.n, g.k, g.trans_a, g.trans_b))));
   }
-  return median(rates);
+  return flops / seconds / 1e9;
 }
 
 // One precision's timed steps.
@@ -161,7 +124,8 @@ struct Run {
   core::precision::CastMode cast;
   std::vector<double> step_s;
   pipe::StepTimings sum;
-  double gemm = 0;  // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
+  double gemm = 0;    // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
+  std::string paths;  // rank 0's product path per shape
 };
 
 int bench(const BenchTrainOptions& o) {
@@ -174,6 +138,9 @@ int bench(const BenchTrainOptions& o) {
   const CorePeak core = measure_core_peak();
   const double total_threads = sum_over_ranks(threads);
   const double peak = sum_over_ranks(core.gflops * threads);
+  // bfloat16 products against the bfloat16 dot-product peak (twice the FMA rate with
+  // avx512_bf16; the float32 peak where bfloat16 runs widened).
+  const double peak_bf16 = sum_over_ranks(core.peak_for(true) * threads);
 
   // With --compare-precision one model and engine train in both precisions, a step of each in
   // turn: the float32 parameters are the same, only the compute dtype switches between steps.
@@ -184,17 +151,18 @@ int bench(const BenchTrainOptions& o) {
        o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision()}) {
     const auto compute = core::precision::parse_precision(p);
     if (compute && o.weight_cast == "both") {
-      runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, {}, 0});
-      runs.push_back(Run{p, p + "-per-use", compute, CastMode::kPerUse, {}, {}, 0});
+      runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, {}, 0, {}});
+      runs.push_back(Run{p, p + "-per-use", compute, CastMode::kPerUse, {}, {}, 0, {}});
     } else {
-      runs.push_back(Run{p, p, compute, o.weight_cast == "use" ? CastMode::kPerUse : CastMode::kPerStep, {}, {}, 0});
+      runs.push_back(
+          Run{p, p, compute, o.weight_cast == "use" ? CastMode::kPerUse : CastMode::kPerStep, {}, {}, 0, {}});
     }
   }
   auto gemm_rates = [&](double weight) {
     for (auto& r : runs) {
       ModelLayout at = spec;
       at.precision(r.precision);
-      r.gemm += weight * sum_over_ranks(model_gemm_gflops(base, at, 3));
+      r.gemm += weight * sum_over_ranks(model_gemm_gflops(base, at, 3, r.paths.empty() ? &r.paths : nullptr));
     }
   };
   gemm_rates(0.5);
@@ -254,16 +222,21 @@ int bench(const BenchTrainOptions& o) {
                num(per_token / 1e6), " (6 N + 6 L H S)"));
   say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
                core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
-               " on rank 0) peak_gflops=", num(peak)));
+               " on rank 0) peak_gflops=", num(peak), " core_bf16_gflops=", num(peak_bf16 / total_threads),
+               core.bf16_gflops > 0 ? " (vdpbf16ps loop)" : " (no bf16 dot products: the fp32 peak)",
+               " bf16_peak_gflops=", num(peak_bf16)));
   std::vector<double> rates;
   for (const auto& r : runs) {
     const double step = median(r.step_s);
     const double model_gflops = per_token * tokens_per_step / step / 1e9;
+    const bool bf16 = r.compute == at::kBFloat16 || spec.dtype() == "bfloat16";
+    const double p = bf16 ? peak_bf16 : peak;
     rates.push_back(tokens_per_step / step);
     say0("train precision=" + r.label + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
-         " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) +
-         " peak_gflops=" + num(peak) + " mfu=" + num(model_gflops / peak, "%.3f") +
+         " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) + " peak_gflops=" + num(p) +
+         (bf16 ? " (bf16)" : " (fp32)") + " mfu=" + num(model_gflops / p, "%.3f") +
          " model_gemm_gflops=" + num(r.gemm) + " gemm_fraction=" + num(model_gflops / r.gemm, "%.3f"));
+    say0("paths precision=" + r.label + " " + r.paths);
     // Where rank 0's step time went (seconds per step, the mean over the timed steps).
     const auto& sum = r.sum;
     auto part = [&](const char* name, double s) {

@@ -56,7 +56,8 @@ const OptionTable<LaunchOptions>& launch_options() {
         .default_text("none");
     t.value("threads", &O::threads, "N",
             "intra-op threads per process (BLAS included); without it OMP_NUM_THREADS when set, else the "
-            "cores this process may use divided by the processes on this machine")
+            "physical cores this process may use divided among the processes on this machine (the first ones take "
+            "one more while cores remain)")
         .min(1)
         .max(4096)
         .default_text("cores / local processes");
@@ -625,9 +626,12 @@ int join(const DistributedCommand& c) {
     job = core::rank_environment();
     const auto options = distributed_options(c.launch);
     if (c.check) c.check(job.world_size);
-    const core::ThreadChoice threads = core::configure_threads(c.launch.threads, job.local_world_size);
+    core::configure_threads(c.launch.threads, job.local_world_size, job.local_rank);
     if (job.local_rank == 0)
-      std::cout << "threads: " << threads.threads << " per process (" << threads.reason << ")" << std::endl;
+      std::cout << "threads: "
+                << core::describe_threads(c.launch.threads, std::getenv("OMP_NUM_THREADS"), core::available_cores(),
+                                          job.local_world_size)
+                << std::endl;
     ps::init_distributed(options);
     // The rendezvous has the secret now; programs this rank starts do not inherit it.
     ::unsetenv("VORLEN_JOB_SECRET");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "tests/support/multirank.h"
+#include "vorlen/core/matmul.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
 
@@ -76,47 +78,70 @@ TEST(Precision, CastFollowsInPlaceChangesAndGradMode) {
   EXPECT_TRUE(precision::compute_weight(w).is_same(second));
 }
 
-// The bfloat16 product against a float64 oracle on the same bfloat16 values. A product
-// accumulated in float32 and rounded once errs by at most one bfloat16 unit of |A|.|B| per
-// element (2^-8 of the sum of absolute terms), whatever cancellation does to the result
-// itself; LibTorch's own bfloat16 kernels accumulate short inner dimensions in bfloat16, one
-// rounding per term, so their bound grows with the inner dimension. A dropped or doubled
-// term (about 1/K of |A|.|B|) exceeds either bound. Every form is run on every CPU: the
-// native one is emulated where the CPU lacks bfloat16 instructions.
-TEST(Precision, WidenedAndNativeBfloat16ProductsAgree) {
-  torch::manual_seed(3);
-  const at::Tensor x0 = torch::randn({6, 40}).to(at::kBFloat16), w0 = torch::randn({9, 40}).to(at::kBFloat16);
-  const at::Tensor b0 = torch::randn({9}).to(at::kBFloat16), dy = torch::randn({6, 9}).to(at::kBFloat16);
-  const at::Tensor x64 = x0.to(at::kDouble), w64 = w0.to(at::kDouble), dy64 = dy.to(at::kDouble);
-  const at::Tensor b64 = b0.to(at::kDouble);
-  // Each result with its oracle, |A|.|B| and inner dimension.
-  struct Product {
-    const char* name;
-    at::Tensor want, magnitude;
-    int64_t inner;
+// The product paths against a float64 oracle on the same values, forward and both backward
+// products, with float32 master weights as training uses them and with weights in the
+// operands' dtype. A bfloat16 product accumulated in float32 and rounded once errs by at most
+// one bfloat16 unit of |A|.|B| per element (2^-8 of the sum of absolute terms), whatever
+// cancellation does to the result itself; a float32 product by K float32 units (2^-24 each).
+// A dropped or doubled term (about 1/K of |A|.|B|) exceeds either bound. Every path the CPU
+// offers is run; the shapes cross the small and large block sizes of the libraries.
+TEST(Precision, EveryProductPathIsWithinOneRounding) {
+  using vorlen::core::matmul::ModeGuard;
+  using vorlen::kernels::GemmMode;
+  using vorlen::kernels::GemmPath;
+  struct Shape {
+    int64_t m, k, n;
   };
-  const std::vector<Product> products = {
-      {"y", at::linear(x64, w64, b64), at::linear(x64.abs(), w64.abs(), b64.abs()), 40},
-      {"dx", at::mm(dy64, w64), at::mm(dy64.abs(), w64.abs()), 9},
-      {"dw", at::mm(dy64.t(), x64), at::mm(dy64.abs().t(), x64.abs()), 6},
-  };
-  for (auto mode : {precision::MatmulMode::kWiden, precision::MatmulMode::kNative}) {
-    precision::set_matmul_mode(mode);
-    const bool native = mode == precision::MatmulMode::kNative;
-    at::Tensor x = x0.clone().requires_grad_(true), w = w0.clone().requires_grad_(true);
-    at::Tensor y = precision::linear(x, w, b0);
-    y.backward(dy);
-    const at::Tensor got[] = {y, x.grad(), w.grad()};
-    for (size_t i = 0; i < products.size(); ++i) {
-      const Product& p = products[i];
-      SCOPED_TRACE(std::string(native ? "native " : "widened ") + p.name);
-      EXPECT_EQ(got[i].scalar_type(), at::kBFloat16);
-      const double units = native ? static_cast<double>(p.inner) : 1.0;
-      const at::Tensor excess = (got[i].to(at::kDouble) - p.want).abs() - p.magnitude * (units / 256) - 1e-12;
-      EXPECT_LE(excess.max().item<double>(), 0.0);
+  for (const Shape sh : {Shape{6, 40, 9}, Shape{67, 300, 129}}) {
+    for (const auto dtype : {at::kFloat, at::kBFloat16}) {
+      torch::manual_seed(3);
+      const at::Tensor x0 = torch::randn({sh.m, sh.k}).to(dtype), w0 = torch::randn({sh.n, sh.k}).to(dtype);
+      const at::Tensor b0 = torch::randn({sh.n}).to(dtype), dy = torch::randn({sh.m, sh.n}).to(dtype);
+      const at::Tensor x64 = x0.to(at::kDouble), w64 = w0.to(at::kDouble), dy64 = dy.to(at::kDouble);
+      const at::Tensor b64 = b0.to(at::kDouble);
+      // Each result with its oracle, |A|.|B| and inner dimension.
+      struct Product {
+        const char* name;
+        at::Tensor want, magnitude;
+        int64_t inner;
+      };
+      const std::vector<Product> products = {
+          {"y", at::linear(x64, w64, b64), at::linear(x64.abs(), w64.abs(), b64.abs()), sh.k},
+          {"dx", at::mm(dy64, w64), at::mm(dy64.abs(), w64.abs()), sh.n},
+          {"dw", at::mm(dy64.t(), x64), at::mm(dy64.abs().t(), x64.abs()), sh.m},
+      };
+      for (const GemmPath path : vorlen::kernels::available_paths(dtype)) {
+        ModeGuard mode(path == GemmPath::kOneDnn ? GemmMode::kOneDnn
+                       : path == GemmPath::kBlas ? GemmMode::kBlas
+                                                 : GemmMode::kWiden);
+        for (const bool master : {false, true}) {
+          // master: float32 parameters read through the compute dtype's cast.
+          c10::optional<precision::ComputeDtypeGuard> compute;
+          if (master) compute.emplace(dtype);
+          const auto wtype = master ? at::kFloat : dtype;
+          at::Tensor x = x0.clone().requires_grad_(true), w = w0.to(wtype).clone().requires_grad_(true);
+          at::Tensor b = b0.to(wtype).clone().requires_grad_(true);
+          at::Tensor y = precision::linear(x, w, b);
+          y.backward(dy);
+          const at::Tensor got[] = {y, x.grad(), w.grad()};
+          const at::ScalarType want_type[] = {dtype, dtype, wtype};
+          for (size_t i = 0; i < products.size(); ++i) {
+            const Product& p = products[i];
+            SCOPED_TRACE(std::string(vorlen::kernels::path_name(path)) + (dtype == at::kFloat ? " fp32 " : " bf16 ") +
+                         (master ? "master " : "") + p.name + " m" + std::to_string(sh.m));
+            EXPECT_EQ(got[i].scalar_type(), want_type[i]);
+            // A float32 result of bfloat16 operands (the master weight's gradient) is not rounded
+            // to bfloat16: float32 accumulation alone.
+            const bool rounded = dtype == at::kBFloat16 && got[i].scalar_type() == at::kBFloat16;
+            const double unit = dtype == at::kFloat || !rounded ? p.inner * std::ldexp(1.0, -24) : std::ldexp(1.0, -8);
+            const at::Tensor excess = (got[i].to(at::kDouble) - p.want).abs() - p.magnitude * unit - 1e-12;
+            EXPECT_LE(excess.max().item<double>(), 0.0);
+          }
+          EXPECT_TRUE(b.grad().to(at::kDouble).allclose(dy64.sum(0), 1e-2, 1e-2));
+        }
+      }
     }
   }
-  precision::set_matmul_mode(precision::MatmulMode::kAuto);
 }
 
 // Each member sends its own values; every member gets sum over members in float32, rounded

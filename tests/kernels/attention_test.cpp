@@ -8,6 +8,7 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/kernels/fused_attention.h"
+#include "vorlen/kernels/gemm.h"
 
 namespace vk = vorlen::kernels;
 
@@ -56,19 +57,35 @@ void expect_close(const torch::Tensor& got, const torch::Tensor& want, const cha
 
 class FusedVsComposite : public ::testing::TestWithParam<Shape> {};
 
+// Forces a product path for its lifetime.
+struct PathGuard {
+  explicit PathGuard(vk::GemmPath p) : before(vk::gemm_mode()) {
+    vk::set_gemm_mode(p == vk::GemmPath::kOneDnn ? vk::GemmMode::kOneDnn
+                      : p == vk::GemmPath::kBlas ? vk::GemmMode::kBlas
+                                                 : vk::GemmMode::kWiden);
+  }
+  ~PathGuard() { vk::set_gemm_mode(before); }
+  vk::GemmMode before;
+};
+
+// On every float32 product path this CPU has.
 TEST_P(FusedVsComposite, OutputAndGradients) {
   const Shape s = GetParam();
-  torch::manual_seed(1000 + s.S);
-  const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
-  Qkv in = fused_projection(s);
-  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
-  Result fused = run(in, grad_out, [&](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, scale); });
-  Result ref = run(in, grad_out, [&](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, scale); });
-  expect_close(fused.out, ref.out, "output");
-  expect_close(fused.dq, ref.dq, "dq");
-  expect_close(fused.dk, ref.dk, "dk");
-  expect_close(fused.dv, ref.dv, "dv");
-  EXPECT_TRUE(fused.out.is_contiguous());
+  for (const vk::GemmPath path : vk::available_paths(torch::kFloat)) {
+    SCOPED_TRACE(vk::path_name(path));
+    PathGuard guard(path);
+    torch::manual_seed(1000 + s.S);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
+    Qkv in = fused_projection(s);
+    auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
+    Result fused = run(in, grad_out, [&](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, scale); });
+    Result ref = run(in, grad_out, [&](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, scale); });
+    expect_close(fused.out, ref.out, "output");
+    expect_close(fused.dq, ref.dq, "dq");
+    expect_close(fused.dk, ref.dk, "dk");
+    expect_close(fused.dv, ref.dv, "dv");
+    EXPECT_TRUE(fused.out.is_contiguous());
+  }
 }
 
 // S spans one row, odd lengths, several query and key blocks; G = 1, 2, 4 and multi-query,
@@ -86,16 +103,23 @@ std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FusedVsComposite, kShapes, shape_name);
 
-// bfloat16 in and out, float32 inside. Inputs are bfloat16 values, so the float64 composite
-// on the same values is the exact answer; the kernel may differ from it by
+// bfloat16 in and out, float32 inside, on both forms of its block products. Inputs are
+// bfloat16 values, so the float64 composite on the same values is the exact answer; the
+// kernel may differ from it by
 //  - one rounding of each result: u·|ref| with u = 2^-8 (8-bit significand, nearest even);
 //  - in dQ and dK, the backward's Dᵢ = dOᵢ·Oᵢ being formed from the rounded output: it is off
-//    by at most δᵢ = u·Σ|dOᵢ|·|Oᵢ|, which moves dQᵢ by scale·δᵢ·(P·K)ᵢ and dKⱼ by
-//    scale·Σᵢ Pᵢⱼ·δᵢ·Qᵢ. Bounded with |K| and |Q| these are the output of attention over
-//    values |K|, and the value gradient of attention for the output gradient δᵢ·|Qᵢ|;
+//    by at most δᵢ = u·Σ|dOᵢ|·(|Oᵢ| + eᵢ), eᵢ the output's own error beyond its rounding
+//    (below), which moves dQᵢ by scale·δᵢ·(P·K)ᵢ and dKⱼ by scale·Σᵢ Pᵢⱼ·δᵢ·Qᵢ. Bounded with
+//    |K| and |Q| these are the output of attention over values |K|, and the value gradient
+//    of attention for the output gradient δᵢ·|Qᵢ|;
+//  - with bfloat16 products (oneDNN), P rounded to bfloat16 as the operand of P·V and Pᵀ·dO,
+//    and dS as the operand of dS·K and dSᵀ·Q: one bfloat16 unit of |A|·|B| for each of these
+//    products, eᵢ = u·(P·|V|)ᵢ in the output, u·Pᵀ·|dO| in dV, u·scale·|dS|·|K| in dQ and
+//    u·scale·|dS|ᵀ·|Q| in dK;
 //  - float32 arithmetic: 1e-5 of the largest value, as for the float32 kernel.
-// Any rounding inside (scores, P, accumulators in bfloat16) or outside nearest-even exceeds
-// this. The output and dV, which do not involve D, equal the float32 kernel's rounded.
+// Any rounding inside beyond these (scores, softmax statistics or accumulators in bfloat16) or
+// outside nearest-even exceeds this. Widened, the output and dV, which do not involve D,
+// equal the float32 kernel's rounded.
 class Bf16VsFloat : public ::testing::TestWithParam<Shape> {};
 
 void expect_within(const torch::Tensor& got, const torch::Tensor& ref, const torch::Tensor& extra, const char* what) {
@@ -107,34 +131,66 @@ void expect_within(const torch::Tensor& got, const torch::Tensor& ref, const tor
       << what << ": " << (excess > 0).sum().item<int64_t>() << " of " << ref.numel() << " elements out of bounds";
 }
 
+// |dS| of causal attention in float64, [B, Hq, S, S]: dS = P∘(dO·Vᵀ − D), D = rowsum(dO∘O).
+torch::Tensor abs_score_grad(const Qkv& in, const torch::Tensor& dout, double scale) {
+  const int64_t S = in.q.size(1), G = in.q.size(2) / in.k.size(2);
+  auto q = in.q.transpose(1, 2), k = in.k.repeat_interleave(G, 2).transpose(1, 2);
+  auto v = in.v.repeat_interleave(G, 2).transpose(1, 2), g = dout.transpose(1, 2);
+  auto mask = torch::ones({S, S}, torch::kBool).triu(1);
+  auto p = torch::softmax(torch::matmul(q, k.transpose(-1, -2)).mul(scale).masked_fill(mask, -INFINITY), -1);
+  auto o = torch::matmul(p, v);
+  auto d = (g * o).sum(-1, true);
+  return (p * (torch::matmul(g, v.transpose(-1, -2)) - d)).abs();
+}
+
 TEST_P(Bf16VsFloat, OutputAndGradients) {
   const Shape s = GetParam();
-  torch::manual_seed(2000 + s.S);
   const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
   const double u = std::ldexp(1.0, -8);
-  Qkv in = fused_projection(s, torch::kBFloat16);
-  auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(torch::kBFloat16);
+  const int64_t G = s.Hq / s.Hkv;
   auto fused = [&](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, scale); };
   auto composite = [&](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, scale); };
-  Result got = run(in, grad_out, fused);
-  for (const auto& t : {got.out, got.dq, got.dk, got.dv}) EXPECT_EQ(t.scalar_type(), torch::kBFloat16);
+  for (const vk::GemmPath path : vk::available_paths(torch::kBFloat16)) {
+    const bool native = path == vk::GemmPath::kOneDnn;
+    SCOPED_TRACE(native ? "bfloat16 products" : "widened");
+    PathGuard guard(path);
+    torch::manual_seed(2000 + s.S);
+    Qkv in = fused_projection(s, torch::kBFloat16);
+    auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(torch::kBFloat16);
+    Result got = run(in, grad_out, fused);
+    for (const auto& t : {got.out, got.dq, got.dk, got.dv}) EXPECT_EQ(t.scalar_type(), torch::kBFloat16);
 
-  Qkv f32{in.q.to(torch::kFloat), in.k.to(torch::kFloat), in.v.to(torch::kFloat)};
-  Result kernel32 = run(f32, grad_out.to(torch::kFloat), fused);
-  EXPECT_TRUE(got.out.equal(kernel32.out.to(torch::kBFloat16)));
-  EXPECT_TRUE(got.dv.equal(kernel32.dv.to(torch::kBFloat16)));
+    if (!native) {
+      Qkv f32{in.q.to(torch::kFloat), in.k.to(torch::kFloat), in.v.to(torch::kFloat)};
+      Result kernel32 = run(f32, grad_out.to(torch::kFloat), fused);
+      EXPECT_TRUE(got.out.equal(kernel32.out.to(torch::kBFloat16)));
+      EXPECT_TRUE(got.dv.equal(kernel32.dv.to(torch::kBFloat16)));
+    }
 
-  Qkv f64{in.q.to(torch::kDouble), in.k.to(torch::kDouble), in.v.to(torch::kDouble)};
-  auto g64 = grad_out.to(torch::kDouble);
-  Result ref = run(f64, g64, composite);
-  auto delta_err = (g64.abs() * ref.out.abs()).sum(-1, /*keepdim=*/true) * u;  // δᵢ, [B, S, Hq, 1]
-  auto dq_extra = composite(f64.q, f64.k, f64.k.abs()) * delta_err * scale;
-  auto v_probe = f64.v.detach().requires_grad_();
-  composite(f64.q, f64.k, v_probe).backward(delta_err * f64.q.abs() * scale);
-  expect_within(got.out, ref.out, torch::zeros_like(ref.out), "output");
-  expect_within(got.dq, ref.dq, dq_extra, "dq");
-  expect_within(got.dk, ref.dk, v_probe.grad(), "dk");
-  expect_within(got.dv, ref.dv, torch::zeros_like(ref.dv), "dv");
+    Qkv f64{in.q.to(torch::kDouble), in.k.to(torch::kDouble), in.v.to(torch::kDouble)};
+    auto g64 = grad_out.to(torch::kDouble);
+    Result ref = run(f64, g64, composite);
+    const double rounds = native ? 1.0 : 0.0;                              // the products' own roundings of P and dS
+    auto out_extra = composite(f64.q, f64.k, f64.v.abs()) * (u * rounds);  // u·P·|V|
+    auto dv_probe = f64.v.detach().requires_grad_();
+    composite(f64.q, f64.k, dv_probe).backward(g64.abs() * (u * rounds));                      // u·Pᵀ·|dO|
+    auto delta_err = (g64.abs() * (ref.out.abs() + out_extra)).sum(-1, /*keepdim=*/true) * u;  // δᵢ, [B, S, Hq, 1]
+    auto dq_extra = composite(f64.q, f64.k, f64.k.abs()) * delta_err * scale;
+    auto v_probe = f64.v.detach().requires_grad_();
+    composite(f64.q, f64.k, v_probe).backward(delta_err * f64.q.abs() * scale);
+    auto dk_extra = v_probe.grad();
+    if (native) {
+      auto ds = abs_score_grad(f64, g64, scale);                      // [B, Hq, S, S]
+      auto kr = f64.k.abs().repeat_interleave(G, 2).transpose(1, 2);  // [B, Hq, S, D]
+      dq_extra = dq_extra + torch::matmul(ds, kr).transpose(1, 2) * (u * scale);
+      auto dk_heads = torch::matmul(ds.transpose(-1, -2), f64.q.abs().transpose(1, 2));  // [B, Hq, S, D]
+      dk_extra = dk_extra + dk_heads.view({s.B, s.Hkv, G, s.S, s.D}).sum(2).transpose(1, 2) * (u * scale);
+    }
+    expect_within(got.out, ref.out, out_extra, "output");
+    expect_within(got.dq, ref.dq, dq_extra, "dq");
+    expect_within(got.dk, ref.dk, dk_extra, "dk");
+    expect_within(got.dv, ref.dv, dv_probe.grad(), "dv");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VsFloat, kShapes, shape_name);
@@ -142,23 +198,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VsFloat, kShapes, shape_name);
 // The result does not depend on the number of threads: the same bits on one thread and on
 // many, in float32 and bfloat16 (a few heads, so the backward splits each into chunks).
 TEST(FusedAttention, SameResultOnOneThread) {
-  for (auto dtype : {torch::kFloat, torch::kBFloat16}) {
-    SCOPED_TRACE(c10::toString(dtype));
-    torch::manual_seed(7);
-    const Shape s{1, 300, 2, 1, 32};
-    Qkv in = fused_projection(s, dtype);
-    auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(dtype);
-    auto attention = [](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, 0.2); };
-    Result many = run(in, grad_out, attention);
-    const int threads = at::get_num_threads();
-    at::set_num_threads(1);
-    Result one = run(in, grad_out, attention);
-    at::set_num_threads(threads);
-    EXPECT_TRUE(one.out.equal(many.out));
-    EXPECT_TRUE(one.dq.equal(many.dq));
-    EXPECT_TRUE(one.dk.equal(many.dk));
-    EXPECT_TRUE(one.dv.equal(many.dv));
-  }
+  for (auto dtype : {torch::kFloat, torch::kBFloat16})
+    for (const vk::GemmPath path : vk::available_paths(dtype)) {
+      SCOPED_TRACE(std::string(c10::toString(dtype)) + " " + vk::path_name(path));
+      PathGuard guard(path);
+      torch::manual_seed(7);
+      const Shape s{1, 300, 2, 1, 32};
+      Qkv in = fused_projection(s, dtype);
+      auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D}).to(dtype);
+      auto attention = [](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, 0.2); };
+      Result many = run(in, grad_out, attention);
+      const int threads = at::get_num_threads();
+      at::set_num_threads(1);
+      Result one = run(in, grad_out, attention);
+      at::set_num_threads(threads);
+      EXPECT_TRUE(one.out.equal(many.out));
+      EXPECT_TRUE(one.dq.equal(many.dq));
+      EXPECT_TRUE(one.dk.equal(many.dk));
+      EXPECT_TRUE(one.dv.equal(many.dv));
+    }
 }
 
 // Float64 gradients against central differences of a weighted sum of the output.

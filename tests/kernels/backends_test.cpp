@@ -69,6 +69,31 @@ TEST(Rotary, BothFormsMatchTheElementwiseFormula) {
   EXPECT_THROW(vk::npu_rotary_mul(x, cf, sf), vorlen::ValueError);  // S and H swapped
 }
 
+// The NPU form's fused pass (float32 and bfloat16, a transposed view, broadcast tables) against
+// its composite formula in float64, forward and backward.
+TEST(Rotary, FusedNpuFormMatchesTheComposite) {
+  torch::manual_seed(13);
+  const int64_t B = 2, S = 9, H = 3, D = 16;
+  auto [cf, sf] = full_tables(S, D);
+  for (auto dtype : {torch::kFloat, torch::kBFloat16}) {
+    SCOPED_TRACE(c10::toString(dtype));
+    auto x = torch::randn({B, S, H, D}).to(dtype).transpose(1, 2).detach().requires_grad_(true);  // [B, H, S, D]
+    auto g = torch::randn({B, H, S, D}).to(dtype);
+    auto out = vk::npu_rotary_mul(x, cf, sf);
+    out.backward(g);
+    auto x64 = x.detach().to(torch::kDouble).requires_grad_(true);
+    auto c64 = cf.to(torch::kDouble), s64 = sf.to(torch::kDouble);
+    auto rot = torch::cat({-x64.narrow(-1, D / 2, D / 2), x64.narrow(-1, 0, D / 2)}, -1);
+    auto want = x64 * c64 + rot * s64;
+    want.backward(g.to(torch::kDouble));
+    // One rounding of each bfloat16 result, float32 arithmetic otherwise.
+    const double tol = dtype == torch::kBFloat16 ? std::ldexp(1.0, -8) : 1e-6;
+    EXPECT_EQ(out.scalar_type(), dtype);
+    EXPECT_LE(((out.to(torch::kDouble) - want).abs() - want.abs() * tol).max().item<double>(), 1e-6);
+    EXPECT_LE(((x.grad().to(torch::kDouble) - x64.grad()).abs() - x64.grad().abs() * tol).max().item<double>(), 1e-6);
+  }
+}
+
 TEST(Rotary, GradientIsTheInverseRotation) {
   torch::manual_seed(12);
   auto x = torch::randn({1, 5, 2, 8}, torch::requires_grad());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ TEST(BenchTrain, CountsTheWorkOfTheMatrixProducts) {
   EXPECT_GT(number_after(out, "peak_gflops"), 0) << out;
   for (const char* key : {"tokens_per_s", "step_s", "model_gflops", "mfu", "model_gemm_gflops", "gemm_fraction"})
     EXPECT_GE(number_after(out, key), 0) << key;
+  // The path each of the step's products takes is named.
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("paths precision=fp32 qkv.forward=(onednn|blas) .*head.dw=(onednn|blas)")))
+      << out;
 }
 
 // The memory line: every rank's peak resident size, and the AdamW moments it holds: all of
@@ -123,12 +128,25 @@ TEST(BenchTrain, ComparesPrecisionsInOneRun) {
   // Every form's rate and ratio is positive and carries three significant digits, however
   // slow a form is at this size.
   ASSERT_EQ(vorlen({"bench", "gemm", "--dtype", "both", "--size", "64", "--runs", "1"}, &out), 0) << out;
-  for (const char* key : {"gemm fp32 n=64 threads=[0-9]+ gflops", "gemm bf16 n=64 threads=[0-9]+ gflops",
-                          "gemm bf16-widened n=64 threads=[0-9]+ gflops", "gemm bf16/fp32", "bf16-widened/fp32"}) {
+  std::vector<std::string> keys = {"gemm fp32 n=64 threads=[0-9]+ gflops",
+                                   "gemm bf16 n=64 threads=[0-9]+ gflops",
+                                   "gemm bf16-widened n=64 threads=[0-9]+ gflops",
+                                   "gemm bf16/fp32",
+                                   "bf16-widened/fp32",
+                                   "fp32_peak_gflops",
+                                   "bf16_peak_gflops"};
+  // Every path the CPU offers, as the report lists them: its own rate and its share of the peak.
+  std::smatch paths;
+  ASSERT_TRUE(std::regex_search(out, paths, std::regex("paths fp32=([a-z,]+) bf16=([a-z,]+)"))) << out;
+  for (int d = 1; d <= 2; ++d) {
+    std::stringstream list(paths[d].str());
+    for (std::string p; std::getline(list, p, ',');)
+      keys.push_back(std::string(d == 1 ? "gemm fp32/" : "gemm bf16/") + p + " n=64 threads=[0-9]+ gflops");
+  }
+  EXPECT_GE(keys.size(), 10u) << "fp32 has oneDNN and OpenBLAS, bf16 at least the widened path:\n" << out;
+  for (const std::string& key : keys) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string(key) + "=0*\\.?0*([1-9][0-9]*\\.?[0-9]*)")))
-        << key << "\n"
-        << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(key + "=0*\\.?0*([1-9][0-9]*\\.?[0-9]*)"))) << key << "\n" << out;
     std::string digits = m[1];
     digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
     EXPECT_GE(digits.size(), 3u) << key << "\n" << out;

@@ -610,9 +610,13 @@ TEST(Launcher, ThreadsPerProcess) {
   std::string out;
   ASSERT_EQ(run({"selftest-ranks", "--nproc", "2"}, &out, job_env({"OMP_NUM_THREADS="})), 0) << out;
   std::smatch m;
-  const std::regex share(R"(\[rank 0\] threads: (\d+) per process \((\d+) cores? / 2 local processes\))");
+  // An odd core goes to local rank 0.
+  const std::regex share(
+      R"(\[rank 0\] threads: (\d+) per process(?: on local rank 0, (\d+) on local rank 1)? \((\d+) cores? / 2 local processes\))");
   ASSERT_TRUE(std::regex_search(out, m, share)) << out;
-  EXPECT_EQ(std::stoi(m[1]), std::max(1, std::stoi(m[2]) / 2)) << out;
+  const int cores = std::stoi(m[3]);
+  EXPECT_EQ(std::stoi(m[1]), std::max(1, (cores + 1) / 2)) << out;
+  EXPECT_EQ(m[2].matched ? std::stoi(m[2]) : std::stoi(m[1]), std::max(1, cores / 2)) << out;
   EXPECT_EQ(out.find("[rank 1] threads:"), std::string::npos) << "one line per machine:\n" << out;
 
   struct Case {

@@ -2,13 +2,11 @@
 
 #include <torch/torch.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/core/matmul.h"
 
 namespace vorlen::core::precision {
 
@@ -18,7 +16,6 @@ struct State {
   std::mutex mu;
   c10::optional<c10::ScalarType> dtype;
   CastMode mode = CastMode::kPerStep;
-  MatmulMode matmul = MatmulMode::kAuto;
   bool scope_open = false;
   struct Cast {
     at::Tensor source;  // keeps the parameter alive while its address is the key
@@ -96,56 +93,14 @@ at::Tensor to_compute(const at::Tensor& x) {
   return x.to(*dtype);
 }
 
-bool cpu_has_bf16_instructions() {
-  static const bool has = [] {
-    std::ifstream f("/proc/cpuinfo");
-    for (std::string line; std::getline(f, line);) {
-      if (line.rfind("flags", 0) != 0) continue;
-      std::istringstream words(line);
-      for (std::string w; words >> w;)
-        if (w == "avx512_bf16" || w == "amx_bf16") return true;
-      return false;
-    }
-    return false;
-  }();
-  return has;
-}
-
-namespace {
-
-MatmulMode resolve(MatmulMode m) {
-  if (m != MatmulMode::kAuto) return m;
-  if (const char* v = std::getenv("VORLEN_BF16_MATMUL"); v && *v) {
-    const std::string s = v;
-    if (s == "native") return MatmulMode::kNative;
-    if (s == "widen") return MatmulMode::kWiden;
-    throw ValueError(str_cat("VORLEN_BF16_MATMUL must be native or widen, got \"", s, "\""));
-  }
-  return cpu_has_bf16_instructions() ? MatmulMode::kNative : MatmulMode::kWiden;
-}
-
-}  // namespace
-
-MatmulMode matmul_mode() {
-  std::lock_guard<std::mutex> lock(state().mu);
-  state().matmul = resolve(state().matmul);
-  return state().matmul;
-}
-
-void set_matmul_mode(MatmulMode mode) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  state().matmul = mode;
-}
-
 at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
-  const bool bf16 = x.scalar_type() == at::kBFloat16 && w.scalar_type() == at::kBFloat16 &&
-                    (!b.defined() || b.scalar_type() == at::kBFloat16);
-  if (!bf16 || matmul_mode() == MatmulMode::kNative) return b.defined() ? at::linear(x, w, b) : at::linear(x, w);
-  // Widened: float32 products of the bfloat16 values, one rounding of the result. Backward
-  // runs the same way (the casts' gradients round dx and dW to bfloat16 once each).
-  const at::Tensor x32 = x.to(at::kFloat), w32 = w.to(at::kFloat);
-  at::Tensor y = b.defined() ? at::linear(x32, w32, b.to(at::kFloat)) : at::linear(x32, w32);
-  return y.to(at::kBFloat16);
+  at::Tensor wc;
+  if (w.defined() && w.scalar_type() != x.scalar_type() && compute_dtype() == x.scalar_type()) {
+    // The step's cast, without an autograd edge: the product's backward feeds w itself.
+    torch::NoGradGuard no_grad;
+    wc = compute_weight(w);
+  }
+  return matmul::linear(x, w, b, wc);
 }
 
 WeightCastScope::WeightCastScope() {

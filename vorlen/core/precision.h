@@ -40,20 +40,10 @@ at::Tensor compute_weight(const at::Tensor& weight);
 /// A floating activation in the compute dtype (integers and undefined tensors pass as they are).
 at::Tensor to_compute(const at::Tensor& x);
 
-/// How products of bfloat16 operands run. kNative: LibTorch's bfloat16 kernels (oneDNN), fast
-/// on cores with avx512_bf16 or AMX and emulated slowly elsewhere. kWiden: the operands are
-/// widened to float32 and multiplied by the float32 BLAS; a product of two bfloat16 values is
-/// exact in float32 and the sums accumulate in float32, rounded to bfloat16 once, as the native
-/// kernels do, so only the summation order differs. The default (kAuto) is native where the
-/// CPU has bfloat16 instructions, widened otherwise; VORLEN_BF16_MATMUL=native|widen overrides.
-enum class MatmulMode { kAuto, kNative, kWiden };
-MatmulMode matmul_mode();  // the resolved mode (never kAuto)
-void set_matmul_mode(MatmulMode mode);
-/// True when /proc/cpuinfo lists avx512_bf16 or amx_bf16.
-bool cpu_has_bf16_instructions();
-
-/// x W^T (+ b) in the compute dtype of its operands: bfloat16 operands run as matmul_mode()
-/// says, autograd through either form; other dtypes are at::linear itself.
+/// x W^T (+ b) in the dtype of x, on the product paths of core/matmul.h. `w` and `b` may be
+/// the float32 parameters while x is in the compute dtype: the product then reads the step's
+/// cast of w (compute_weight(), kept for the WeightCastScope) and the backward writes w's and
+/// b's gradients in float32 directly, one rounding fewer than a bfloat16 gradient cast back.
 at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b = {});
 
 /// While alive, compute_weight() with CastMode::kPerStep casts each parameter once and hands

@@ -4,6 +4,8 @@
 
 #include <ATen/ATen.h>
 #include <ATen/ExpandUtils.h>
+#include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
 #include <torch/csrc/autograd/custom_function.h>
 
 #include <cmath>
@@ -112,6 +114,76 @@ at::Tensor flash_attn_kvpacked_func(const at::Tensor& q, const at::Tensor& kv, b
 
 // ---- "torch_npu" --------------------------------------------------------------------------
 
+namespace {
+
+// out = x·cos + rotate(x)·sin with rotate([x1, x2]) = [−x2, x1] (the halves of the last
+// dimension), in one pass over rows of D: x of any strides (a transposed view), cos and sin
+// broadcast (expanded, strides 0 allowed), out contiguous in x's dtype; float32 inside, one
+// rounding of each bfloat16 result. With `inverse` the transposed map (the gradient):
+// [g1·c1 + g2·s2, g2·c2 − g1·s1].
+template <class E>
+void rotary_mul_rows(const at::Tensor& x, const at::Tensor& c, const at::Tensor& s, const at::Tensor& out,
+                     bool inverse) {
+  const int64_t dims = x.dim(), D = x.size(-1), half = D / 2, rows = x.numel() / std::max<int64_t>(D, 1);
+  const E* xp = x.data_ptr<E>();
+  const float *cp = c.data_ptr<float>(), *sp = s.data_ptr<float>();
+  E* op = out.data_ptr<E>();
+  // The element offset of row r (an index over all dimensions but the last) in each tensor.
+  auto offset = [&](int64_t r, const at::Tensor& t) {
+    int64_t o = 0;
+    for (int64_t d = dims - 2; d >= 0; --d) {
+      o += (r % x.size(d)) * t.stride(d);
+      r /= x.size(d);
+    }
+    return o;
+  };
+  const int64_t xs = x.stride(-1), cs = c.stride(-1), ss = s.stride(-1);
+  at::parallel_for(0, rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(D, 1)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const E* xr = xp + offset(r, x);
+      const float *cr = cp + offset(r, c), *sr = sp + offset(r, s);
+      E* orow = op + r * D;
+      for (int64_t j = 0; j < half; ++j) {
+        const float x1 = static_cast<float>(xr[j * xs]), x2 = static_cast<float>(xr[(j + half) * xs]);
+        const float c1 = cr[j * cs], c2 = cr[(j + half) * cs], s1 = sr[j * ss], s2 = sr[(j + half) * ss];
+        orow[j] = static_cast<E>(inverse ? x1 * c1 + x2 * s2 : x1 * c1 - x2 * s1);
+        orow[j + half] = static_cast<E>(inverse ? x2 * c2 - x1 * s1 : x2 * c2 + x1 * s2);
+      }
+    }
+  });
+}
+
+at::Tensor rotary_mul_now(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin, bool inverse) {
+  const at::Tensor c = cos.to(at::kFloat).expand(x.sizes()), s = sin.to(at::kFloat).expand(x.sizes());
+  at::Tensor out = at::empty(x.sizes(), x.options().memory_format(at::MemoryFormat::Contiguous));
+  if (x.scalar_type() == at::kBFloat16)
+    rotary_mul_rows<c10::BFloat16>(x, c, s, out, inverse);
+  else
+    rotary_mul_rows<float>(x, c, s, out, inverse);
+  return out;
+}
+
+// The fused form: float32 or bfloat16 x on the CPU, tables that need no gradient.
+bool fused_rotary_applies(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
+  return x.device().is_cpu() && (x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16) &&
+         !tables_need_grad(cos, sin) && x.numel() > 0;
+}
+
+// Keeps the tables only: the gradient is the transposed rotation of the output gradient.
+struct RotaryMulFunction : torch::autograd::Function<RotaryMulFunction> {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, const at::Tensor& c, const at::Tensor& s) {
+    ctx->save_for_backward({c, s});
+    return rotary_mul_now(x, c, s, false);
+  }
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    if (!grads[0].defined()) return {at::Tensor(), at::Tensor(), at::Tensor()};
+    return {rotary_mul_now(grads[0], saved[0], saved[1], true), at::Tensor(), at::Tensor()};
+  }
+};
+
+}  // namespace
+
 at::Tensor npu_rotary_mul(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
   const int64_t d = x.dim() > 0 ? x.size(-1) : 0;
   if (x.dim() == 0 || d % 2 != 0)
@@ -129,6 +201,7 @@ at::Tensor npu_rotary_mul(const at::Tensor& x, const at::Tensor& cos, const at::
   if (!fits)
     throw ValueError(str_cat("npu_rotary_mul: cos ", cos.sizes(), " and sin ", sin.sizes(),
                              " do not broadcast against x ", x.sizes()));
+  if (fused_rotary_applies(x, cos, sin)) return RotaryMulFunction::apply(x, cos, sin);
   const int64_t half = d / 2;
   at::Tensor rotated = at::cat({-x.narrow(-1, half, half), x.narrow(-1, 0, half)}, -1);
   at::Tensor out = x * cos + rotated * sin;

@@ -10,18 +10,23 @@
 // Backward (FlashAttention-2 order): Dᵢ = dOᵢ·Oᵢ, then per key block, over the query blocks
 // at or below the diagonal: P = exp(S − lse), dV += Pᵀ·dO, dP = dO·Vᵀ, dS = P∘(dP − D),
 // dQ += scale·dS·K, dK += scale·dSᵀ·Q (dK and dV thus summed over the group's heads).
-// Block products go to BLAS (single-threaded inside our parallel region); the row
+// Block products run single-threaded inside our parallel region on the product path chosen
+// for the block shape on this machine (kernels/gemm.h: oneDNN or OpenBLAS); the row
 // operations (max, exp, sums) use AVX2 when the CPU has it.
 //
 // Element types: float32 and float64 tensors are computed in their own type. bfloat16
-// tensors are read and written as bfloat16 and computed in float32: k and v (in the
-// backward also q and dO) are widened once per call, since every block of them is read many
-// times; forward q blocks are widened per task. Scores, softmax statistics (m, l, lse, D)
-// and every accumulator (O, dQ, dK, dV) are float32, and results are rounded to bfloat16
-// once, on the way out, so the bfloat16 forward is the float32 forward on the same values,
-// rounded. Saved for backward: q, k, v and the output in their own type, and the float32
-// lse. (This CPU generation has no bfloat16 arithmetic; oneDNN's bfloat16 GEMM emulates it
-// at a fraction of the float32 rate, so widening and float32 BLAS is the fast form here.)
+// tensors are read and written as bfloat16, with scores, softmax statistics (m, l, lse, D) and
+// every accumulator (O, dQ, dK, dV) in float32 and results rounded to bfloat16 once, on the
+// way out. Their block products take one of two forms, whichever the path chosen for the
+// block shape gives:
+//  - native (oneDNN's bfloat16 products, float32 accumulation): q, k, v and dO stay
+//    bfloat16, and the probabilities P and score gradients dS are rounded to bfloat16 as the
+//    operands of P·V, Pᵀ·dO, dS·K and dSᵀ·Q (one more rounding of each, as flash attention
+//    does in bfloat16);
+//  - widened: k and v (in the backward also q and dO) are widened to float32 once per call,
+//    forward q blocks per task, and every product is a float32 one, so the bfloat16 forward
+//    is the float32 forward on the same values, rounded.
+// Saved for backward: q, k, v and the output in their own type, and the float32 lse.
 //
 // Every sum is formed in an order fixed by the shapes alone, so the results do not depend
 // on the number of threads.
@@ -31,8 +36,6 @@
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 #include <torch/csrc/autograd/custom_function.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -51,9 +54,16 @@
 #endif
 
 #include "vorlen/common/errors.h"
+#include "vorlen/kernels/bf16.h"
+#include "vorlen/kernels/blas.h"
+#include "vorlen/kernels/exp_avx2.h"
+#include "vorlen/kernels/gemm.h"
 
 namespace vorlen::kernels {
 namespace {
+
+using kernels::GemmPath;
+using kernels::GemmSpec;
 
 constexpr int64_t kBlockRows = 128;  // query rows (positions × heads of a group) per block, about
 constexpr int64_t kBlockK = 128;     // key rows per block
@@ -82,30 +92,6 @@ T exp_shift_sum_ref(T* x, int64_t n, T shift) {
 }
 
 #ifdef VORLEN_HAVE_AVX2_PATH
-__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 x) {
-  // exp(x) = 2^n · exp(r), n = round(x / ln 2), r = x − n·ln 2 (ln 2 split in two parts),
-  // exp(r) by a degree-7 polynomial (Cephes coefficients, ~1 ulp). Results that would be
-  // below the smallest normal float are flushed to 0 (this also maps −inf to 0).
-  const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.3762626647949f);
-  const __m256 tiny = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
-  x = _mm256_min_ps(hi, _mm256_max_ps(lo, x));  // NaN passes through (second operand)
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
-  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), x);
-  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-  return _mm256_andnot_ps(tiny, y);
-}
-
 __attribute__((target("avx2,fma"))) inline float hsum_avx2(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -154,33 +140,7 @@ __attribute__((target("avx2,fma"))) void softmax_grad_avx2(const float* p, float
   for (; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
 }
 
-// bfloat16 is the upper half of a float32: widening is a shift; narrowing rounds to nearest
-// even and maps NaN to the quiet NaN 0x7fc0, as c10::BFloat16 does.
-__attribute__((target("avx2,fma"))) void widen_avx2(const c10::BFloat16* x, float* y, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
-  }
-  for (; i < n; ++i) y[i] = static_cast<float>(x[i]);
-}
-
-__attribute__((target("avx2,fma"))) void narrow_avx2(const float* x, c10::BFloat16* y, int64_t n) {
-  const __m256i bias = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), qnan = _mm256_set1_epi32(0x7fc0);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 f = _mm256_loadu_ps(x + i);
-    const __m256i u = _mm256_castps_si256(f);
-    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), one);
-    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(bias, odd)), 16);
-    r = _mm256_blendv_epi8(r, qnan, _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
-    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), packed);
-  }
-  for (; i < n; ++i) y[i] = c10::BFloat16(x[i]);
-}
-
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+const bool kHaveAvx2 = cpu_features().avx2;  // capped by ATEN_CPU_CAPABILITY and DNNL_MAX_CPU_ISA
 #endif
 
 template <class T>
@@ -211,56 +171,47 @@ void softmax_grad(const T* p, T* dp, int64_t n, T d) {
   for (int64_t i = 0; i < n; ++i) dp[i] = p[i] * (dp[i] - d);
 }
 
-// y[i] = x[i] in another element type (float32 ↔ bfloat16 with the vector loops above).
+// y[i] = x[i] in another element type (float32 <-> bfloat16 with the vector loops of bf16.h).
 template <class A, class B>
 void convert(const A* x, B* y, int64_t n) {
-  if constexpr (std::is_same_v<A, B>) return static_cast<void>(std::copy(x, x + n, y));
-#ifdef VORLEN_HAVE_AVX2_PATH
-  if constexpr (std::is_same_v<A, c10::BFloat16> && std::is_same_v<B, float>)
-    if (kHaveAvx2) return widen_avx2(x, y, n);
-  if constexpr (std::is_same_v<A, float> && std::is_same_v<B, c10::BFloat16>)
-    if (kHaveAvx2) return narrow_avx2(x, y, n);
-#endif
-  for (int64_t i = 0; i < n; ++i) y[i] = static_cast<B>(x[i]);
+  if constexpr (std::is_same_v<A, B>)
+    std::copy(x, x + n, y);
+  else if constexpr (std::is_same_v<A, c10::BFloat16> && std::is_same_v<B, float>)
+    widen_bf16(x, y, n);
+  else if constexpr (std::is_same_v<A, float> && std::is_same_v<B, c10::BFloat16>)
+    narrow_bf16(x, y, n);
+  else
+    for (int64_t i = 0; i < n; ++i) y[i] = static_cast<B>(x[i]);
 }
 
 // ---------------------------------------------------------------------------------------
-// Fortran BLAS, as LibTorch's own build links it (OpenBLAS here); looked up at run time so
-// that nothing but LibTorch has to be on the link line. When the process has none, a plain
-// loop stands in.
-using sgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
-                         const int*, const float*, const int*, const float*, float*, const int*);
-using dgemm_t = void (*)(const char*, const char*, const int*, const int*, const int*, const double*, const double*,
-                         const int*, const double*, const int*, const double*, double*, const int*);
-
-template <class T>
-auto blas_gemm() {
-  using fn_t = std::conditional_t<std::is_same_v<T, float>, sgemm_t, dgemm_t>;
-  static const fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_DEFAULT, std::is_same_v<T, float> ? "sgemm_" : "dgemm_"));
-  return fn;
+// Block products: row-major C[m×n] = alpha·op(A)·op(B) + beta·C, single-threaded. float32 and
+// bfloat16 operands (float32 C) go to the chosen product path, float64 to the BLAS dgemm_.
+template <class O>
+void block_gemm(GemmPath path, bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const O* a,
+                int64_t lda, const O* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (m == 0 || n == 0) return;
+  GemmSpec s;
+  s.ab = c10::CppTypeToScalarType<O>::value;
+  s.m = m, s.n = n, s.k = k, s.trans_a = trans_a, s.trans_b = trans_b, s.alpha = alpha, s.beta = beta;
+  s.lda = std::max<int64_t>(lda, trans_a ? m : k);
+  s.ldb = std::max<int64_t>(ldb, trans_b ? k : n);
+  s.ldc = std::max<int64_t>(ldc, n);
+  s.threads = 1;
+  gemm(path, s, a, b, c);
 }
 
-// Row-major C[m×n] = alpha·op(A)·op(B) + beta·C, on column-major BLAS as Cᵀ = op(B)ᵀ·op(A)ᵀ.
-template <class T>
-void gemm_rm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
-             int64_t ldb, T beta, T* c, int64_t ldc) {
-  if (m == 0 || n == 0) return;
-  if (auto fn = blas_gemm<T>()) {
-    const char ta = trans_a ? 'T' : 'N', tb = trans_b ? 'T' : 'N';
-    const int im = static_cast<int>(m), in = static_cast<int>(n), ik = static_cast<int>(k);
-    const int ila = static_cast<int>(std::max<int64_t>(lda, trans_a ? m : k));
-    const int ilb = static_cast<int>(std::max<int64_t>(ldb, trans_b ? k : n));
-    const int ilc = static_cast<int>(std::max<int64_t>(ldc, n));
-    fn(&tb, &ta, &in, &im, &ik, &alpha, b, &ilb, a, &ila, &beta, c, &ilc);
-    return;
-  }
-  for (int64_t i = 0; i < m; ++i)
-    for (int64_t j = 0; j < n; ++j) {
-      T acc = 0;
-      for (int64_t p = 0; p < k; ++p)
-        acc += (trans_a ? a[p * lda + i] : a[i * lda + p]) * (trans_b ? b[j * ldb + p] : b[p * ldb + j]);
-      c[i * ldc + j] = alpha * acc + (beta == T(0) ? T(0) : beta * c[i * ldc + j]);
-    }
+void block_gemm(GemmPath, bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, double alpha, const double* a,
+                int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
+  blas_gemm_rm<double>(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+// The product path of the attention blocks: chosen for the score product of a query block
+// (M rows) against a key block of head dimension D, on one thread.
+GemmPath block_path(at::ScalarType operands, int64_t M, int64_t D) {
+  GemmSpec s = GemmSpec::compact(operands, at::kFloat, M, kBlockK, D, false, true);
+  s.threads = 1;
+  return choose_path(s);
 }
 
 // A [B, S, H, D] tensor of element type E addressed as per-(batch, head) matrices of S rows.
@@ -336,52 +287,59 @@ Dims dims_of(const at::Tensor& q, const at::Tensor& k) {
 int64_t positions_per_block(int64_t G) { return std::clamp<int64_t>(kBlockRows / G, 8, 64); }
 
 // out [B, S, Hq, D] (contiguous) and lse [B, Hkv, S, G] are written completely. E is the
-// element type of q, k, v and out, T the compute type (of lse).
-template <class E, class T>
+// element type of q, k, v and out, T the compute type (of lse and the accumulators), O the
+// operand type of the block products (T, or bfloat16 for native bfloat16 products).
+template <class E, class T, class O>
 void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out,
-                       const at::Tensor& lse, T scale) {
+                       const at::Tensor& lse, T scale, GemmPath path) {
+  constexpr bool kRound = !std::is_same_v<O, T>;  // P rounded to O for P·V
   const Dims d = dims_of(q, k);
   // Keys and values are read by every query block after them: laid out (and widened) once.
-  const at::Tensor kw = head_major<T>(k), vw = head_major<T>(v);
-  const Heads<E> Q(q), O(out);
-  const Heads<T> K(kw), V(vw);
+  const at::Tensor kw = head_major<O>(k), vw = head_major<O>(v);
+  const Heads<E> Q(q), O_(out);
+  const Heads<O> K(kw), V(vw);
   T* L = lse.data_ptr<T>();
   const int64_t P = positions_per_block(d.G), nqb = ceil_div(d.S, P), groups = d.B * d.Hkv;
   // Task t: query block nqb−1−t/groups (latest, i.e. most key blocks, first) of group t % groups.
   run_tasks(nqb * groups, [&](int64_t t) {
     const int64_t qb = nqb - 1 - t / groups, b = (t % groups) / d.Hkv, g = t % d.Hkv;
     const int64_t i0 = qb * P, np = std::min(P, d.S - i0), M = np * d.G;
-    // Scores, m, l, the query rows and the output accumulator.
-    Scratch<T> scratch(M * kBlockK + 2 * M + 2 * M * d.D);
+    // Scores, m, l and the output accumulator; the query rows and (rounded) P in O.
+    Scratch<T> scratch(M * kBlockK + 2 * M + M * d.D);
+    Scratch<O> operands(M * d.D + (kRound ? M * kBlockK : 0));
     T* s = scratch.data();
-    T *m = s + M * kBlockK, *l = m + M, *qs = l + M, *o = qs + M * d.D;
+    T *m = s + M * kBlockK, *l = m + M, *o = l + M;
+    O *qs = operands.data(), *ps = kRound ? qs + M * d.D : nullptr;
     std::fill(m, m + M, -std::numeric_limits<T>::infinity());
     std::fill(l, l + M, T(0));
     std::fill(o, o + M * d.D, T(0));
     for (int64_t row = 0; row < M; ++row) convert(Q.row(b, i0 + row / d.G, g * d.G + row % d.G), qs + row * d.D, d.D);
     for (int64_t j0 = 0; j0 < i0 + np; j0 += kBlockK) {
       const int64_t nc = std::min({kBlockK, d.S - j0, i0 + np - j0});
-      gemm_rm<T>(false, true, M, nc, d.D, scale, qs, d.D, K.row(b, j0, g), K.ss, T(0), s, nc);
+      block_gemm(path, false, true, M, nc, d.D, scale, qs, d.D, K.row(b, j0, g), K.ss, T(0), s, nc);
       for (int64_t row = 0; row < M; ++row) {
         T* sr = s + row * nc;
         const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);  // keys <= query
         std::fill(sr + valid, sr + nc, T(0));
-        if (valid == 0) continue;
-        const T m_new = std::max(m[row], row_max(sr, valid));
-        const T alpha = std::exp(m[row] - m_new);  // 0 on the first block (m = −inf)
-        l[row] = l[row] * alpha + exp_shift_sum(sr, valid, m_new);
-        m[row] = m_new;
-        if (alpha != T(1))
-          for (int64_t c = 0; c < d.D; ++c) o[row * d.D + c] *= alpha;
+        if (valid > 0) {
+          const T m_new = std::max(m[row], row_max(sr, valid));
+          const T alpha = std::exp(m[row] - m_new);  // 0 on the first block (m = −inf)
+          l[row] = l[row] * alpha + exp_shift_sum(sr, valid, m_new);
+          m[row] = m_new;
+          if (alpha != T(1))
+            for (int64_t c = 0; c < d.D; ++c) o[row * d.D + c] *= alpha;
+        }
+        if constexpr (kRound) convert(sr, ps + row * nc, nc);
       }
-      gemm_rm<T>(false, false, M, d.D, nc, T(1), s, nc, V.row(b, j0, g), V.ss, T(1), o, d.D);
+      const O* pv = kRound ? ps : reinterpret_cast<const O*>(s);
+      block_gemm(path, false, false, M, d.D, nc, T(1), pv, nc, V.row(b, j0, g), V.ss, T(1), o, d.D);
     }
     T* lr = L + ((b * d.Hkv + g) * d.S + i0) * d.G;
     for (int64_t row = 0; row < M; ++row) {
       const T inv = T(1) / l[row];
       T* orow = o + row * d.D;
       for (int64_t c = 0; c < d.D; ++c) orow[c] *= inv;
-      convert(orow, O.row(b, i0 + row / d.G, g * d.G + row % d.G), d.D);
+      convert(orow, O_.row(b, i0 + row / d.G, g * d.G + row % d.G), d.D);
       lr[row] = m[row] + std::log(l[row]);
     }
   });
@@ -414,12 +372,13 @@ GroupRows<T> group_rows(const at::Tensor& x, const Dims& d) {
 // with it the result, is the same on any number of threads.
 constexpr int64_t kBackwardTasks = 32;
 
-// Gradients for q, k, v (element type E, compute type T) of the attention whose forward gave
-// out and lse.
-template <class E, class T>
+// Gradients for q, k, v (element type E, compute type T, product operand type O) of the
+// attention whose forward gave out and lse.
+template <class E, class T, class O>
 std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                              const at::Tensor& out, const at::Tensor& lse, const at::Tensor& grad,
-                                             T scale) {
+                                             T scale, GemmPath path) {
+  constexpr bool kRound = !std::is_same_v<O, T>;  // P and dS rounded to O as product operands
   const Dims d = dims_of(q, k);
   const auto opts = q.options().memory_format(at::MemoryFormat::Contiguous);
   const auto wide_opts = opts.dtype(c10::CppTypeToScalarType<T>::value);
@@ -427,21 +386,21 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
   const int64_t groups = d.B * d.Hkv, R = d.S * d.G;  // R rows per group
   // Every block of q and dO is read once per key block before it, of k and v once per query
   // block after it: all are laid out (and widened) once.
-  const GroupRows<T> Qg = group_rows<T>(q, d), dOg = group_rows<T>(grad, d);
-  const at::Tensor kw = head_major<T>(k), vw = head_major<T>(v);
+  const GroupRows<O> Qg = group_rows<O>(q, d), dOg = group_rows<O>(grad, d);
+  const at::Tensor kw = head_major<O>(k), vw = head_major<O>(v);
 
   // Di = dOi · Oi, one value per query row: [B, Hkv, S, G].
   at::Tensor delta = at::empty({d.B, d.Hkv, d.S, d.G}, wide_opts);
   {
-    const Heads<E> O(out);
+    const Heads<E> Out(out);
     T* dl = delta.data_ptr<T>();
     at::parallel_for(0, groups * R, 1024, [&](int64_t r0, int64_t r1) {
       for (int64_t r = r0; r < r1; ++r) {
         const int64_t b = r / (d.Hkv * R), g = (r / R) % d.Hkv, i = (r % R) / d.G, j = r % d.G;
-        const T* x = dOg.group(b, g) + (r % R) * dOg.ld;
-        const E* y = O.row(b, i, g * d.G + j);
+        const O* x = dOg.group(b, g) + (r % R) * dOg.ld;
+        const E* y = Out.row(b, i, g * d.G + j);
         T acc = 0;
-        for (int64_t c = 0; c < d.D; ++c) acc += x[c] * static_cast<T>(y[c]);
+        for (int64_t c = 0; c < d.D; ++c) acc += static_cast<T>(x[c]) * static_cast<T>(y[c]);
         dl[r] = acc;
       }
     });
@@ -452,7 +411,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
   at::Tensor dq_parts = at::zeros({chunks, d.B, d.Hkv, d.S, d.G, d.D}, wide_opts);
   at::Tensor dk = at::empty({d.B, d.S, d.Hkv, d.D}, opts), dv = at::empty({d.B, d.S, d.Hkv, d.D}, opts);
   {
-    const Heads<T> K(kw), V(vw);
+    const Heads<O> K(kw), V(vw);
     const Heads<E> dK(dk), dV(dv);
     const T *L = lse.data_ptr<T>(), *dl = delta.data_ptr<T>();
     // Key blocks are dealt to chunks in snake order of their cost (block 0 sees most queries).
@@ -462,37 +421,45 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
     };
     run_tasks(groups * chunks, [&](int64_t t) {
       const int64_t chunk = t / groups, bg = t % groups, b = bg / d.Hkv, g = bg % d.Hkv;
-      const T *qh = Qg.group(b, g), *doh = dOg.group(b, g);
+      const O *qh = Qg.group(b, g), *doh = dOg.group(b, g);
       T* dqh = dq_parts.data_ptr<T>() + (chunk * groups + bg) * R * d.D;
       const T *lh = L + bg * R, *dh = dl + bg * R;
       const int64_t rows = P * d.G;
       Scratch<T> scratch(2 * rows * kBlockK + 2 * kBlockK * d.D);
       T *p = scratch.data(), *dp = p + rows * kBlockK, *dkb = dp + rows * kBlockK, *dvb = dkb + kBlockK * d.D;
+      // P and dS as product operands: the float32 blocks themselves, or rounded copies.
+      Scratch<O> rounded(kRound ? 2 * rows * kBlockK : 1);
+      O* const pr_ = kRound ? rounded.data() : reinterpret_cast<O*>(p);
+      O* const dsr = kRound ? rounded.data() + rows * kBlockK : reinterpret_cast<O*>(dp);
       for (int64_t kb = 0; kb < nkb; ++kb) {
         if (chunk_of(kb) != chunk) continue;
         const int64_t j0 = kb * kBlockK, nc = std::min(kBlockK, d.S - j0);
-        const T *kp = K.row(b, j0, g), *vp = V.row(b, j0, g);
+        const O *kp = K.row(b, j0, g), *vp = V.row(b, j0, g);
         std::fill(dkb, dkb + nc * d.D, T(0));
         std::fill(dvb, dvb + nc * d.D, T(0));
         for (int64_t qb = j0 / P; qb < nqb; ++qb) {
           const int64_t i0 = qb * P, M = std::min(P, d.S - i0) * d.G, row0 = i0 * d.G;
-          const T *qp = qh + row0 * Qg.ld, *dop = doh + row0 * dOg.ld;
+          const O *qp = qh + row0 * Qg.ld, *dop = doh + row0 * dOg.ld;
           // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
-          gemm_rm<T>(false, true, M, nc, d.D, scale, qp, Qg.ld, kp, K.ss, T(0), p, nc);
+          block_gemm(path, false, true, M, nc, d.D, scale, qp, Qg.ld, kp, K.ss, T(0), p, nc);
           for (int64_t row = 0; row < M; ++row) {
             T* pr = p + row * nc;
             const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);
             exp_shift_sum(pr, valid, lh[row0 + row]);
             std::fill(pr + valid, pr + nc, T(0));
+            if constexpr (kRound) convert(pr, pr_ + row * nc, nc);
           }
           // dV += Pᵀ·dO (over the G heads too)
-          gemm_rm<T>(true, false, nc, d.D, M, T(1), p, nc, dop, dOg.ld, T(1), dvb, d.D);
+          block_gemm(path, true, false, nc, d.D, M, T(1), pr_, nc, dop, dOg.ld, T(1), dvb, d.D);
           // dS = P∘(dO·Vᵀ − D)
-          gemm_rm<T>(false, true, M, nc, d.D, T(1), dop, dOg.ld, vp, V.ss, T(0), dp, nc);
-          for (int64_t row = 0; row < M; ++row) softmax_grad(p + row * nc, dp + row * nc, nc, dh[row0 + row]);
+          block_gemm(path, false, true, M, nc, d.D, T(1), dop, dOg.ld, vp, V.ss, T(0), dp, nc);
+          for (int64_t row = 0; row < M; ++row) {
+            softmax_grad(p + row * nc, dp + row * nc, nc, dh[row0 + row]);
+            if constexpr (kRound) convert(dp + row * nc, dsr + row * nc, nc);
+          }
           // dQ += scale·dS·K;  dK += scale·dSᵀ·Q
-          gemm_rm<T>(false, false, M, d.D, nc, scale, dp, nc, kp, K.ss, T(1), dqh + row0 * d.D, d.D);
-          gemm_rm<T>(true, false, nc, d.D, M, scale, dp, nc, qp, Qg.ld, T(1), dkb, d.D);
+          block_gemm(path, false, false, M, d.D, nc, scale, dsr, nc, kp, K.ss, T(1), dqh + row0 * d.D, d.D);
+          block_gemm(path, true, false, nc, d.D, M, scale, dsr, nc, qp, Qg.ld, T(1), dkb, d.D);
         }
         for (int64_t r = 0; r < nc; ++r) {
           convert(dkb + r * d.D, dK.row(b, j0 + r, g), d.D);
@@ -527,16 +494,21 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
 // as they are, everything else as float32.
 at::ScalarType storage_type(at::ScalarType t) { return t == at::kDouble || t == at::kBFloat16 ? t : at::kFloat; }
 
-// Calls f(E{}, T{}) with the element and compute types of storage type t.
+// Calls f(E{}, T{}, O{}, path) with the element, compute and product operand types of storage
+// type t and the product path of blocks of M rows and head dimension D: bfloat16 products
+// where the path chosen for them is oneDNN's, float32 products of widened values otherwise.
 template <class F>
-auto dispatch_types(at::ScalarType t, F&& f) {
+auto dispatch_types(at::ScalarType t, int64_t M, int64_t D, F&& f) {
   switch (t) {
     case at::kDouble:
-      return f(double{}, double{});
-    case at::kBFloat16:
-      return f(c10::BFloat16{}, float{});
+      return f(double{}, double{}, double{}, GemmPath::kBlas);
+    case at::kBFloat16: {
+      const GemmPath p = block_path(at::kBFloat16, M, D);
+      if (p == GemmPath::kOneDnn) return f(c10::BFloat16{}, float{}, c10::BFloat16{}, p);
+      return f(c10::BFloat16{}, float{}, float{}, block_path(at::kFloat, M, D));
+    }
     default:
-      return f(float{}, float{});
+      return f(float{}, float{}, float{}, block_path(at::kFloat, M, D));
   }
 }
 
@@ -573,12 +545,13 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
     at::Tensor q = prepare(q_in, type), k = prepare(k_in, type), v = prepare(v_in, type);
     at::Tensor out = at::empty({q.size(0), q.size(1), q.size(2), q.size(3)}, q.options());
     at::Tensor lse;
-    dispatch_types(type, [&](auto e, auto t) {
+    const int64_t G = q.size(2) / k.size(2), rows = positions_per_block(G) * G;
+    dispatch_types(type, rows, q.size(3), [&](auto e, auto t, auto o, GemmPath path) {
       using E = decltype(e);
       using T = decltype(t);
-      lse = at::empty({q.size(0), k.size(2), q.size(1), q.size(2) / k.size(2)},
-                      q.options().dtype(c10::CppTypeToScalarType<T>::value));
-      attention_forward<E, T>(q, k, v, out, lse, static_cast<T>(scale));
+      using O = decltype(o);
+      lse = at::empty({q.size(0), k.size(2), q.size(1), G}, q.options().dtype(c10::CppTypeToScalarType<T>::value));
+      attention_forward<E, T, O>(q, k, v, out, lse, static_cast<T>(scale), path);
     });
     ctx->save_for_backward({q, k, v, out, lse});
     ctx->saved_data["scale"] = scale;
@@ -596,11 +569,14 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
     at::Tensor grad = grads[0];
     if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     grad = grad.to(q.scalar_type()).contiguous();
-    std::array<at::Tensor, 3> g = dispatch_types(q.scalar_type(), [&](auto e, auto t) {
-      using E = decltype(e);
-      using T = decltype(t);
-      return attention_backward<E, T>(q, k, v, out, lse, grad, static_cast<T>(scale));
-    });
+    const int64_t G = q.size(2) / k.size(2), rows = positions_per_block(G) * G;
+    std::array<at::Tensor, 3> g =
+        dispatch_types(q.scalar_type(), rows, q.size(3), [&](auto e, auto t, auto o, GemmPath path) {
+          using E = decltype(e);
+          using T = decltype(t);
+          using O = decltype(o);
+          return attention_backward<E, T, O>(q, k, v, out, lse, grad, static_cast<T>(scale), path);
+        });
     for (int i = 0; i < 3; ++i) g[i] = g[i].to(static_cast<at::ScalarType>(dtypes[i]));
     return {g[0], g[1], g[2], at::Tensor()};
   }

@@ -41,6 +41,96 @@ at::Tensor rotate(const at::Tensor& x, const at::Tensor& c, const at::Tensor& s)
 
 }  // namespace
 
+namespace {
+
+// Decoding steps of at most this many slots run the fused loop below; longer ones (prefill)
+// run batched products.
+constexpr int64_t kFusedSlots = 4;
+
+float dot(const float* a, const float* b, int64_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The attention of a short decoding step in one pass per (row, kv head), with no tensor made
+// along the way: the step's keys (rotated) and values written into the cache in place, each
+// query head rotated, scored against the cache's first `used` slots with the mask, the
+// softmax and the weighted sum of values in float32, written into out [B, n, nq D].
+// qkv [B, n, (nq + 2 nkv) D] contiguous, cos/sin [B, n, D/2], hidden [B, n, used] bool.
+template <class E>
+void fused_step(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin, const at::Tensor& hidden,
+                KVCache& cache, int64_t start, int64_t nq, int64_t nkv, int64_t D, const at::Tensor& out) {
+  const int64_t B = qkv.size(0), n = qkv.size(1), W = qkv.size(2), G = nq / nkv, half = D / 2, used = start + n;
+  const int64_t T = cache.k.size(2);
+  const E* in = qkv.data_ptr<E>();
+  const at::Tensor c32 = cos.to(at::kFloat).contiguous(), s32 = sin.to(at::kFloat).contiguous();
+  const float *cp = c32.data_ptr<float>(), *sp = s32.data_ptr<float>();
+  const at::Tensor mask = hidden.contiguous();
+  const bool* hp = mask.data_ptr<bool>();
+  E *kc = cache.k.data_ptr<E>(), *vc = cache.v.data_ptr<E>();
+  E* o = out.data_ptr<E>();
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  // Rotate-half: [x1 c - x2 s, x2 c + x1 s] for the halves x1, x2 of a head.
+  auto rotate_into = [&](const E* x, const float* c, const float* s, float* y) {
+    for (int64_t j = 0; j < half; ++j) {
+      const float x1 = static_cast<float>(x[j]), x2 = static_cast<float>(x[j + half]);
+      y[j] = x1 * c[j] - x2 * s[j];
+      y[j + half] = x2 * c[j] + x1 * s[j];
+    }
+  };
+  // Every (row, kv head) writes its own cache slots first: the scores of that head read them.
+  at::parallel_for(0, B * nkv, 1, [&](int64_t t0, int64_t t1) {
+    std::vector<float> key(static_cast<size_t>(D)), q(static_cast<size_t>(D)), acc(static_cast<size_t>(D));
+    std::vector<float> kf(static_cast<size_t>(used * D)), vf(static_cast<size_t>(used * D));
+    std::vector<float> p(static_cast<size_t>(used));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t b = t / nkv, h = t % nkv;
+      E* kh = kc + (b * nkv + h) * T * D;
+      E* vh = vc + (b * nkv + h) * T * D;
+      for (int64_t i = 0; i < n; ++i) {
+        const E* row = in + (b * n + i) * W;
+        const float *c = cp + (b * n + i) * half, *s = sp + (b * n + i) * half;
+        rotate_into(row + (nq + h) * D, c, s, key.data());
+        for (int64_t j = 0; j < D; ++j) kh[(start + i) * D + j] = static_cast<E>(key[j]);
+        std::copy(row + (nq + nkv + h) * D, row + (nq + nkv + h + 1) * D, vh + (start + i) * D);
+      }
+      // The head's keys and values in float32 once, for its G n query rows.
+      for (int64_t j = 0; j < used * D; ++j) kf[j] = static_cast<float>(kh[j]), vf[j] = static_cast<float>(vh[j]);
+      for (int64_t i = 0; i < n; ++i) {
+        const E* row = in + (b * n + i) * W;
+        const float *c = cp + (b * n + i) * half, *s = sp + (b * n + i) * half;
+        const bool* m = hp + (b * n + i) * used;
+        for (int64_t g = 0; g < G; ++g) {
+          const int64_t head = h * G + g;
+          rotate_into(row + head * D, c, s, q.data());
+          float mx = -std::numeric_limits<float>::infinity();
+          for (int64_t j = 0; j < used; ++j) {
+            p[j] = m[j] ? -std::numeric_limits<float>::infinity() : scale * dot(q.data(), kf.data() + j * D, D);
+            mx = std::max(mx, p[j]);
+          }
+          float sum = 0;
+          for (int64_t j = 0; j < used; ++j) sum += (p[j] = m[j] ? 0.0f : std::exp(p[j] - mx));
+          std::fill(acc.begin(), acc.end(), 0.0f);
+          for (int64_t j = 0; j < used; ++j) {
+            if (p[j] == 0.0f) continue;
+            const float* vj = vf.data() + j * D;
+            for (int64_t e = 0; e < D; ++e) acc[e] += p[j] * vj[e];
+          }
+          E* dst = o + (b * n + i) * nq * D + head * D;
+          for (int64_t e = 0; e < D; ++e) dst[e] = static_cast<E>(acc[e] / sum);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
 at::Tensor cached_attention(ParallelAttention& a, const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                             const at::Tensor& hidden, KVCache& cache, int64_t start) {
   const int64_t B = x.size(0), n = x.size(1), D = a.head_dim;
@@ -49,6 +139,16 @@ at::Tensor cached_attention(ParallelAttention& a, const at::Tensor& x, const at:
     throw ValueError(
         str_cat("key/value cache of ", cache.k.size(2), " slots cannot take slots [", start, ", ", used, ")"));
   at::Tensor qkv = a.qkv_proj->forward(x).first;  // [B, n, (Q + 2 KV)/tp] laid out [q | k | v]
+  const auto t = qkv.scalar_type();
+  if (n <= kFusedSlots && qkv.device().is_cpu() && (t == at::kFloat || t == at::kBFloat16) &&
+      cache.k.scalar_type() == t && cache.k.is_contiguous() && cache.v.is_contiguous() && D % 2 == 0) {
+    at::Tensor c = qkv.contiguous(), out = at::empty({B, n, nq * D}, qkv.options());
+    if (t == at::kBFloat16)
+      fused_step<c10::BFloat16>(c, cos, sin, hidden, cache, start, nq, nkv, D, out);
+    else
+      fused_step<float>(c, cos, sin, hidden, cache, start, nq, nkv, D, out);
+    return a.o_proj->forward(out).first;
+  }
   at::Tensor q = qkv.narrow(-1, 0, a.q_size).view({B, n, nq, D});
   at::Tensor k = qkv.narrow(-1, a.q_size, a.kv_size).view({B, n, nkv, D});
   at::Tensor v = qkv.narrow(-1, a.q_size + a.kv_size, a.kv_size).view({B, n, nkv, D});
@@ -270,15 +370,16 @@ struct CachedDecoder::Impl {
           x = s.embed->forward(ids);
           break;
         case Step::kAttention:
-          x = x + cached_attention(*s.attn, s.norm->forward(x), cos, sin, hidden, caches[s.cache], start);
+          x.add_(cached_attention(*s.attn, s.norm->forward(x), cos, sin, hidden, caches[s.cache], start));
           break;
         case Step::kMLP:
-          x = x + s.mlp->forward(s.norm->forward(x));
+          x.add_(s.mlp->forward(s.norm->forward(x)));
           break;
         case Step::kHead: {
           at::Tensor local = s.lm_head->forward(s.norm->forward(x.narrow(1, n - 1, 1))).first;  // [B, 1, V/tp]
           local = local.select(1, 0).to(at::kFloat).contiguous();
-          logits = at::cat(ps::get_tensor_model_parallel_group()->all_gather(local), -1);
+          auto group = ps::get_tensor_model_parallel_group();
+          logits = group->size() == 1 ? local : at::cat(group->all_gather(local), -1);
           break;
         }
       }

@@ -7,6 +7,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/kernels/backends.h"
+#include "vorlen/kernels/fused_attention.h"
 #include "vorlen/model/llama/layers/repeat_kv.h"
 #include "vorlen/model/llama/layers/split.h"
 
@@ -53,6 +54,12 @@ ParallelAttention::RotaryAttn build_npu_core(ParallelAttention* a) {
     qk = npu.npu_rotary_mul(qk.transpose(1, 2), cos, sin).transpose(1, 2);
     auto qk_pieces = split_with_sizes_fused_grad(qk, {nq, nkv}, 2);
     at::Tensor q = qk_pieces[0];
+    // The built-in back end on the CPU with the causal mask runs the fused kernel, which reads
+    // each kv head for its G query heads itself: the repeated copies (and the sum of their
+    // gradients) need not be made.
+    if (npu.npu_fusion_attention == &kernels::npu_fusion_attention && q.device().is_cpu() &&
+        kernels::is_causal_mask(*m, seqlen))
+      return kernels::fused_attention(q, qk_pieces[1], v, a->scale).reshape({bsz, seqlen, -1}).contiguous();
     at::Tensor k = repeat_kv(qk_pieces[1], a->num_key_value_groups);
     v = repeat_kv(v, a->num_key_value_groups);
     auto result = npu.npu_fusion_attention(q, k, v, nq, "BSND", m->narrow(0, 0, seqlen).narrow(1, 0, seqlen), a->scale);

@@ -1,6 +1,6 @@
 // The gated MLP of a decoder layer, sharded over the tensor-parallel group:
 //   gate_up = x [G_r | U_r]^T      (one column-parallel product, I/tp gate + I/tp up features)
-//   h       = act(gate) * up       (I/tp)
+//   h       = act(gate) * up       (I/tp; one fused pass for SiLU, kernels/swiglu.h)
 //   out     = sum over ranks of h D_r^T   (row-parallel down projection)
 // B = batch, S = sequence, H = hidden, I = intermediate; /tp marks a sharded dimension.
 //
@@ -30,6 +30,7 @@ class ParallelMLP : public torch::nn::Module {
   int64_t hidden_size;
   int64_t intermediate_size;
   Activation act_fn;
+  bool fused_silu;  // hidden_act is SiLU: kernels::swiglu computes act(gate) * up in one pass
   std::shared_ptr<core::tensor_parallel::ColumnParallelLinear> gate_up_proj;
   std::shared_ptr<core::tensor_parallel::RowParallelLinear> down_proj;
 };
