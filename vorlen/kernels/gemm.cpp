@@ -31,6 +31,7 @@
 #endif
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/xxh64.h"
 #include "vorlen/kernels/bf16.h"
 #include "vorlen/kernels/blas.h"
 
@@ -447,13 +448,6 @@ std::string class_key(const GemmSpec& s, int threads) {
                  " threads", threads);
 }
 
-// FNV-1a, stable across builds: names the record of one machine and library set.
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
 std::string machine_signature() {
   std::string model;
   std::ifstream f("/proc/cpuinfo");
@@ -593,9 +587,8 @@ std::string record_path() {
   else if (const char* h = std::getenv("HOME"); h && *h && h[0] == '/')
     dir = std::string(h) + "/.cache";
   if (dir.empty()) return "";
-  char name[64];
-  std::snprintf(name, sizeof name, "matmul-%016llx.tsv", static_cast<unsigned long long>(fnv1a(machine_signature())));
-  return dir + "/vorlen/" + name;
+  // Named by the machine and library set, so a record never serves another.
+  return dir + "/vorlen/matmul-" + hex64(xxh64(machine_signature())) + ".tsv";
 }
 
 void forget_choices() {
