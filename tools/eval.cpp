@@ -58,9 +58,15 @@ model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<
 }
 
 void check_eval_options(const EvalOptions& o, int world) {
-  model::llama::LlamaConfig base;
-  as_usage_error([&] { base = eval_model_config(o, nullptr); });
+  check_input_path("model", o.model, true);
   check_input_path("data", o.data, false);
+  // A directory that is no checkpoint is a usage error; a training checkpoint that does not
+  // match its manifest a failure.
+  model::llama::LlamaConfig base;
+  if (train::is_training_checkpoint(o.model))
+    base = eval_model_config(o, nullptr);
+  else
+    as_usage_error([&] { base = load_model_config(o.model); });
   train::parse_token_format(o.data_format);
   as_usage_error([&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model); });
   validate_job(o.job, base, world);
