@@ -249,41 +249,19 @@ std::vector<int64_t> eos_ids(const GenerateOptions& o, const std::optional<text:
   return gen::model_eos_token_ids(o.model, tokenizer_eos);
 }
 
-// Greedy decoding without a cache: for each prompt alone, the engine's full forward over the
-// sequence so far (right-padded to the layout's seq_len; causal attention keeps the padding out of every
-// earlier position) and the arg max at its last position.
-gen::TokenRows recompute_greedy(const std::shared_ptr<model::llama::LlamaForCausalLMPipe>& model_ptr,
+// Greedy decoding without a cache, each prompt alone (right-padded to the layout's seq_len).
+gen::TokenRows recompute_greedy(const std::shared_ptr<model::llama::LlamaForCausalLMPipe>& model,
                                 const ModelLayout& spec, const gen::TokenRows& prompts, int64_t max_new_tokens,
                                 const std::vector<int64_t>& eos, at::Tensor* first_logits) {
-  auto& model = *model_ptr;
-  const int64_t T = spec.seq_len();
-  int64_t position = 0;
-  at::Tensor last;
-  model.on_last_stage_outputs = [&](const pipe::Activations& out) {
-    auto parts = ps::get_tensor_model_parallel_group()->all_gather(
-        out[0].detach().select(1, position).to(at::kFloat).contiguous());
-    last = at::cat(parts, -1);  // [1, V]
-  };
-  pipe::PipelineEngine engine(model_ptr, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
-  gen::TokenRows out(prompts.size());
+  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
+  gen::TokenRows out;
   std::vector<at::Tensor> firsts;  // each prompt's logits [1, V] at its first new token (last stage)
-  for (size_t b = 0; b < prompts.size(); ++b) {
-    std::vector<int64_t> seq = prompts[b];
-    for (int64_t i = 0; i < max_new_tokens; ++i) {
-      position = static_cast<int64_t>(seq.size()) - 1;
-      at::Tensor ids = at::zeros({1, T}, at::kLong);
-      ids[0].narrow(0, 0, static_cast<int64_t>(seq.size())).copy_(at::tensor(seq, at::kLong));
-      last = at::Tensor();
-      engine.eval_batch([&](int) { return stage_inputs(spec, ids, at::zeros({1, T}, at::kLong)); });
-      if (i == 0 && last.defined()) firsts.push_back(last.clone());
-      at::Tensor next = last.defined() ? last.argmax(-1).to(at::kLong) : at::zeros({1}, at::kLong);
-      const int64_t t = gen::share_tokens(next).item<int64_t>();
-      seq.push_back(t);
-      out[b].push_back(t);
-      if (std::find(eos.begin(), eos.end(), t) != eos.end()) break;
-    }
+  for (const auto& prompt : prompts) {
+    at::Tensor first;
+    out.push_back(gen::recompute_greedy(*model, engine, spec, prompt, max_new_tokens, spec.seq_len(), eos,
+                                        first_logits ? &first : nullptr));
+    if (first.defined()) firsts.push_back(first);
   }
-  model.on_last_stage_outputs = nullptr;
   if (first_logits && !firsts.empty()) *first_logits = at::cat(firsts, 0);  // [B, V]
   return out;
 }

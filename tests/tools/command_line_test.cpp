@@ -119,9 +119,6 @@ TEST_F(CommandLine, UsageErrorsExit2BeforeAnyWork) {
        "--sample-prompt needs a tokenizer: give --tokenizer"},
       {cat(train, {"--sample-every", "1", "--sample-prompt", "abc", "--sample-tokens", "1022"}),
        "--sample-prompt (encoded with bytes): prompt 0 has 3 tokens and up to 1022 new tokens"},
-      {{"train", "--model", "{dir}/tiny", "--data", "{dir}/corpus.txt", "--seq-len", "32", "--sample-every", "1",
-        "--sample-prompt", "x", "--nproc", "2", "--pp", "2", "--virtual-stages", "2", "--grad-accum", "2"},
-       "--sample-every generates with one model chunk per pipeline rank; it does not run with --virtual-stages 2"},
       // Inputs that are not there.
       {{"train", "--model", "{dir}/absent", "--data", "{dir}/corpus.txt"}, "--model {dir}/absent: no such directory"},
       {{"train", "--model", "{dir}/tiny", "--data", "{dir}/absent.txt"}, "--data {dir}/absent.txt: no such file"},

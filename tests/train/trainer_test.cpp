@@ -415,13 +415,16 @@ TEST_F(TrainerTest, SamplesLeaveTrainingAsItWasAtEveryLayout) {
   struct Layout {
     int tp, pp;
     const char* layout;
+    int virtual_stages = 1;  // several chunks per rank: decoded by the engine's schedule, no cache
   };
-  const std::vector<Layout> layouts = {{2, 1, "fused"}, {1, 2, "per-layer"}, {2, 2, "fused"}, {2, 2, "per-layer"}};
+  const std::vector<Layout> layouts = {{2, 1, "fused"},     {1, 2, "per-layer"}, {2, 2, "fused"},
+                                       {2, 2, "per-layer"}, {1, 2, "fused", 2},  {2, 2, "per-layer", 2}};
   for (const Layout& l : layouts) {
-    SCOPED_TRACE(::testing::Message() << "tp " << l.tp << " x pp " << l.pp << " " << l.layout);
+    SCOPED_TRACE(::testing::Message() << "tp " << l.tp << " x pp " << l.pp << " " << l.layout << " virtual stages "
+                                      << l.virtual_stages);
     vorlen::testing::run_ranks(4, [&] {
       JobConfig plain = job(l.tp, l.pp, 2, 3);
-      plain.layout.layout(l.layout);
+      plain.layout.layout(l.layout).virtual_stages(l.virtual_stages);
       const auto straight = straight_losses(plain);
       const JobConfig c = sampling(plain);
       Trainer t(c, in_memory(c));

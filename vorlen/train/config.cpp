@@ -325,11 +325,6 @@ void JobConfig::validate() const {
 void JobConfig::validate(const model::llama::LlamaConfig& config, int world) const {
   validate();
   layout.validate(config, world, schedule.grad_accum());
-  if (sample.sample_every() > 0 && layout.virtual_stages() > 1)
-    throw ValueError(
-        str_cat("`sample_every` generates with one model chunk per pipeline rank; it does not run with "
-                "`virtual_stages` ",
-                layout.virtual_stages()));
   // The run's sample and token counts (and an evaluation's) must stay far inside int64.
   const int64_t dp = layout.dp(world);
   int64_t per_step = 0, run_tokens = 0, eval_tokens = 0;

@@ -120,18 +120,24 @@ void check_sampling(const JobConfig& c, const model::llama::LlamaConfig& config)
   }
 }
 
-std::vector<int64_t> sample_greedy(model::llama::LlamaForCausalLMPipe& model, const std::vector<int64_t>& prompt,
+std::vector<int64_t> sample_greedy(model::llama::LlamaForCausalLMPipe& model, pipe::PipelineEngine& engine,
+                                   const model::llama::ModelLayout& layout, const std::vector<int64_t>& prompt,
                                    int64_t new_tokens, const std::vector<int64_t>& eos) {
   RandomStateGuard random_state;
   const bool training = model.is_training();
-  gen::GenerationOptions o;
-  o.max_new_tokens = new_tokens;
-  o.sampling.temperature = 0;
-  o.eos_token_ids = eos;
   std::vector<int64_t> out;
   try {
-    gen::CachedDecoder decoder(model);
-    out = decoder.generate({prompt}, o).tokens.at(0);
+    if (model.num_chunks() > 1) {
+      const int64_t length = static_cast<int64_t>(prompt.size()) + new_tokens;
+      out = gen::recompute_greedy(model, engine, layout, prompt, new_tokens, length, eos);
+    } else {
+      gen::GenerationOptions o;
+      o.max_new_tokens = new_tokens;
+      o.sampling.temperature = 0;
+      o.eos_token_ids = eos;
+      gen::CachedDecoder decoder(model);
+      out = decoder.generate({prompt}, o).tokens.at(0);
+    }
   } catch (...) {
     model.train(training);
     throw;

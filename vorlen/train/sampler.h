@@ -25,7 +25,11 @@ class Tokenizer;
 namespace vorlen::model::llama {
 class LlamaForCausalLMPipe;
 class LlamaConfig;
+struct ModelLayout;
 }  // namespace vorlen::model::llama
+namespace vorlen::pipe {
+class PipelineEngine;
+}
 
 namespace vorlen::train {
 
@@ -66,7 +70,15 @@ void check_sampling(const JobConfig& config, const model::llama::LlamaConfig& mo
 /// model's current weights (stopping after one of `eos`). Collective over the model's ranks
 /// (every data-parallel replica generates the same). The process's random state, the module's
 /// training mode and its gradients are left as they were.
-std::vector<int64_t> sample_greedy(model::llama::LlamaForCausalLMPipe& model, const std::vector<int64_t>& prompt,
+///
+/// With one model chunk per pipeline rank the key/value cache decodes. With several (virtual
+/// stages) the cache cannot follow the chunks around the ranks, so each new token comes from
+/// `engine`'s own forward-only schedule over the whole sequence so far (every micro-batch of
+/// the schedule carries it; the first one's logits are read): the same tokens, at the cost of
+/// a forward over the prompt and the tokens before, times the engine's micro-batches. `layout`
+/// is the one the model was built with.
+std::vector<int64_t> sample_greedy(model::llama::LlamaForCausalLMPipe& model, pipe::PipelineEngine& engine,
+                                   const model::llama::ModelLayout& layout, const std::vector<int64_t>& prompt,
                                    int64_t new_tokens, const std::vector<int64_t>& eos);
 
 }  // namespace vorlen::train

@@ -713,7 +713,7 @@ SampleFigures Trainer::sample(const std::string& prompt, int64_t new_tokens) {
   SampleFigures f;
   f.step = t.step;
   f.prompt = prompt;
-  f.tokens = sample_greedy(*t.model, ids, new_tokens, t.sample_text->eos_ids());
+  f.tokens = sample_greedy(*t.model, *t.engine, t.c.layout, ids, new_tokens, t.sample_text->eos_ids());
   f.text = t.sample_text->decode(f.tokens);
   f.seconds = seconds_since(t0);
   t.sample_s += f.seconds;
