@@ -334,7 +334,7 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .choices({{"step", "once per step, shared by every micro-batch"},
                   {"use", "at every use"},
                   {"both", "time both, a step of each in turn"}});
-    t.include(&O::job, layout_options());
+    t.include(&O::job, layout_options(LayoutUse::kBenchmark));
     return t;
   }();
   return table;
