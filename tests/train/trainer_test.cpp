@@ -300,7 +300,9 @@ TEST_F(TrainerTest, TheLogRecordsEveryStepEvaluationSampleSaveAndTheEnd) {
     EXPECT_NEAR(s["mfu"].get<double>(), flop_per_token * s["tokens_per_s"].get<double>() / 1e12, 2e-5);
     ASSERT_EQ(s["peak_rss_mb"].size(), 1u) << "one entry per rank";
     EXPECT_GT(s["peak_rss_mb"][0].get<double>(), 10.0) << "a LibTorch process holds more than 10 MB";
-    if (i > 0) EXPECT_GE(s["peak_rss_mb"][0].get<double>(), steps[i - 1]["peak_rss_mb"][0].get<double>());
+    if (i > 0) {
+      EXPECT_GE(s["peak_rss_mb"][0].get<double>(), steps[i - 1]["peak_rss_mb"][0].get<double>());
+    }
   }
   const auto evals = of_event(records, "eval");
   ASSERT_EQ(evals.size(), 2u);
