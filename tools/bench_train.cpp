@@ -6,9 +6,12 @@
 //           value products (half of 2 x 2 S H per layer forward, times three with backward);
 //   peak  = sum over ranks of threads x the FMA rate of one core, measured at the start;
 //   mfu   = work per median step / peak.
-// A second figure, gemm_fraction, compares the same work with GEMMs measured at the model's
-// own shapes before and after the timed steps: how close the step comes to its matrix
-// products run back to back.
+// Every figure of a precision comes from one step, the median one by wall time: its parts
+// (forward, backward, optimizer, communication, and the rest) add up to it, and gemm_fraction
+// is the share of it rank 0 spent inside the model's matrix products (the projections and the
+// head, forward and backward). step_gemm_gflops is those products' rate within that step,
+// model_gemm_gflops the rate of the same shapes run back to back before and after the timed
+// steps: how close the step's products come to their best.
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
@@ -23,6 +26,7 @@
 #include "tools/launcher.h"
 #include "tools/peak_flops.h"
 #include "vorlen/common/errors.h"
+#include "vorlen/core/matmul.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/kernels/gemm.h"
@@ -89,10 +93,21 @@ uint64_t peak_rss_bytes() {
   return kb * 1024;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// One timed step of one rank: its wall time, the engine's parts and the time and work of its
+// matrix products.
+struct TimedStep {
+  double wall = 0;
+  pipe::StepTimings parts;
+  core::matmul::ProductTotals products;
+};
+
+// The median step by wall time (the lower of the middle two for an even count): an actual
+// step, so that its parts add up to it.
+size_t median_step(const std::vector<TimedStep>& steps) {
+  std::vector<size_t> order(steps.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return steps[a].wall < steps[b].wall; });
+  return order[(order.size() - 1) / 2];
 }
 
 // GFLOP/s of this rank's matrix products at the model's shapes on its own threads, each on
@@ -122,8 +137,7 @@ struct Run {
   std::string label;  // the precision, "-per-use" added for a per-use cast compared with per-step
   c10::optional<c10::ScalarType> compute;
   core::precision::CastMode cast;
-  std::vector<double> step_s;
-  pipe::StepTimings sum;
+  std::vector<TimedStep> steps;
   double gemm = 0;    // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
   std::string paths;  // rank 0's product path per shape
 };
@@ -151,11 +165,10 @@ int bench(const BenchTrainOptions& o) {
        o.compare_precision ? std::vector<std::string>{"fp32", "bf16"} : std::vector<std::string>{spec.precision()}) {
     const auto compute = core::precision::parse_precision(p);
     if (compute && o.weight_cast == "both") {
-      runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, {}, 0, {}});
-      runs.push_back(Run{p, p + "-per-use", compute, CastMode::kPerUse, {}, {}, 0, {}});
+      runs.push_back(Run{p, p, compute, CastMode::kPerStep, {}, 0, {}});
+      runs.push_back(Run{p, p + "-per-use", compute, CastMode::kPerUse, {}, 0, {}});
     } else {
-      runs.push_back(
-          Run{p, p, compute, o.weight_cast == "use" ? CastMode::kPerUse : CastMode::kPerStep, {}, {}, 0, {}});
+      runs.push_back(Run{p, p, compute, o.weight_cast == "use" ? CastMode::kPerUse : CastMode::kPerStep, {}, 0, {}});
     }
   }
   auto gemm_rates = [&](double weight) {
@@ -202,14 +215,15 @@ int bench(const BenchTrainOptions& o) {
   for (int i = 0; i < o.steps; ++i) {
     for (auto& r : runs) {
       select(r);
+      const auto products = core::matmul::product_totals();
       const auto t0 = std::chrono::steady_clock::now();
       engine.train_batch(inputs);
-      r.step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      const auto& t = engine.last_timings();
-      auto& sum = r.sum;
-      sum.forward += t.forward, sum.backward += t.backward, sum.optimizer += t.optimizer;
-      sum.p2p_wait += t.p2p_wait, sum.data_parallel += t.data_parallel, sum.reductions += t.reductions;
-      sum.schedule += t.schedule, sum.total += t.total;
+      TimedStep step;
+      step.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      step.parts = engine.last_timings();
+      const auto after = core::matmul::product_totals();
+      step.products = {after.flop - products.flop, after.seconds - products.seconds};
+      r.steps.push_back(step);
     }
   }
   gemm_rates(0.5);
@@ -227,28 +241,34 @@ int bench(const BenchTrainOptions& o) {
                " bf16_peak_gflops=", num(peak_bf16)));
   std::vector<double> rates;
   for (const auto& r : runs) {
-    const double step = median(r.step_s);
+    // Rank 0's median step, and the same step on every rank.
+    const size_t chosen = static_cast<size_t>(sum_over_ranks(ps::get_rank() == 0 ? median_step(r.steps) : 0) + 0.5);
+    const TimedStep& m = r.steps[chosen];
+    const double step = m.wall;
     const double model_gflops = per_token * tokens_per_step / step / 1e9;
     const bool bf16 = r.compute == at::kBFloat16 || spec.dtype() == "bfloat16";
     const double p = bf16 ? peak_bf16 : peak;
+    const double step_gemm = sum_over_ranks(m.products.seconds > 0 ? m.products.flop / m.products.seconds / 1e9 : 0);
     rates.push_back(tokens_per_step / step);
     say0("train precision=" + r.label + " tokens_per_s=" + num(rates.back()) + " step_s=" + num(step, "%.3f") +
          " (median of " + std::to_string(o.steps) + ") model_gflops=" + num(model_gflops) + " peak_gflops=" + num(p) +
          (bf16 ? " (bf16)" : " (fp32)") + " mfu=" + num(model_gflops / p, "%.3f") +
-         " model_gemm_gflops=" + num(r.gemm) + " gemm_fraction=" + num(model_gflops / r.gemm, "%.3f"));
+         " step_gemm_gflops=" + num(step_gemm) + " model_gemm_gflops=" + num(r.gemm) +
+         " (back to back) gemm_fraction=" + num(m.products.seconds / step, "%.3f") +
+         " (of the step, in matrix products)");
     say0("paths precision=" + r.label + " " + r.paths);
-    // Where rank 0's step time went (seconds per step, the mean over the timed steps).
-    const auto& sum = r.sum;
+    // Where rank 0's median step went: its parts, the rest the time outside them.
+    const auto& t = m.parts;
     auto part = [&](const char* name, double s) {
-      say0("part precision=" + r.label + " " + name + " s_per_step=" + num(s / o.steps, "%.4f") +
-           " share=" + num(s / sum.total, "%.3f"));
+      say0("part precision=" + r.label + " " + name + " s_per_step=" + num(s, "%.4f") +
+           " share=" + num(s / step, "%.3f"));
     };
-    part("forward", sum.forward);
-    part("backward", sum.backward);
-    part("optimizer", sum.optimizer);
-    part("communication", sum.p2p_wait + sum.data_parallel + sum.reductions);
-    part("other",
-         sum.total - sum.forward - sum.backward - sum.optimizer - sum.p2p_wait - sum.data_parallel - sum.reductions);
+    const double communication = t.p2p_wait + t.data_parallel + t.reductions;
+    part("forward", t.forward);
+    part("backward", t.backward);
+    part("optimizer", t.optimizer);
+    part("communication", communication);
+    part("other", step - t.forward - t.backward - t.optimizer - communication);
   }
   for (size_t i = 1; i < runs.size(); ++i)
     say0("compare " + runs[i].label + "/" + runs[0].label + " tokens_per_s=" + num(rates[i] / rates[0], "%.3f") +
@@ -270,7 +290,11 @@ int bench(const BenchTrainOptions& o) {
   // (p - 1) / (V M + p - 1) of equal stages with free transfers.
   const int P = spec.pp();
   if (P > 1) {
-    const auto& sum = runs.front().sum;
+    pipe::StepTimings sum;
+    for (const auto& step : runs.front().steps) {
+      const auto& t = step.parts;
+      sum.schedule += t.schedule, sum.forward += t.forward, sum.backward += t.backward, sum.p2p_wait += t.p2p_wait;
+    }
     at::Tensor mine = at::tensor({sum.schedule, sum.forward, sum.backward, sum.p2p_wait}, at::kDouble);
     const auto all = ps::get_world_group()->all_gather(mine);
     const double ideal = static_cast<double>(P - 1) / (spec.virtual_stages() * o.grad_accum + P - 1);
@@ -310,7 +334,7 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .choices({{"step", "once per step, shared by every micro-batch"},
                   {"use", "at every use"},
                   {"both", "time both, a step of each in turn"}});
-    t.include(&O::job, layout_options());
+    t.include(&O::job, layout_options(LayoutUse::kBenchmark));
     return t;
   }();
   return table;

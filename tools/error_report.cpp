@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "tools/exit_status.h"
 #include "tools/options.h"
 #include "vorlen/common/error_text.h"
 #include "vorlen/common/utf8.h"
@@ -28,13 +29,13 @@ int report_error(const std::string& command, const std::string& where) {
     throw;
   } catch (const UsageError& e) {
     std::cerr << prefix << error_line(e) << " (see 'vorlen " << command << " --help')" << std::endl;
-    return 2;
+    return kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << prefix << "error: " << error_line(e) << std::endl;
   } catch (...) {
     std::cerr << prefix << "error: an exception of unknown type" << std::endl;
   }
-  return 1;
+  return kExitFailure;
 }
 
 namespace {

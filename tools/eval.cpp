@@ -1,5 +1,7 @@
 // vorlen eval: the mean cross entropy of a checkpoint over N micro-batches of the data (from
-// --skip-samples on), optionally with the first micro-batch's full-vocabulary logits as .npy.
+// --skip-samples on), its perplexity and the positions counted, as one line or (--json) one
+// JSON object on standard output (everything else goes to standard error), optionally with
+// the first micro-batch's full-vocabulary logits as .npy.
 // The checkpoint is a Hugging Face directory or a training checkpoint (a --save directory or
 // one of its step directories, checked against its manifest, read at any layout).
 #include <torch/torch.h>
@@ -11,6 +13,8 @@
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/result_output.h"
+#include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/torch_error.h"
 #include "vorlen/io/npy.h"
@@ -39,6 +43,8 @@ struct EvalOptions {
   int64_t batches = 1;
   /// Where to write the first micro-batch's logits [B, S, V] (float32 .npy); empty: nowhere.
   std::string logits;
+  /// The result as one JSON object instead of a line.
+  bool json = false;
 };
 
 // The model's config.json: a Hugging Face directory's, or a training checkpoint's (whose
@@ -52,7 +58,15 @@ model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<
 }
 
 void check_eval_options(const EvalOptions& o, int world) {
-  const auto base = eval_model_config(o, nullptr);
+  check_input_path("model", o.model, true);
+  check_input_path("data", o.data, false);
+  // A directory that is no checkpoint is a usage error; a training checkpoint that does not
+  // match its manifest a failure.
+  model::llama::LlamaConfig base;
+  if (train::is_training_checkpoint(o.model))
+    base = eval_model_config(o, nullptr);
+  else
+    as_usage_error([&] { base = load_model_config(o.model); });
   train::parse_token_format(o.data_format);
   as_usage_error([&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model); });
   validate_job(o.job, base, world);
@@ -72,7 +86,7 @@ void check_eval_options(const EvalOptions& o, int world) {
   check_memory(o.job, base, world, 1, false);
 }
 
-int evaluate(const EvalOptions& o) {
+int evaluate(const EvalOptions& o, ResultOutput& result) {
   const ModelLayout& spec = o.job;
   std::optional<train::Checkpoint> checkpoint;
   const auto base = eval_model_config(o, &checkpoint);
@@ -149,9 +163,25 @@ int evaluate(const EvalOptions& o) {
   if (want_logits && first_logits.defined() && d == 0 && ps::get_tensor_model_parallel_rank() == 0)
     io::save_npy(o.logits, first_logits);
   ps::barrier();
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.17g", loss);
-  say0(std::string("loss ") + buf);
+  if (ps::get_rank() != 0) return 0;
+  // Every scored position of every batch counts (B x S of each).
+  const int64_t tokens = N * B * spec.seq_len();
+  const double perplexity = std::exp(loss);
+  if (o.json) {
+    result.write(json_dump(nlohmann::ordered_json{{"loss", loss},
+                                                  {"perplexity", perplexity},
+                                                  {"tokens", tokens},
+                                                  {"batches", N},
+                                                  {"samples", N * B},
+                                                  {"seq_len", spec.seq_len()},
+                                                  {"model", o.model},
+                                                  {"data", o.data}}));
+  } else {
+    char buf[128];
+    std::snprintf(buf, sizeof(buf), "loss %.17g perplexity %.10g tokens %lld", loss, perplexity,
+                  static_cast<long long>(tokens));
+    result.write(buf);
+  }
   return 0;
 }
 
@@ -165,19 +195,20 @@ const OptionTable<EvalCommand>& eval_command() {
     using O = EvalOptions;
     OptionTable<O> t;
     t.section("input");
-    t.value("model", &O::model, "DIR",
-            "Hugging Face checkpoint directory, or a training checkpoint (a train --save directory or one of its "
-            "step directories)")
+    t.value(
+         "model", &O::model, "DIR",
+         "Hugging Face checkpoint directory, or a training checkpoint (a vorlen train --save directory or one of its "
+         "step directories)")
         .required();
     t.value("data", &O::data, "FILE", kDataHelp).required();
     t.value("data-format", &O::data_format, "FORMAT", "how --data is read").choices(data_format_choices());
     t.value("tokenizer", &O::tokenizer, "DIR|FILE",
-            "tokenize a text --data first, as train --tokenizer does (a *.jsonl file: one document per line); a "
+            "tokenize a text --data first, as vorlen train --tokenizer does (a *.jsonl file: one document per line); a "
             ".npy is read as token ids")
         .default_text("none: --data holds token ids");
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
         .default_text("DIR-parallel beside --model");
-    t.include(&O::job, layout_options());
+    t.include(&O::job, layout_options(LayoutUse::kEvaluation));
     t.section("evaluation");
     t.value("batches", &O::batches, "N",
             "micro-batches to score, from --skip-samples on; a multiple of the "
@@ -188,9 +219,13 @@ const OptionTable<EvalCommand>& eval_command() {
         .max(int64_t(1) << 50);
     t.value("logits", &O::logits, "OUT.npy", "write the first micro-batch's logits [B, S, vocab] as float32")
         .default_text("none");
+    t.on("json", &O::json,
+         "print the result as one JSON object: loss, perplexity, tokens, batches, samples, seq_len, model, data");
     OptionTable<EvalCommand> c("vorlen eval --model DIR --data FILE [options]",
                                "The mean cross entropy of a checkpoint over N micro-batches of the data.\n"
-                               "Prints 'loss <value>' last: the mean over all evaluated positions.");
+                               "Prints 'loss L perplexity P tokens T' on standard output: the mean over all\n"
+                               "evaluated positions, exp(L) and how many positions were counted; everything\n"
+                               "else goes to standard error.");
     c.include(&EvalCommand::launch, launch_options());
     c.include(&EvalCommand::eval, t);
     return c;
@@ -207,6 +242,7 @@ int cmd_eval(const Args& args) {
     return 0;
   }
   const EvalCommand c = table.parse(args);
+  ResultOutput result;
   return run_distributed({"eval", table.without(args, launcher_only_options()), c.launch,
                           [&](int world) {
                             check_eval_options(c.eval, world);
@@ -215,7 +251,7 @@ int cmd_eval(const Args& args) {
                                    train::text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir))
                                 cache.build([](const std::string& line) { std::cout << line << std::endl; });
                           },
-                          [&] { return evaluate(c.eval); }});
+                          [&] { return evaluate(c.eval, result); }});
 }
 
 }  // namespace vorlen::tools

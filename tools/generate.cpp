@@ -1,6 +1,8 @@
 // vorlen generate: text (or token ids) in, the model's continuation out, with a key/value
 // cache per attention layer, under the same process, tensor and pipeline layout as eval.
-// Each data-parallel replica generates all prompts; global rank 0 prints.
+// Each data-parallel replica generates all prompts; global rank 0 writes each prompt's text
+// (or, with --ids, its new token ids) to standard output, one prompt after the other, and the
+// statistics to standard error.
 //
 // --recompute decodes greedily without the cache, running the model's full forward over each
 // prompt alone (right-padded to a fixed length) through the pipeline engine at every step: the
@@ -18,6 +20,7 @@
 
 #include "tools/commands.h"
 #include "tools/launcher.h"
+#include "tools/result_output.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/torch_error.h"
@@ -43,7 +46,7 @@ const OptionTable<ModelLayout>& generate_layout_options() {
     t.value("pp", &ModelLayout::pp_, "N", "pipeline-parallel size (each stage keeps its layers' caches)")
         .min(1)
         .max(kMaxProcesses);
-    declare_layout_options(t);
+    declare_layout_options(t, false);
     t.value("attention-form", &ModelLayout::attention_form_, "cpu|cuda|npu",
             "the attention call form the model is built with")
         .choices(attention_form_choices())
@@ -68,6 +71,7 @@ struct GenerateOptions {
   double top_p = 1.0;
   bool ignore_eos = false;
   bool recompute = false;
+  bool ids = false;    // write the new token ids instead of the text
   std::string logits;  // where to write the first generated position's logits [B, V]
   ModelLayout job;
   // Repeatable, so taken from the arguments before the table parses them (in the given order).
@@ -115,11 +119,15 @@ const OptionTable<GenerateCommand>& generate_command() {
     t.on("recompute", &O::recompute,
          "greedy decoding without the cache: the full forward over each whole sequence at every step (slow; a "
          "reference for checking)");
+    t.on("ids", &O::ids,
+         "write each prompt's new token ids, comma-separated, one line per prompt, instead of its text");
     OptionTable<GenerateCommand> c(
         "vorlen generate --model DIR (--prompt TEXT | --prompt-ids IDS)... [options]",
         "The model's continuation of each prompt, all prompts in one batch, with a key/value cache per\n"
         "attention layer. Stops a prompt at an end-of-sequence token (the tokenizer's, generation_config.json's\n"
-        "or config.json's eos_token_id). Prints each continuation, then prefill and decode tokens/s.");
+        "or config.json's eos_token_id). Writes each prompt followed by its continuation to standard output,\n"
+        "a newline after each (the new ids with --ids, or without a tokenizer), and prefill and decode\n"
+        "tokens/s to standard error.");
     c.include(&GenerateCommand::launch, launch_options());
     c.include(&GenerateCommand::gen, t);
     return c;
@@ -241,39 +249,20 @@ std::vector<int64_t> eos_ids(const GenerateOptions& o, const std::optional<text:
   return gen::model_eos_token_ids(o.model, tokenizer_eos);
 }
 
-// Greedy decoding without a cache: for each prompt alone, the engine's full forward over the
-// sequence so far (right-padded to the layout's seq_len; causal attention keeps the padding out of every
-// earlier position) and the arg max at its last position.
-gen::TokenRows recompute_greedy(const std::shared_ptr<model::llama::LlamaForCausalLMPipe>& model_ptr,
+// Greedy decoding without a cache, each prompt alone (right-padded to the layout's seq_len).
+gen::TokenRows recompute_greedy(const std::shared_ptr<model::llama::LlamaForCausalLMPipe>& model,
                                 const ModelLayout& spec, const gen::TokenRows& prompts, int64_t max_new_tokens,
-                                const std::vector<int64_t>& eos) {
-  auto& model = *model_ptr;
-  const int64_t T = spec.seq_len();
-  int64_t position = 0;
-  at::Tensor last;
-  model.on_last_stage_outputs = [&](const pipe::Activations& out) {
-    auto parts = ps::get_tensor_model_parallel_group()->all_gather(
-        out[0].detach().select(1, position).to(at::kFloat).contiguous());
-    last = at::cat(parts, -1);  // [1, V]
-  };
-  pipe::PipelineEngine engine(model_ptr, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
-  gen::TokenRows out(prompts.size());
-  for (size_t b = 0; b < prompts.size(); ++b) {
-    std::vector<int64_t> seq = prompts[b];
-    for (int64_t i = 0; i < max_new_tokens; ++i) {
-      position = static_cast<int64_t>(seq.size()) - 1;
-      at::Tensor ids = at::zeros({1, T}, at::kLong);
-      ids[0].narrow(0, 0, static_cast<int64_t>(seq.size())).copy_(at::tensor(seq, at::kLong));
-      last = at::Tensor();
-      engine.eval_batch([&](int) { return stage_inputs(spec, ids, at::zeros({1, T}, at::kLong)); });
-      at::Tensor next = last.defined() ? last.argmax(-1).to(at::kLong) : at::zeros({1}, at::kLong);
-      const int64_t t = gen::share_tokens(next).item<int64_t>();
-      seq.push_back(t);
-      out[b].push_back(t);
-      if (std::find(eos.begin(), eos.end(), t) != eos.end()) break;
-    }
+                                const std::vector<int64_t>& eos, at::Tensor* first_logits) {
+  pipe::PipelineEngine engine(model, pipe::EngineOptions().micro_batches(1).broadcast_parameters(false));
+  gen::TokenRows out;
+  std::vector<at::Tensor> firsts;  // each prompt's logits [1, V] at its first new token (last stage)
+  for (const auto& prompt : prompts) {
+    at::Tensor first;
+    out.push_back(gen::recompute_greedy(*model, engine, spec, prompt, max_new_tokens, spec.seq_len(), eos,
+                                        first_logits ? &first : nullptr));
+    if (first.defined()) firsts.push_back(first);
   }
-  model.on_last_stage_outputs = nullptr;
+  if (first_logits && !firsts.empty()) *first_logits = at::cat(firsts, 0);  // [B, V]
   return out;
 }
 
@@ -300,7 +289,7 @@ ModelLayout generation_layout(const GenerateOptions& o, const gen::TokenRows& pr
   return spec;
 }
 
-int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list) {
+int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list, ResultOutput& output) {
   const auto config = load_model_config(o.model);
   const auto tok = open_tokenizer(o);
   const gen::TokenRows prompts = encode_prompts(prompt_list, tok, o, config);
@@ -311,9 +300,12 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
 
   gen::TokenRows tokens;
   std::optional<gen::GenerationResult> result;
+  // The logits of the first new tokens [B, V], on the last stage's ranks.
+  at::Tensor first_logits;
   if (o.recompute) {
-    tokens = core::with_operation("generating",
-                                  [&] { return recompute_greedy(model, spec, prompts, o.max_new_tokens, eos); });
+    tokens = core::with_operation("generating", [&] {
+      return recompute_greedy(model, spec, prompts, o.max_new_tokens, eos, o.logits.empty() ? nullptr : &first_logits);
+    });
   } else {
     gen::CachedDecoder decoder(*model);
     gen::GenerationOptions g;
@@ -326,15 +318,20 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
     g.keep_first_logits = !o.logits.empty();
     result = core::with_operation("generating", [&] { return decoder.generate(prompts, g); });
     tokens = result->tokens;
-    if (result->first_logits.defined() && ps::get_data_parallel_rank() == 0 &&
-        ps::get_tensor_model_parallel_rank() == 0)
-      io::save_npy(o.logits, result->first_logits);
+    first_logits = result->first_logits;
   }
+  if (first_logits.defined() && ps::get_data_parallel_rank() == 0 && ps::get_tensor_model_parallel_rank() == 0)
+    io::save_npy(o.logits, first_logits);
   ps::barrier();
   if (ps::get_rank() != 0) return 0;
+  const bool ids_out = o.ids || !tok;
+  if (!o.ids && !tok) std::cerr << "vorlen generate: no tokenizer: writing the new token ids (as --ids does)\n";
+  std::string text;
   for (size_t b = 0; b < tokens.size(); ++b) {
-    std::cout << "output " << b << " ids " << join_ids(tokens[b]) << "\n";
-    if (!tok) continue;
+    if (ids_out) {
+      text += join_ids(tokens[b]) + "\n";
+      continue;
+    }
     // A text prompt as given, then its continuation; a prompt of ids decoded with it.
     const bool ids_prompt = prompt_list[b].ids;
     std::vector<text::TokenId> ids(ids_prompt ? prompts[b].begin() : prompts[b].end(), prompts[b].end());
@@ -345,17 +342,18 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
     } catch (const std::exception& e) {
       decoded = str_cat("(not decodable: ", e.what(), ")");
     }
-    std::cout << "output " << b << " text " << decoded << "\n";
+    text += decoded + "\n";
   }
+  output.write(text);
   if (result) {
     const auto& r = *result;
-    std::cout << "prefill prompt_tokens=" << r.prompt_tokens << " seconds=" << fixed(r.prefill_seconds, "%.4f")
+    std::cerr << "prefill prompt_tokens=" << r.prompt_tokens << " seconds=" << fixed(r.prefill_seconds, "%.4f")
               << " tokens_per_s=" << fixed(r.prompt_tokens / std::max(r.prefill_seconds, 1e-12))
               << " (the prompts through the model to their first new token)\n";
-    std::cout << "decode tokens=" << r.decode_tokens << " seconds=" << fixed(r.decode_seconds, "%.4f")
+    std::cerr << "decode tokens=" << r.decode_tokens << " seconds=" << fixed(r.decode_seconds, "%.4f")
               << " tokens_per_s=" << fixed(r.decode_tokens / std::max(r.decode_seconds, 1e-12)) << "\n";
   }
-  std::cout << std::flush;
+  std::cerr << std::flush;
   return 0;
 }
 
@@ -370,20 +368,22 @@ int cmd_generate(const Args& args) {
   Args rest = args;
   const std::vector<PromptArg> prompts = take_prompts(rest);
   const GenerateCommand c = table.parse(rest);
+  ResultOutput output;
   Args worker = table.without(rest, launcher_only_options());
   const Args p = prompt_args(prompts);
   worker.insert(worker.end(), p.begin(), p.end());
   auto check = [&](int world) {
     const GenerateOptions& o = c.gen;
     check_generate_options(o);
-    const auto config = load_model_config(o.model);
+    model::llama::LlamaConfig config;
+    as_usage_error([&] { config = load_model_config(o.model); });
     validate_job(o.job, config, world);
     const auto tok = open_tokenizer(o);
     const ModelLayout spec = generation_layout(o, encode_prompts(prompts, tok, o, config));
     check_memory(spec, config, world, 1, false);
     eos_ids(o, tok);  // a malformed generation_config.json fails here, before any worker starts
   };
-  return run_distributed({"generate", worker, c.launch, check, [&] { return generate(c.gen, prompts); }});
+  return run_distributed({"generate", worker, c.launch, check, [&] { return generate(c.gen, prompts, output); }});
 }
 
 }  // namespace vorlen::tools

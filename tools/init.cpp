@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/job.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/torch_error.h"
@@ -59,6 +60,7 @@ int cmd_init(const Args& args) {
   }
   const InitOptions o = table.parse(args);
   if (o.preset.empty() == o.config.empty()) throw UsageError("give exactly one of --preset and --config");
+  check_input_path("config", o.config, false);
   const int64_t max_shard = parse_size(o.max_shard_size);
   llama::LlamaConfig config;
   std::string source;
@@ -79,7 +81,7 @@ int cmd_init(const Args& args) {
     dtype_name =
         !o.config.empty() && config.get_or<std::string>("torch_dtype", "") == "bfloat16" ? "bfloat16" : "float32";
   llama::check_fresh_config(config, source);
-  llama::check_output_dir(o.out);  // before spending time on the weights
+  as_usage_error([&] { llama::check_output_dir(o.out); });  // before spending time on the weights
   const c10::ScalarType dtype = llama::dtype_from_name(dtype_name);
   llama::check_checkpoint_memory(config, static_cast<double>(c10::elementSize(dtype)), "init from " + source);
 

@@ -34,14 +34,14 @@ std::vector<std::pair<std::string, std::string>> attention_form_choices() {
 
 std::vector<std::pair<std::string, std::string>> data_format_choices() { return train::token_format_choices(); }
 
-void declare_layout_options(OptionTable<ModelLayout>& t) {
+void declare_layout_options(OptionTable<ModelLayout>& t, bool virtual_stages) {
   t.value("layout", &ModelLayout::layout_, "fused|per-layer", "how the model is cut into pipeline stages")
       .choices({{"fused", "one fused stage module per pipeline rank"},
                 {"per-layer", "one engine layer per block, cut into stages by the engine"}});
   t.value("partition", &ModelLayout::partition_, "b0,b1,...",
-          "stage boundaries, pp + 1 of them (pp x V + 1 with --virtual-stages V), in units (fused: embedding, "
-          "half-layers, head; "
-          "per-layer: engine layers)")
+          std::string("stage boundaries, pp + 1 of them") +
+              (virtual_stages ? " (pp x V + 1 with --virtual-stages V)" : "") +
+              ", in units (fused: embedding, half-layers, head; per-layer: engine layers)")
       .min(0)
       .max(std::numeric_limits<int>::max())
       .default_text("balanced by work");
@@ -49,27 +49,30 @@ void declare_layout_options(OptionTable<ModelLayout>& t) {
         "per-layer layout: whole decoder layers instead of attention and MLP halves");
 }
 
-const OptionTable<ModelLayout>& layout_options() {
-  static const OptionTable<ModelLayout> table = [] {
-    const std::string placement =
-        torch::cuda::is_available()
-            ? "this build has CUDA: tensors live on the GPU and every form runs LibTorch's composite device ops"
-            : "this build has no CUDA: tensors live on the CPU and every form runs our fused CPU kernels";
-    OptionTable<ModelLayout> t;
-    t.section("model and parallelism");
-    // Every integer has a ceiling well past any real job (a job has at most kMaxProcesses
-    // processes) and well short of what products of them can overflow.
-    t.value("tp", &ModelLayout::tp_, "N", "tensor-parallel size").min(1).max(kMaxProcesses);
-    t.value("pp", &ModelLayout::pp_, "N", "pipeline-parallel size (stages)").min(1).max(kMaxProcesses);
-    t.value("virtual-stages", &ModelLayout::virtual_stages_, "V",
-            "model chunks per pipeline rank: the model is cut into pp x V stages and rank r holds stages r, "
-            "r + pp, ...; more than 1 runs the interleaved 1F1B schedule (smaller bubble, more transfers) and "
-            "needs pp >= 2 and a number of micro-batches that is a multiple of pp")
-        .min(1)
-        .max(kMaxProcesses);
-    declare_layout_options(t);
-    t.value("seq-len", &ModelLayout::seq_len_, "S", "tokens per sample").min(1).max(int64_t(1) << 24);
-    t.value("micro-batch", &ModelLayout::micro_batch_, "B", "samples per micro-batch").min(1).max(int64_t(1) << 24);
+namespace {
+
+OptionTable<ModelLayout> make_layout_options(LayoutUse use) {
+  const bool training = use != LayoutUse::kEvaluation;
+  const std::string placement =
+      torch::cuda::is_available()
+          ? "this build has CUDA: tensors live on the GPU and every form runs LibTorch's composite device ops"
+          : "this build has no CUDA: tensors live on the CPU and every form runs our fused CPU kernels";
+  OptionTable<ModelLayout> t;
+  t.section("model and parallelism");
+  // Every integer has a ceiling well past any real job (a job has at most kMaxProcesses
+  // processes) and well short of what products of them can overflow.
+  t.value("tp", &ModelLayout::tp_, "N", "tensor-parallel size").min(1).max(kMaxProcesses);
+  t.value("pp", &ModelLayout::pp_, "N", "pipeline-parallel size (stages)").min(1).max(kMaxProcesses);
+  t.value("virtual-stages", &ModelLayout::virtual_stages_, "V",
+          "model chunks per pipeline rank: the model is cut into pp x V stages and rank r holds stages r, "
+          "r + pp, ...; more than 1 runs the interleaved 1F1B schedule (smaller bubble, more transfers) and "
+          "needs pp >= 2 and a number of micro-batches that is a multiple of pp")
+      .min(1)
+      .max(kMaxProcesses);
+  declare_layout_options(t);
+  t.value("seq-len", &ModelLayout::seq_len_, "S", "tokens per sample").min(1).max(int64_t(1) << 24);
+  t.value("micro-batch", &ModelLayout::micro_batch_, "B", "samples per micro-batch").min(1).max(int64_t(1) << 24);
+  if (training) {
     t.value("recompute-interval", &ModelLayout::recompute_interval_, "N",
             "activation recomputation: keep only the inputs of chunks of N layers (fused layout: half-layers) and "
             "recompute their activations in backward, to save memory; 0 = off")
@@ -83,34 +86,65 @@ const OptionTable<ModelLayout>& layout_options() {
         .min(1)
         .max(1 << 24)
         .alias("checkpoint-grad-step");
-    t.on("low-mem", &ModelLayout::low_mem_,
-         "only the first rank of each tensor group reads the micro-batch and broadcasts it");
-    t.value("attention-form", &ModelLayout::attention_form_, "cpu|cuda|npu",
-            "the attention call form the model is built with (the config's device); where tensors live does not "
-            "depend on it (" +
-                placement + ")")
-        .choices(attention_form_choices())
-        .alias("device");
-    t.value("dtype", &ModelLayout::dtype_, "float32|bfloat16", "parameter type")
-        .choices({{"float32", ""}, {"bfloat16", "pure bfloat16: parameters and optimiser moments too"}});
-    t.value("precision", &ModelLayout::precision_, "fp32|bf16", "the dtype forward and backward compute in")
-        .choices({{"fp32", "everything in the parameters' dtype"},
-                  {"bf16",
-                   "mixed: float32 parameters, gradients and AdamW moments; matrix products, attention and "
-                   "activations (also between pipeline stages) in bfloat16; norm statistics, softmax and the "
-                   "loss in float32"}});
-    t.value("grad-reduce-dtype", &ModelLayout::grad_reduce_dtype_, "float32|bfloat16",
-            "dtype of the data-parallel gradient all-reduce (the sums come back into float32 gradients)")
-        .choices({{"float32", ""}, {"bfloat16", "half the bytes, bfloat16 rounding of each replica's gradient"}});
-    t.value("seed", &ModelLayout::seed_, "N",
-            "random seed (initial weights before loading, data order with --shuffle)");
-    return t;
-  }();
-  return table;
+  }
+  t.on("low-mem", &ModelLayout::low_mem_,
+       "only the first rank of each tensor group reads the micro-batch and broadcasts it");
+  t.value("attention-form", &ModelLayout::attention_form_, "cpu|cuda|npu",
+          "the attention call form the model is built with (the config's device); where tensors live does not "
+          "depend on it (" +
+              placement + ")")
+      .choices(attention_form_choices())
+      .alias("device");
+  t.value("dtype", &ModelLayout::dtype_, "float32|bfloat16", "parameter type")
+      .choices(
+          {{"float32", ""},
+           {"bfloat16", training ? "pure bfloat16: parameters and optimiser moments too" : "bfloat16 parameters"}});
+  t.value("precision", &ModelLayout::precision_, "fp32|bf16", "the dtype forward and backward compute in")
+      .choices({{"fp32", "everything in the parameters' dtype"},
+                {"bf16",
+                 "mixed: float32 parameters, gradients and AdamW moments; matrix products, attention and "
+                 "activations (also between pipeline stages) in bfloat16; norm statistics, softmax and the "
+                 "loss in float32"}});
+  if (!training) return t;
+  t.value("grad-reduce-dtype", &ModelLayout::grad_reduce_dtype_, "float32|bfloat16",
+          "dtype of the data-parallel gradient all-reduce (the sums come back into float32 gradients)")
+      .choices({{"float32", ""}, {"bfloat16", "half the bytes, bfloat16 rounding of each replica's gradient"}});
+  t.value("seed", &ModelLayout::seed_, "N",
+          use == LayoutUse::kTraining ? "random seed (initial weights before loading, data order with --shuffle)"
+                                      : "random seed of the initial weights");
+  return t;
+}
+
+}  // namespace
+
+const OptionTable<ModelLayout>& layout_options(LayoutUse use) {
+  static const OptionTable<ModelLayout> training = make_layout_options(LayoutUse::kTraining);
+  static const OptionTable<ModelLayout> benchmark = make_layout_options(LayoutUse::kBenchmark);
+  static const OptionTable<ModelLayout> evaluation = make_layout_options(LayoutUse::kEvaluation);
+  switch (use) {
+    case LayoutUse::kBenchmark:
+      return benchmark;
+    case LayoutUse::kEvaluation:
+      return evaluation;
+    default:
+      return training;
+  }
 }
 
 void validate_job(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t micro_batches) {
-  as_usage_error([&] { layout.validate(config, world, micro_batches); });
+  try {
+    layout.validate(config, world, micro_batches);
+  } catch (const ValueError& e) {
+    std::string message = with_flag_names(e.what());
+    // A layout that needs more processes than the job has: how to give it them.
+    const int64_t needed = int64_t{layout.tp()} * layout.pp();
+    if (needed > 1 && world % needed != 0 && message.find("number of processes") != std::string::npos)
+      message += world == 1
+                     ? str_cat(": start ", needed, " processes with --nproc ", needed,
+                               ", or run under a launcher that sets RANK and WORLD_SIZE (torchrun, srun, mpirun)")
+                     : str_cat(": give --nproc a multiple of ", needed);
+    throw UsageError(message);
+  }
 }
 
 void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training) {
@@ -138,6 +172,16 @@ void check_output_path(const std::string& flag, const std::string& path, bool di
     throw UsageError(str_cat("--", flag, " ", path, " cannot be created: no directory ", p.parent_path().string()));
   if (::access(ancestor.c_str(), W_OK) != 0)
     throw UsageError(str_cat("--", flag, " ", path, " cannot be created: ", ancestor.string(), " is not writable"));
+}
+
+void check_input_path(const std::string& flag, const std::string& path, bool directory) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) throw UsageError(str_cat("--", flag, " ", path, ": no such ", directory ? "directory" : "file"));
+  if (directory && !fs::is_directory(st)) throw UsageError(str_cat("--", flag, " ", path, " is not a directory"));
+  if (!directory && fs::is_directory(st)) throw UsageError(str_cat("--", flag, " ", path, " is a directory"));
 }
 
 void check_not_input(const std::string& flag, const std::string& path, const std::vector<InputPath>& inputs) {

@@ -20,10 +20,18 @@ using model::llama::ModelLayout;
 using model::llama::preset_config;
 using model::llama::stage_inputs;
 
-/// The options that fill a ModelLayout, shared by every command that builds a model.
-const OptionTable<ModelLayout>& layout_options();
-/// --layout, --partition and --no-split-dlayer: how the model is cut into stages.
-void declare_layout_options(OptionTable<ModelLayout>& t);
+/// What a command does with the model, which decides the layout options it takes.
+enum class LayoutUse {
+  kTraining,    // train: every option; the seed also orders the data with --shuffle
+  kBenchmark,   // bench train: every option; the seed draws the initial weights
+  kEvaluation,  // eval: no backward, so no recomputation, gradient reduction or seed
+};
+
+/// The options that fill a ModelLayout for a command that builds a model.
+const OptionTable<ModelLayout>& layout_options(LayoutUse use = LayoutUse::kTraining);
+/// --layout, --partition and --no-split-dlayer: how the model is cut into stages;
+/// `virtual_stages`: the command takes --virtual-stages, which --partition's help counts.
+void declare_layout_options(OptionTable<ModelLayout>& t, bool virtual_stages = true);
 
 /// The values of --attention-form, each with the call form it selects.
 std::vector<std::pair<std::string, std::string>> attention_form_choices();
@@ -55,6 +63,10 @@ void check_memory(const ModelLayout& layout, const model::llama::LlamaConfig& co
 /// must be a directory when `directory` and a regular file otherwise; a new one needs its
 /// nearest existing ancestor to be a writable directory. Throws UsageError naming both.
 void check_output_path(const std::string& flag, const std::string& path, bool directory);
+
+/// Checks, before any work, that the input `path` given as --flag exists and is a directory
+/// (`directory`) or not one. Throws UsageError naming both. "" is skipped.
+void check_input_path(const std::string& flag, const std::string& path, bool directory);
 
 /// An input of the command an output must not overwrite: a directory (nothing may be written
 /// at it or inside it) or a file (nothing may be written at it).

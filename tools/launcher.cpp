@@ -7,6 +7,7 @@
 #include "tools/launcher.h"
 
 #include "tools/error_report.h"
+#include "tools/result_output.h"
 #include "tools/test_hooks.h"
 
 #include <fcntl.h>
@@ -238,8 +239,13 @@ struct Stream {
   void forward(bool at_eof) {
     size_t start = 0;
     std::string text;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      text += prefix + pending.substr(start, nl + 1 - start);
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      // A result line (result_output.h) goes on as it is, without the mark and the prefix.
+      if (out_fd == 1 && pending[start] == kResultMark)
+        text += pending.substr(start + 1, nl - start);
+      else
+        text += prefix + pending.substr(start, nl + 1 - start);
+    }
     pending.erase(0, start);
     if (!pending.empty() && (at_eof || pending.size() > kMaxLine)) {
       text += prefix + pending + "\n";
@@ -304,6 +310,7 @@ std::vector<std::string> worker_env(const JobPlan& plan, int local) {
       str_cat("MASTER_PORT=", plan.master_port),
       "VORLEN_JOB_SECRET=" + plan.secret,
       core::launcher_pid_entry(),
+      std::string(kResultMarkVariable) + "=1",
   };
   if (!plan.job_id.empty()) vars.push_back("VORLEN_JOB_ID=" + plan.job_id);
   return core::environment_with(vars);
@@ -580,7 +587,7 @@ int report(const Outcome& o) {
   if (o.stop_signal) {
     write_all(
         2, str_cat("vorlen: stopped all workers on signal ", o.stop_signal, " (", ::strsignal(o.stop_signal), ")\n"));
-    return 128 + o.stop_signal;
+    return exit_status_for_signal(o.stop_signal);
   }
   if (o.failed_rank) {
     const int status = o.failed_status;
@@ -592,7 +599,7 @@ int report(const Outcome& o) {
                       " also failed to communicate (exit status ", kExitPeerFailure, ")");
     write_all(2, line + "\n");
     const int code = core::exit_code_of(status);
-    return code == 0 ? 1 : code;
+    return code == 0 ? kExitFailure : code;
   }
   return 0;
 }
@@ -628,7 +635,7 @@ int join(const DistributedCommand& c) {
     if (c.check) c.check(job.world_size);
     core::configure_threads(c.launch.threads, job.local_world_size, job.local_rank);
     if (job.local_rank == 0)
-      std::cout << "threads: "
+      std::cerr << "threads: "
                 << core::describe_threads(c.launch.threads, std::getenv("OMP_NUM_THREADS"), core::available_cores(),
                                           job.local_world_size)
                 << std::endl;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/exit_status.h"
 #include "tools/options.h"
 
 namespace vorlen::tools {
@@ -37,10 +38,6 @@ struct LaunchOptions {
 const OptionTable<LaunchOptions>& launch_options();
 /// The options only the launcher reads; launched workers get their values in the environment.
 const std::vector<std::string>& launcher_only_options();
-
-/// Exit status of a rank whose collective, transfer or rendezvous failed because a peer
-/// died, stalled, was cut off or never came (CommError); 1 is any other error, 2 a usage error.
-constexpr int kExitPeerFailure = 3;
 
 /// A subcommand that runs on every rank.
 struct DistributedCommand {

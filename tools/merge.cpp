@@ -34,9 +34,10 @@ const OptionTable<MergeOptions>& merge_options() {
     OptionTable<O> t("vorlen merge --in SAVED --out DIR [--max-shard-size SIZE]",
                      "Joins the per-rank files training saved (tensor-TT-of-TT-pipeline-PP-of-PP.safetensors and\n"
                      "config.json) into one Hugging Face checkpoint, with the tokenizer and generation files.");
-    t.value("in", &O::in, "SAVED",
-            "directory save_pretrained wrote, a training checkpoint's step directory, or a train --save directory "
-            "(its latest complete step)")
+    t.value(
+         "in", &O::in, "SAVED",
+         "directory save_pretrained wrote, a training checkpoint's step directory, or a vorlen train --save directory "
+         "(its latest complete step)")
         .required();
     t.value("out", &O::out, "DIR", "output directory (absent or empty)").required();
     t.value("max-shard-size", &O::max_shard_size, "SIZE", "shard the weights above this size (B, KB, MB, GB, GiB)");
@@ -105,13 +106,14 @@ int cmd_merge(const Args& args) {
   const int64_t max_shard = parse_size(o.max_shard_size);
   const std::string& given = o.in;
   const std::string& out_dir = o.out;
+  check_input_path("in", given, true);
   // A run directory means its latest complete step; a directory with a manifest must match it.
   check_not_input("out", out_dir, {{"in", given, true}});
+  as_usage_error([&] { model::llama::check_output_dir(out_dir); });  // before reading the checkpoint
   const std::string in_dir = train::resolve_step_dir(given);
   if (!fs::is_directory(in_dir)) throw ValueError(str_cat("--in ", in_dir, ": no such directory"));
   const std::string kind = input_kind(in_dir);
   model::llama::LlamaConfig config = model::llama::read_saved_config(in_dir);
-  model::llama::check_output_dir(out_dir);
   // The joined model is held whole, in the dtype it was saved in.
   const double element_bytes = config.get_or<std::string>("torch_dtype", "float32") == "bfloat16" ? 2 : 4;
   model::llama::check_checkpoint_memory(config, element_bytes, "merge of " + in_dir);

@@ -4,9 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "vorlen/common/errors.h"
+#include "vorlen/common/json_text.h"
 
 namespace vorlen::tools {
 
@@ -14,6 +18,50 @@ bool wants_help(const Args& args) {
   for (const auto& a : args)
     if (a == "--help" || a == "-h") return true;
   return false;
+}
+
+namespace {
+
+// Optimal string alignment distance: insertions, deletions, substitutions and transpositions
+// of neighbours, each one edit.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i)
+    for (size_t j = 1; j <= m; ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[n][m];
+}
+
+}  // namespace
+
+std::string nearest_name(const std::string& name, const std::vector<std::string>& candidates) {
+  if (name.empty()) return "";
+  // Up to a third of the name may be wrong (at least one edit, at most three).
+  const size_t allowed = std::max<size_t>(1, std::min<size_t>(3, name.size() / 3));
+  std::string best;
+  size_t best_distance = allowed + 1;
+  for (const auto& c : candidates) {
+    const size_t d = edit_distance(name, c);
+    if (d < best_distance) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  if (!best.empty()) return best;
+  // A name cut short ("max-new" for "max-new-tokens"), when it is the start of exactly one.
+  std::string prefixed;
+  for (const auto& c : candidates)
+    if (name.size() >= 3 && c.rfind(name, 0) == 0) {
+      if (!prefixed.empty() && prefixed != c) return "";
+      prefixed = c;
+    }
+  return prefixed;
 }
 
 std::string with_flag_names(const std::string& message) {
@@ -87,6 +135,9 @@ int64_t parse_size(const std::string& text) {
 
 namespace detail {
 namespace {
+
+// The last line of every command's help.
+constexpr const char* kEveryCommand = "Every command also takes --help (this text) and --version.";
 
 // Column where the help text of an option starts, and the width help is wrapped to.
 constexpr size_t kHelpColumn = 34;
@@ -201,7 +252,15 @@ std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>
     }
     size_t index = 0;
     const OptionSpec* spec = find(specs, name, &index);
-    if (!spec) throw UsageError("unknown flag --" + name);
+    if (!spec) {
+      std::vector<std::string> names;
+      for (const OptionSpec* o : specs) {
+        names.push_back(o->name);
+        names.insert(names.end(), o->aliases.begin(), o->aliases.end());
+      }
+      const std::string guess = nearest_name(name, names);
+      throw UsageError("unknown flag --" + name + (guess.empty() ? "" : " (did you mean --" + guess + "?)"));
+    }
     if (!seen[index].empty()) {
       if (seen[index] == name) throw UsageError("flag --" + name + " given twice");
       throw UsageError("flags --" + seen[index] + " and --" + name + " set the same option; give one");
@@ -312,9 +371,48 @@ std::string show(const std::vector<int64_t>& v) {
   return out;
 }
 
+namespace {
+
+// The help as JSON (VORLEN_HELP_FORMAT=json): the table, and the text it renders to.
+std::string help_json(const std::string& usage, const std::string& description,
+                      const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
+                      const OptionSpec* positional, const std::string& text) {
+  nlohmann::ordered_json options = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const OptionSpec& s = *specs[i];
+    nlohmann::ordered_json o = {{"name", s.name},        {"aliases", s.aliases}, {"metavar", s.metavar},
+                                {"switch", s.is_switch}, {"section", s.section}, {"required", s.required}};
+    if (s.default_text)
+      o["default"] = *s.default_text;
+    else if (!s.is_switch && !s.required)
+      o["default"] = defaults[i];
+    nlohmann::ordered_json choices = nlohmann::ordered_json::array();
+    for (const auto& c : s.choices) choices.push_back(c.first);
+    o["choices"] = choices;
+    options.push_back(o);
+  }
+  nlohmann::ordered_json j = {{"usage", usage}, {"description", description}, {"options", options}};
+  if (positional) j["positionals"] = positional->name;
+  j["text"] = text;
+  return json_dump(j) + "\n";
+}
+
+}  // namespace
+
 std::string render_help(const std::string& usage, const std::string& description,
                         const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
                         const OptionSpec* positional) {
+  const char* format = std::getenv("VORLEN_HELP_FORMAT");
+  if (format && std::string(format) == "json") {
+    const std::string text = render_help_text(usage, description, specs, defaults, positional);
+    return help_json(usage, description, specs, defaults, positional, text);
+  }
+  return render_help_text(usage, description, specs, defaults, positional);
+}
+
+std::string render_help_text(const std::string& usage, const std::string& description,
+                             const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
+                             const OptionSpec* positional) {
   std::ostringstream os;
   if (!usage.empty()) os << "usage: " << usage << "\n";
   if (!description.empty()) os << description << "\n";
@@ -363,6 +461,7 @@ std::string render_help(const std::string& usage, const std::string& description
     }
     for (const auto& a : s.aliases) os << indent << "also accepted as --" << a << "\n";
   }
+  os << "\n" << kEveryCommand << "\n";
   return os.str();
 }
 

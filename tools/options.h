@@ -16,7 +16,13 @@
 // Forms: "--name value", "--name=value", and "--name" for a switch. Unknown, repeated and
 // malformed flags, values outside what the field can hold or below a declared minimum, and
 // positional arguments (unless the table declares them with positionals(); "--" then ends
-// the flags) are UsageErrors naming the flag. Field types: std::string, bool
+// the flags) are UsageErrors naming the flag; an unknown flag's names the nearest known one
+// ("unknown flag --modle (did you mean --model?)").
+//
+// With VORLEN_HELP_FORMAT=json in the environment, help() is the table as one JSON object
+// instead (usage, description, the options with their names, aliases, metavars, sections and
+// defaults, and the text help() shows): for completion scripts, and the test that checks the
+// help text against the table. Field types: std::string, bool
 // (switches), int, int64_t, uint64_t, double, std::optional<double>, std::vector<int64_t>
 // (comma-separated).
 #pragma once
@@ -53,6 +59,10 @@ int64_t parse_size(const std::string& text);
 /// True when the arguments ask for help ("--help" or "-h" anywhere).
 bool wants_help(const Args& args);
 
+/// The candidate nearest to `name` by edit distance (a transposition counts as one edit), or
+/// one that `name` begins: the likely meaning of a mistyped name. "" when none is close.
+std::string nearest_name(const std::string& name, const std::vector<std::string>& candidates);
+
 namespace detail {
 
 /// What an option shows and checks, whatever struct it fills.
@@ -85,9 +95,14 @@ std::vector<std::pair<size_t, Given>> match(const std::vector<const OptionSpec*>
                                             std::vector<std::string>* positionals = nullptr);
 /// `args` without the flags (and their values) of the named options.
 Args strip(const std::vector<const OptionSpec*>& specs, const Args& args, const std::vector<std::string>& names);
+/// The help text, or its JSON form with VORLEN_HELP_FORMAT=json (see above).
 std::string render_help(const std::string& usage, const std::string& description,
                         const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
                         const OptionSpec* positional = nullptr);
+/// The help text alone.
+std::string render_help_text(const std::string& usage, const std::string& description,
+                             const std::vector<const OptionSpec*>& specs, const std::vector<std::string>& defaults,
+                             const OptionSpec* positional = nullptr);
 
 // Conversions of a given value into a field of each supported type; UsageError naming the flag.
 void parse_into(const Given& g, std::string& out);

@@ -27,9 +27,9 @@ const OptionTable<PlotCommand>& plot_options() {
     using O = PlotCommand;
     OptionTable<O> t("vorlen plot RUN [RUN2 ...] [--out FILE.html|FILE.svg] [options]",
                      "Draws loss and evaluation loss, learning rate, gradient norm, tokens/s, MFU and peak memory\n"
-                     "against step and against tokens from training runs' JSON logs (train --json-log), several\n"
-                     "runs overlaid. The output needs nothing else to be viewed: an HTML page with the panels, a\n"
-                     "table of the runs and their configuration, or one SVG image; no scripts, no network.");
+                     "against step and against tokens from training runs' JSON logs (vorlen train --json-log),\n"
+                     "several runs overlaid. The output needs nothing else to be viewed: an HTML page with the\n"
+                     "panels, a table of the runs and their configuration, or one SVG image; no scripts, no network.");
     t.positionals(&O::runs, "RUN",
                   "a JSON log, or a run directory holding one (log.jsonl, or the one *.jsonl file that starts "
                   "with a start record)",
@@ -51,14 +51,6 @@ bool has_suffix(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The plot written for a single RUN when --out is not given.
-std::string default_out(const std::string& run, bool directory) {
-  if (directory) return run + "/" + train::kRunPlotName;
-  for (const char* ext : {".jsonl", ".json", ".log"})
-    if (has_suffix(run, ext)) return run.substr(0, run.size() - std::string(ext).size()) + ".html";
-  return run + ".html";
-}
-
 }  // namespace
 
 int cmd_plot(const Args& args) {
@@ -78,10 +70,10 @@ int cmd_plot(const Args& args) {
     while (run.size() > 1 && run.back() == '/') run.pop_back();
     struct stat st;
     if (::stat(run.c_str(), &st) != 0)
-      throw FormatError(str_cat("run ", run, " not found: give a JSON log or a run directory holding one"));
+      throw UsageError(str_cat("run ", run, " not found: give a JSON log or a run directory holding one"));
     const bool directory = S_ISDIR(st.st_mode);
     const std::string log = directory ? train::find_run_log(run) : run;
-    if (c.out.empty()) c.out = default_out(run, directory);
+    if (c.out.empty()) c.out = train::default_plot_path(run, directory);
     logs.emplace_back(log, run);
     inputs.push_back({"RUN", log, false});
   }

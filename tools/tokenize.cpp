@@ -1,5 +1,6 @@
 // vorlen tokenize: text or JSONL files turned into one .npy of token ids with a Hugging Face
 // or SentencePiece tokenizer, on every core, in input order (vorlen/train/corpus.h does the work).
+#include <filesystem>
 #include <iostream>
 
 #include "tools/commands.h"
@@ -55,6 +56,9 @@ int cmd_tokenize(const Args& args) {
   }
   const TokenizeOptions o = table.parse(args);
   if (o.field.empty()) throw UsageError("--field must name a field");
+  check_input_path("tokenizer", o.tokenizer, std::filesystem::is_directory(o.tokenizer));
+  for (const auto& file : o.files)
+    if (!std::filesystem::exists(file)) throw UsageError(str_cat(file, ": no such file"));
   check_output_path("out", o.out, false);
   const auto tokenizer = text::Tokenizer::load(o.tokenizer);
   train::CorpusOptions co;

@@ -2,17 +2,27 @@
 // are the settings of a JobConfig (vorlen/train/config.h), given as flags, in a run file
 // (--config FILE; flags win), or both; --print-config shows the result as a run file. The
 // settings are checked before any rank starts; every rank then sets up a Trainer and runs it,
-// with the command's stop signals and test hooks around it.
+// with the command's stop signals and test hooks around it, the machine's measured peak for
+// the log's MFU, and (--plot-every) the run's plot redrawn on rank 0.
+#include <ATen/Parallel.h>
+#include <signal.h>
 #include <torch/torch.h>
 
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/exit_status.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
+#include "tools/peak_flops.h"
 #include "tools/stop_signals.h"
 #include "tools/test_hooks.h"
+#include "vorlen/core/parallel_state.h"
 #include "vorlen/core/torch_error.h"
+#include "vorlen/train/plot.h"
+#include "vorlen/train/sampler.h"
 #include "vorlen/train/token_cache.h"
 #include "vorlen/train/trainer.h"
 
@@ -40,6 +50,7 @@ const OptionTable<JobConfig>& job_config_options() {
     t.include(&JobConfig::optimizer, settings_options<train::OptimizerConfig>("[optimizer]"));
     t.include(&JobConfig::eval, settings_options<train::EvalConfig>("[eval]"));
     t.include(&JobConfig::logging, settings_options<train::LoggingConfig>("[logging]"));
+    t.include(&JobConfig::sample, settings_options<train::SampleConfig>("[sample]"));
     return t;
   }();
   return table;
@@ -83,13 +94,25 @@ std::vector<train::TokenCache> text_caches(const JobConfig& j) {
   return train::text_data_caches({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.model.cache_dir());
 }
 
+// Where --plot-every draws the run: RUN/plot.html with --save, else beside the log.
+std::string plot_path(const JobConfig& j) {
+  return j.checkpoint.save().empty() ? train::default_plot_path(j.logging.json_log(), false)
+                                     : train::default_plot_path(j.checkpoint.save(), true);
+}
+
 void check(const JobConfig& j, int world) {
   as_usage_error([&] { j.validate(); });
-  const auto base = load_model_config(j.model.model());
+  model::llama::LlamaConfig base;
+  as_usage_error([&] { base = load_model_config(j.model.model()); });
+  check_input_path("data", j.data.data(), false);
+  check_input_path("eval-data", j.eval.eval_data(), false);
+  check_input_path("tokenizer", j.data.tokenizer(), std::filesystem::is_directory(j.data.tokenizer()));
+  validate_job(j.layout, base, world, j.schedule.grad_accum());
   as_usage_error([&] {
     train::check_text_data({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.data.data_format(),
                            base.vocab_size(), j.model.model());
     j.validate(base, world);
+    train::check_sampling(j, base);
   });
   // Outputs are checked before the run rather than failing after it, and never overwrite
   // an input.
@@ -100,9 +123,57 @@ void check(const JobConfig& j, int world) {
   check_not_input("cache-dir", j.model.cache_dir(), inputs);
   if (!j.checkpoint.save().empty()) check_save_dir(j.checkpoint.save(), j.layout.tp(), j.layout.pp());
   if (!j.logging.json_log().empty()) check_output_path("json-log", j.logging.json_log(), false);
+  if (j.logging.plot_every() > 0) {
+    check_not_input("plot-every", plot_path(j), inputs);
+    if (j.checkpoint.save().empty()) check_output_path("plot-every", plot_path(j), false);
+  }
   train::check_resume(j, base);
   check_memory(j.layout, base, world, j.schedule.grad_accum(), true);
 }
+
+// The job's peak FLOP/s: each rank's cores measured at once (busy neighbours included), times
+// its threads, summed over the ranks. Collective.
+double job_peak_flops() {
+  at::Tensor t = at::full({1}, measure_core_peak().gflops * 1e9 * at::get_num_threads(), at::kDouble);
+  core::parallel_state::get_world_group()->all_reduce(t);
+  return t.item<double>();
+}
+
+// "SIGTERM (signal 15)"
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? str_cat("SIG", abbrev, " (signal ", sig, ")") : str_cat("signal ", sig);
+}
+
+// --plot-every: the run's plot redrawn every N steps on global rank 0, and once at the end. A
+// plot that cannot be drawn is said once and does not stop the run.
+class RunPlot {
+ public:
+  RunPlot(const JobConfig& j, train::Trainer& trainer) {
+    if (j.logging.plot_every() <= 0 || core::parallel_state::get_rank() != 0) return;
+    const std::string name = j.checkpoint.save().empty() ? j.logging.json_log() : j.checkpoint.save();
+    plot_.emplace(j.logging.json_log(), plot_path(j), name);
+    const int64_t every = j.logging.plot_every();
+    trainer.on_step([this, every](const train::StepFigures& f) {
+      if (f.step % every == 0) refresh();
+    });
+  }
+  void refresh() {
+    if (!plot_ || failed_) return;
+    try {
+      // The run directory appears with the first checkpoint; the plot may come first.
+      std::filesystem::create_directories(std::filesystem::path(plot_->path()).parent_path());
+      plot_->refresh();
+    } catch (const std::exception& e) {
+      failed_ = true;
+      std::cerr << "vorlen train: warning: the plot is no longer redrawn: " << e.what() << std::endl;
+    }
+  }
+
+ private:
+  std::optional<train::PlotRefresher> plot_;
+  bool failed_ = false;
+};
 
 int run(const TrainCommand& c, const Args& args) {
   StopSignals signals;  // from the start: a request during loading stops at the first step boundary
@@ -111,13 +182,24 @@ int run(const TrainCommand& c, const Args& args) {
   train::TrainerSetup setup;
   setup.command_line = {"vorlen", "train"};
   setup.command_line.insert(setup.command_line.end(), args.begin(), args.end());
+  if (!c.config.logging.json_log().empty()) setup.peak_flops = job_peak_flops();
+  setup.describe_stop = signal_name;
   train::Trainer trainer =
       core::with_operation("setting up the training", [&] { return train::Trainer(c.config, std::move(setup)); });
   signals.forward_to(&trainer);
   install_test_signal(trainer);
-  const train::RunResult r = core::with_operation("training", [&] { return trainer.run(); });
+  RunPlot plot(c.config, trainer);
+  train::RunResult r;
+  try {
+    r = core::with_operation("training", [&] { return trainer.run(); });
+  } catch (...) {
+    signals.forward_to(nullptr);
+    plot.refresh();  // the failure's final record, drawn
+    throw;
+  }
   signals.forward_to(nullptr);
-  return r.stopped ? 128 + r.stop_reason : 0;
+  plot.refresh();
+  return r.stopped ? exit_status_for_signal(r.stop_reason) : kExitOk;
 }
 
 }  // namespace

@@ -48,9 +48,15 @@ std::string read_file(const std::string& path) {
 // `out_path`, in a process group of its own (so a timeout kills everything it started).
 // The child is bound to this process (core::bind_to_launcher in the test main and in the
 // vorlen command): it does not outlive a killed test run.
-pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> extra_env, const std::string& out_path) {
+pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> extra_env, const std::string& out_path,
+            const std::string& err_path = "") {
   const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
+  const int err_fd = err_path.empty() ? fd : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err_fd < 0) {
+    ::close(fd);
+    return -1;
+  }
   // A caller's own setting of the variable (empty: unbound) wins.
   bool caller_sets = false;
   for (const auto& e : extra_env)
@@ -61,7 +67,7 @@ pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> extra
   o.argv = argv;
   o.env = core::environment_with(extra_env);
   o.stdout_fd = fd;
-  o.stderr_fd = fd;
+  o.stderr_fd = err_fd;
   o.new_process_group = true;
   pid_t pid = -1;
   try {
@@ -70,6 +76,7 @@ pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> extra
     pid = -1;
   }
   ::close(fd);
+  if (err_fd != fd) ::close(err_fd);
   return pid;
 }
 
@@ -180,6 +187,22 @@ int run_command(const std::vector<std::string>& argv, std::string* output, int t
   if (output) *output = read_file(tmpl);
   std::remove(tmpl);
   return status[0];
+}
+
+int run_command_split(const std::vector<std::string>& argv, std::string* out, std::string* err, int timeout_s,
+                      const std::vector<std::string>& extra_env) {
+  char out_tmpl[] = "/tmp/vorlen-out-XXXXXX";
+  char err_tmpl[] = "/tmp/vorlen-err-XXXXXX";
+  ::close(mkstemp(out_tmpl));
+  ::close(mkstemp(err_tmpl));
+  pid_t pid = spawn(argv, extra_env, out_tmpl, err_tmpl);
+  int status = -1;
+  if (pid > 0) status = wait_all({pid}, timeout_s)[0];
+  if (out) *out = read_file(out_tmpl);
+  if (err) *err = read_file(err_tmpl);
+  std::remove(out_tmpl);
+  std::remove(err_tmpl);
+  return status;
 }
 
 }  // namespace vorlen::testing

@@ -46,6 +46,10 @@ int free_port();
 int run_command(const std::vector<std::string>& argv, std::string* output, int timeout_s = 600,
                 const std::vector<std::string>& extra_env = {});
 
+/// As run_command, with standard output and standard error collected apart.
+int run_command_split(const std::vector<std::string>& argv, std::string* out, std::string* err, int timeout_s = 600,
+                      const std::vector<std::string>& extra_env = {});
+
 #ifdef VORLEN_CLI_PATH
 /// The vorlen binary end-to-end tests run: VORLEN_BIN (CTest sets it), else the binary of the
 /// build this test belongs to.
@@ -60,6 +64,14 @@ inline int run_vorlen(const std::vector<std::string>& args, std::string* output,
   std::vector<std::string> argv = {vorlen_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, output, timeout_s, extra_env);
+}
+
+/// Runs the vorlen binary with `args`, as run_command_split does.
+inline int run_vorlen_split(const std::vector<std::string>& args, std::string* out, std::string* err,
+                            int timeout_s = 300, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> argv = {vorlen_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command_split(argv, out, err, timeout_s, extra_env);
 }
 #endif
 

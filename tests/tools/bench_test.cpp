@@ -68,6 +68,32 @@ TEST(BenchTrain, CountsTheWorkOfTheMatrixProducts) {
       << out;
 }
 
+// The step and its parts are one step's, the median one: the parts add up to the step, each
+// is a share of it, and the time in matrix products is a fraction of it.
+TEST(BenchTrain, ThePartsAndTheGemmFractionAreTheMedianSteps) {
+  std::string out;
+  ASSERT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--steps", "3", "--warmup-steps", "1", "--grad-accum", "2",
+                    "--seq-len", "32", "--micro-batch", "2"},
+                   &out),
+            0)
+      << out;
+  const double step = number_after(out, "step_s");
+  double parts = 0, shares = 0;
+  for (const char* part : {"forward", "backward", "optimizer", "communication", "other"}) {
+    const std::string key = std::string("part precision=fp32 ") + part;
+    const double s = number_after(out, key + " s_per_step"), share = number_after(out, key + " .*share");
+    EXPECT_GE(s, 0) << part << "\n" << out;  // "other" below zero: parts overlapping or outside the step
+    parts += s, shares += share;
+  }
+  // Rounding only: the step to 1 ms, each part to 0.1 ms, each share to 0.001.
+  EXPECT_NEAR(parts, step, 0.0005 + 5 * 0.00005) << out;
+  EXPECT_NEAR(shares, 1.0, 5 * 0.0005 + (step > 0 ? 0.0005 / step : 1)) << out;
+  const double fraction = number_after(out, "gemm_fraction");
+  EXPECT_GT(fraction, 0) << out;
+  EXPECT_LE(fraction, 1) << out;
+  EXPECT_GT(number_after(out, "step_gemm_gflops"), 0) << out;
+}
+
 // The memory line: every rank's peak resident size, and the AdamW moments it holds: all of
 // them (8 bytes per float32 weight element of the checkpoint) on each replica, or with
 // --zero 1 a half on each of two.

@@ -1,8 +1,10 @@
 // vorlen generate end to end on a tiny random model: the cached decoder against greedy decoding
 // that reruns the full forward over the whole sequence each step (--recompute), at 1 x 1 and
-// over 4 local processes at tp 2 x pp 2; the first new position's logits against vorlen eval
-// --logits on the prompt alone; text prompts through a tokenizer, eos stops, seeded sampling;
-// and a table of bad inputs that must end in a clear message.
+// over 4 local processes at tp 2 x pp 2; the first new position's logits (cached and
+// recomputed) against vorlen eval --logits on the prompt alone; text prompts through a
+// tokenizer, eos stops, seeded sampling; the result alone on standard output (text, or ids
+// with --ids), the statistics on standard error; and a table of bad inputs that must end in a
+// clear message.
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -31,6 +33,11 @@ int vorlen(const Args& args, std::string* out, int timeout_s = 240) {
   return vorlen::testing::run_vorlen(args, out, timeout_s);
 }
 
+// Standard output alone in `out`, standard error in `err`.
+int vorlen_split(const Args& args, std::string* out, std::string* err, int timeout_s = 240) {
+  return vorlen::testing::run_vorlen_split(args, out, err, timeout_s);
+}
+
 Args cat(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -41,25 +48,20 @@ void write_text(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-// The "output B ids I,I,..." lines (prefixed "[rank 0] " under --nproc), by row.
+// The standard output of generate --ids: one line of comma-separated new ids per prompt and
+// nothing else (no "[rank R] " prefix under --nproc either).
 Rows output_ids(const std::string& out) {
-  static const std::regex re(R"(^(\[rank 0\] )?output (\d+) ids ([0-9,]*)$)");
-  std::map<int, std::vector<int64_t>> rows;
+  static const std::regex re(R"(^[0-9]+(,[0-9]+)*$)");
+  Rows rows;
   std::stringstream ss(out);
   for (std::string line; std::getline(ss, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, re)) continue;
+    EXPECT_TRUE(std::regex_match(line, re)) << "not a line of ids: '" << line << "' in:\n" << out;
     std::vector<int64_t> ids;
-    std::stringstream items(m[3].str());
+    std::stringstream items(line);
     for (std::string item; std::getline(items, item, ',');) ids.push_back(std::stoll(item));
-    rows[std::stoi(m[2])] = ids;
+    rows.push_back(ids);
   }
-  Rows r;
-  for (auto& [b, ids] : rows) {
-    EXPECT_EQ(b, static_cast<int>(r.size())) << out;
-    r.push_back(ids);
-  }
-  return r;
+  return rows;
 }
 
 // The GPT-2 byte-level alphabet: printable Latin-1 bytes stand for themselves, the others
@@ -177,24 +179,25 @@ fs::path Generate::shared_;
 // heads' caches are sharded over the tensor group); and every layout gives the 1 x 1 tokens.
 TEST_F(Generate, CachedGreedyMatchesFullRecompute) {
   const Args base =
-      cat({"generate", "--model", model(), "--max-new-tokens", "20", "--ignore-eos"}, prompt_flags(kPrompts));
-  std::string out;
-  ASSERT_EQ(vorlen(base, &out), 0) << out;
+      cat({"generate", "--model", model(), "--max-new-tokens", "20", "--ignore-eos", "--ids"}, prompt_flags(kPrompts));
+  std::string out, err;
+  ASSERT_EQ(vorlen_split(base, &out, &err), 0) << out << err;
   const Rows cached = output_ids(out);
   ASSERT_EQ(cached.size(), kPrompts.size()) << out;
   for (const auto& row : cached) {
     EXPECT_EQ(row.size(), 20u) << out;
     EXPECT_GT(std::set<int64_t>(row.begin(), row.end()).size(), 10u) << "a varied continuation\n" << out;
   }
-  ASSERT_EQ(vorlen(cat(base, {"--recompute"}), &out), 0) << out;
+  EXPECT_NE(err.find("decode tokens="), std::string::npos) << "the statistics on standard error\n" << err;
+  ASSERT_EQ(vorlen_split(cat(base, {"--recompute"}), &out, &err), 0) << err;
   EXPECT_EQ(output_ids(out), cached) << "1 x 1\n" << out;
 
   for (const std::string layout : {"fused", "per-layer"}) {
     const Args parallel = {"--nproc", "4", "--tp", "2", "--pp", "2", "--layout", layout};
-    ASSERT_EQ(vorlen(cat(base, parallel), &out), 0) << out;
+    ASSERT_EQ(vorlen_split(cat(base, parallel), &out, &err), 0) << err;
     const Rows tp_pp = output_ids(out);
     EXPECT_EQ(tp_pp, cached) << layout << "\n" << out;
-    ASSERT_EQ(vorlen(cat(cat(base, parallel), {"--recompute"}), &out), 0) << out;
+    ASSERT_EQ(vorlen_split(cat(cat(base, parallel), {"--recompute"}), &out, &err), 0) << err;
     EXPECT_EQ(output_ids(out), tp_pp) << layout << " --recompute\n" << out;
   }
 }
@@ -204,16 +207,17 @@ TEST_F(Generate, CachedGreedyMatchesFullRecompute) {
 // and at tp 2 x pp 2.
 TEST_F(Generate, FirstLogitsEqualEvalOnThePrompt) {
   for (const Args& parallel : {Args{}, Args{"--nproc", "4", "--tp", "2", "--pp", "2"}}) {
-    const std::string logits = path("first.npy");
+    const std::string logits = path("first.npy"), recomputed = path("recomputed.npy");
     std::string out;
-    ASSERT_EQ(vorlen(cat(cat({"generate", "--model", model(), "--max-new-tokens", "2", "--logits", logits},
-                             prompt_flags(kPrompts)),
-                         parallel),
-                     &out),
-              0)
-        << out;
+    const Args base = cat({"generate", "--model", model(), "--max-new-tokens", "2"}, prompt_flags(kPrompts));
+    ASSERT_EQ(vorlen(cat(cat(base, {"--logits", logits}), parallel), &out), 0) << out;
     const at::Tensor first = vorlen::io::load_npy(logits);
     ASSERT_EQ(first.sizes(), (at::IntArrayRef{static_cast<int64_t>(kPrompts.size()), 256})) << out;
+    // The full-forward reference writes the same logits (each prompt through the model alone).
+    ASSERT_EQ(vorlen(cat(cat(base, {"--logits", recomputed, "--recompute"}), parallel), &out), 0) << out;
+    const at::Tensor again = vorlen::io::load_npy(recomputed);
+    ASSERT_EQ(again.sizes(), first.sizes()) << out;
+    EXPECT_TRUE(at::allclose(again, first, 1e-4, 1e-4)) << (again - first).abs().max().item<float>();
     for (size_t b = 0; b < kPrompts.size(); ++b) {
       // eval reads S + 1 tokens for S positions (the last is only a target).
       std::vector<int64_t> data = kPrompts[b];
@@ -241,29 +245,33 @@ TEST_F(Generate, FirstLogitsEqualEvalOnThePrompt) {
 TEST_F(Generate, TextPromptsAndEndOfSequence) {
   const std::string m = model_copy("M");
   write_text(fs::path(m) / "tokenizer.json", byte_tokenizer_json());
-  std::string out;
+  std::string out, err;
   const Args common = {"generate", "--model", m, "--max-new-tokens", "12", "--ignore-eos"};
-  ASSERT_EQ(vorlen(cat(common, {"--prompt", "Hello w"}), &out), 0) << out;
+  ASSERT_EQ(vorlen_split(cat(common, {"--prompt", "Hello w", "--ids"}), &out, &err), 0) << err;
   const Rows from_text = output_ids(out);
   ASSERT_EQ(from_text.size(), 1u) << out;
-  const auto text_line = [](const std::string& out) {
-    const size_t at = out.find("output 0 text ");
-    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
-  };
-  const std::string text = text_line(out);
-  EXPECT_EQ(text.rfind("output 0 text Hello w", 0), 0u) << out;
-  EXPECT_GT(text.size(), std::string("output 0 text Hello w").size()) << out;
+  // Without --ids: the prompt and its continuation, one line, and nothing else.
+  ASSERT_EQ(vorlen_split(cat(common, {"--prompt", "Hello w"}), &out, &err), 0) << err;
+  const std::string text = out;
+  EXPECT_EQ(text.rfind("Hello w", 0), 0u) << out;
+  EXPECT_GT(text.size(), std::string("Hello w\n").size()) << out;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("prefill"), std::string::npos) << out;
+  EXPECT_NE(err.find("prefill prompt_tokens=7"), std::string::npos) << err;
   // The same prompt as ids: the same tokens, and the text decoded from prompt and continuation.
-  ASSERT_EQ(vorlen(cat(common, {"--prompt-ids", "72,101,108,108,111,32,119"}), &out), 0) << out;
+  ASSERT_EQ(vorlen_split(cat(common, {"--prompt-ids", "72,101,108,108,111,32,119", "--ids"}), &out, &err), 0) << err;
   EXPECT_EQ(output_ids(out), from_text) << out;
-  EXPECT_EQ(text_line(out), text) << out;
+  ASSERT_EQ(vorlen_split(cat(common, {"--prompt-ids", "72,101,108,108,111,32,119"}), &out, &err), 0) << err;
+  EXPECT_EQ(out, text) << out;
 
   // With the fourth new token as eos, generation stops right after producing it.
   const int64_t eos = from_text[0][3];
   int64_t first_at = 0;
   while (from_text[0][first_at] != eos && from_text[0][first_at] != 255) ++first_at;
   write_text(fs::path(m) / "generation_config.json", json{{"eos_token_id", json::array({eos, 255})}}.dump());
-  ASSERT_EQ(vorlen({"generate", "--model", m, "--max-new-tokens", "12", "--prompt", "Hello w"}, &out), 0) << out;
+  ASSERT_EQ(
+      vorlen_split({"generate", "--model", m, "--max-new-tokens", "12", "--prompt", "Hello w", "--ids"}, &out, &err), 0)
+      << err;
   const Rows stopped = output_ids(out);
   ASSERT_EQ(stopped.size(), 1u) << out;
   EXPECT_EQ(stopped[0], std::vector<int64_t>(from_text[0].begin(), from_text[0].begin() + first_at + 1)) << out;
@@ -272,20 +280,23 @@ TEST_F(Generate, TextPromptsAndEndOfSequence) {
 // Sampling: a seed fixes the tokens; top-k 1 is greedy whatever the temperature; another seed
 // draws others.
 TEST_F(Generate, SeededSampling) {
+  // No tokenizer: the ids, as --ids writes them, and a note on standard error.
   const Args base =
       cat({"generate", "--model", model(), "--max-new-tokens", "16", "--ignore-eos"}, prompt_flags(kPrompts));
-  std::string out;
-  ASSERT_EQ(vorlen(base, &out), 0) << out;
+  std::string out, err;
+  ASSERT_EQ(vorlen_split(base, &out, &err), 0) << err;
+  EXPECT_NE(err.find("no tokenizer: writing the new token ids"), std::string::npos) << err;
   const Rows greedy = output_ids(out);
+  ASSERT_EQ(greedy.size(), kPrompts.size()) << out;
   const Args sampled = cat(base, {"--temperature", "1.5", "--top-p", "0.95"});
-  ASSERT_EQ(vorlen(cat(sampled, {"--seed", "7"}), &out), 0) << out;
+  ASSERT_EQ(vorlen_split(cat(sampled, {"--seed", "7"}), &out, &err), 0) << err;
   const Rows a = output_ids(out);
-  ASSERT_EQ(vorlen(cat(sampled, {"--seed", "7"}), &out), 0) << out;
+  ASSERT_EQ(vorlen_split(cat(sampled, {"--seed", "7"}), &out, &err), 0) << err;
   EXPECT_EQ(output_ids(out), a);
-  ASSERT_EQ(vorlen(cat(sampled, {"--seed", "8"}), &out), 0) << out;
+  ASSERT_EQ(vorlen_split(cat(sampled, {"--seed", "8"}), &out, &err), 0) << err;
   EXPECT_NE(output_ids(out), a);
   EXPECT_NE(a, greedy);
-  ASSERT_EQ(vorlen(cat(base, {"--temperature", "2", "--top-k", "1", "--seed", "9"}), &out), 0) << out;
+  ASSERT_EQ(vorlen_split(cat(base, {"--temperature", "2", "--top-k", "1", "--seed", "9"}), &out, &err), 0) << err;
   EXPECT_EQ(output_ids(out), greedy);
 }
 

@@ -72,6 +72,11 @@ const std::vector<std::string> kJobOptions = {"--tp",
                                               "--seed"};
 const std::set<std::string> kJobSwitches = {"--no-split-dlayer", "--low-mem"};
 
+// eval's: no backward, so nothing of recomputation, gradient reduction or the seed.
+const std::vector<std::string> kEvalJobOptions = {
+    "--tp",      "--pp",          "--virtual-stages", "--layout",         "--partition", "--no-split-dlayer",
+    "--seq-len", "--micro-batch", "--low-mem",        "--attention-form", "--dtype",     "--precision"};
+
 // The launcher's and the network's options, which every command running on ranks takes.
 const std::vector<std::string> kLaunchOptions = {"--nnodes", "--node-rank",    "--master-addr", "--master-port",
                                                  "--iface",  "--rdzv-timeout", "--job-id",      "--timeout"};
@@ -90,6 +95,11 @@ std::vector<std::string> with_generate_job(std::vector<std::string> own) {
   return with_launch(own);
 }
 
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::string> with_job(std::vector<std::string> own) {
   own.insert(own.end(), kJobOptions.begin(), kJobOptions.end());
   return with_launch(own);
@@ -103,13 +113,14 @@ std::set<std::string> with_job_switches(std::set<std::string> own) {
 TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
   const std::vector<HelpCase> cases = {
       {{"train", "--help"},
-       with_job({"--nproc",      "--threads",       "--model",           "--data",         "--data-format",
-                 "--cache-dir",  "--resume",        "--tokenizer",       "--grad-accum",   "--steps",
-                 "--lr",         "--min-lr",        "--warmup",          "--weight-decay", "--beta1",
-                 "--beta2",      "--eps",           "--clip-grad",       "--zero",         "--shuffle",
-                 "--eval-data",  "--eval-fraction", "--eval-every",      "--eval-batches", "--save",
-                 "--save-every", "--keep-last",     "--background-save", "--save-dtype",   "--json-log",
-                 "--config",     "--print-config"}),
+       with_job({"--nproc",        "--threads",       "--model",           "--data",         "--data-format",
+                 "--cache-dir",    "--resume",        "--tokenizer",       "--grad-accum",   "--steps",
+                 "--lr",           "--min-lr",        "--warmup",          "--weight-decay", "--beta1",
+                 "--beta2",        "--eps",           "--clip-grad",       "--zero",         "--shuffle",
+                 "--eval-data",    "--eval-fraction", "--eval-every",      "--eval-batches", "--save",
+                 "--save-every",   "--keep-last",     "--background-save", "--save-dtype",   "--json-log",
+                 "--config",       "--print-config",  "--plot-every",      "--sample-every", "--sample-prompt",
+                 "--sample-tokens"}),
        with_job_switches({"--shuffle", "--background-save", "--print-config"}),
        {{"--seq-len", "256"},
         {"--micro-batch", "1"},
@@ -126,9 +137,10 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
         {"--precision", "fp32"},
         {"--grad-reduce-dtype", "float32"}}},
       {{"eval", "-h"},
-       with_job({"--nproc", "--threads", "--model", "--data", "--data-format", "--tokenizer", "--cache-dir",
-                 "--batches", "--skip-samples", "--logits"}),
-       with_job_switches({}),
+       with_launch(cat({"--nproc", "--threads", "--model", "--data", "--data-format", "--tokenizer", "--cache-dir",
+                        "--batches", "--skip-samples", "--logits", "--json"},
+                       kEvalJobOptions)),
+       with_job_switches({"--json"}),
        {{"--seq-len", "256"}, {"--batches", "1"}}},
       // The benchmark's own defaults for the shared options.
       {{"bench", "train", "--help"},
@@ -139,8 +151,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
       {{"generate", "--help"},
        with_generate_job({"--nproc", "--threads", "--model", "--prompt", "--prompt-ids", "--tokenizer", "--cache-dir",
                           "--max-new-tokens", "--temperature", "--top-k", "--top-p", "--ignore-eos", "--logits",
-                          "--recompute"}),
-       {"--no-split-dlayer", "--ignore-eos", "--recompute"},
+                          "--recompute", "--ids"}),
+       {"--no-split-dlayer", "--ignore-eos", "--recompute", "--ids"},
        {{"--max-new-tokens", "64"}, {"--temperature", "0"}, {"--top-k", "0"}, {"--top-p", "1"}}},
       {{"bench", "generate", "--help"},
        with_generate_job({"--nproc", "--threads", "--preset", "--batch", "--prompt-len", "--new-tokens", "--profile"}),

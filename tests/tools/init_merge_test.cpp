@@ -262,7 +262,7 @@ TEST_F(InitCommand, ConfigFileAndUsageErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--preset", "tiny", "--out", path("fromfile")}, 1, "is not empty"},
+      {{"--preset", "tiny", "--out", path("fromfile")}, 2, "is not empty"},
       {{"--preset", "huge", "--out", path("x")}, 2, "unknown preset 'huge'"},
       {{"--preset", "tiny", "--config", path("small.json"), "--out", path("x")},
        2,
@@ -272,7 +272,7 @@ TEST_F(InitCommand, ConfigFileAndUsageErrors) {
       {{"--preset", "tiny", "--out", path("x"), "--max-shard-size", "lots"}, 2, "malformed size 'lots'"},
       {{"--config", path("nohidden.json"), "--out", path("x")}, 1, "missing required field \"hidden_size\""},
       {{"--config", path("badheads.json"), "--out", path("x")}, 1, "num_key_value_heads 3"},
-      {{"--config", path("absent.json"), "--out", path("x")}, 1, "absent.json"},
+      {{"--config", path("absent.json"), "--out", path("x")}, 2, "--config " + path("absent.json") + ": no such file"},
   };
   const std::string before = read_text(path("fromfile/model.safetensors"));
   for (const Case& c : cases) {

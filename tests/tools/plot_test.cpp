@@ -150,7 +150,7 @@ TEST_F(PlotCommand, OutputsAndErrors) {
       {{"plot", log.string(), "--out", (dir_ / "p.png").string()}, 2, "must end in .html, .htm or .svg"},
       {{"plot", log.string(), "--max-points", "3"}, 2, "--max-points"},
       {{"plot", log.string(), "--out", (dir_ / "train.jsonl.svg").string(), "--bogus"}, 2, "--bogus"},
-      {{"plot", (dir_ / "absent").string(), "--out", (dir_ / "o1.html").string()}, 1, "not found"},
+      {{"plot", (dir_ / "absent").string(), "--out", (dir_ / "o1.html").string()}, 2, "not found"},
       {{"plot", (dir_ / "empty").string()}, 1, "holds no JSON log"},
       {{"plot", (dir_ / "broken.jsonl").string(), "--out", (dir_ / "o2.html").string()},
        1,

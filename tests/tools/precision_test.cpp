@@ -48,15 +48,18 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// The value of eval's last line, "loss <value>" (prefixed "[rank 0] " under --nproc).
+// The loss of eval's result line, "loss L perplexity P tokens T" (never prefixed by a rank,
+// also under --nproc), checked for P = exp(L).
 double eval_loss(const std::string& out) {
-  static const std::regex re(R"((^|\n)(\[rank 0\] )?loss (\S+)\n?$)");
+  static const std::regex re(R"((^|\n)loss (\S+) perplexity (\S+) tokens ([0-9]+)\n)");
   std::smatch m;
   if (!std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "no final 'loss <value>' line in:\n" << out;
+    ADD_FAILURE() << "no 'loss L perplexity P tokens T' line in:\n" << out;
     return NAN;
   }
-  return std::stod(m[3]);
+  const double loss = std::stod(m[2]);
+  EXPECT_NEAR(std::stod(m[3]), std::exp(loss), 1e-8 * std::exp(loss)) << m[0];
+  return loss;
 }
 
 // The step objects of a JSON log (the header and evaluation objects carry "event").

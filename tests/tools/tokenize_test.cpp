@@ -294,7 +294,8 @@ TEST_F(Tokenize, BadInputIsAClearErrorAndLeavesNoFile) {
         EXPECT_EQ(status, 0) << out;
         continue;
       }
-      EXPECT_EQ(status, 1) << out;
+      // A file that is not there is a usage error, found before any work; a bad one a failure.
+      EXPECT_EQ(status, c.name.empty() ? 2 : 1) << out;
       for (const auto& piece : c.expect) EXPECT_NE(out.find(piece), std::string::npos) << piece << " in: " << out;
       auto after = listing(dir_.path);
       if (!c.name.empty() && !before.count(c.name)) after.erase(c.name);

@@ -44,16 +44,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The value of eval's last line, "loss <value>" (prefixed "[rank 0] " under --nproc).
+// The loss of eval's result line, "loss L perplexity P tokens T" (never prefixed by a rank,
+// also under --nproc), checked for P = exp(L).
 double eval_loss(const std::string& out) {
-  static const std::regex re(R"(^(\[rank 0\] )?loss (\S+)$)");
-  auto lines = lines_of(out);
+  static const std::regex re(R"((^|\n)loss (\S+) perplexity (\S+) tokens ([0-9]+)\n)");
   std::smatch m;
-  if (lines.empty() || !std::regex_match(lines.back(), m, re)) {
-    ADD_FAILURE() << "no final 'loss <value>' line in:\n" << out;
+  if (!std::regex_search(out, m, re)) {
+    ADD_FAILURE() << "no 'loss L perplexity P tokens T' line in:\n" << out;
     return NAN;
   }
-  return std::stod(m[2]);
+  const double loss = std::stod(m[2]);
+  EXPECT_NEAR(std::stod(m[3]), std::exp(loss), 1e-8 * std::exp(loss)) << m[0];
+  return loss;
 }
 
 // Printed losses of the "[rank 0] step k/N loss X ..." lines, in order, with their k.
@@ -680,7 +682,7 @@ TEST_F(TrainEval, BadInputIsRefusedCleanly) {
       {"tp does not divide the kv heads",
        {"--model", "{dir}/kv3", "--tp", "2", "--nproc", "2"},
        {"num_key_value_heads (3) is not divisible by 2"}},
-      {"missing data file", {"--data", "{dir}/absent.txt"}, {"cannot open data file {dir}/absent.txt"}},
+      {"missing data file", {"--data", "{dir}/absent.txt"}, {"--data {dir}/absent.txt: no such file"}},
       {"data shorter than one sample",
        {"--data", "{dir}/short.txt"},
        {"{dir}/short.txt: 16 tokens are shorter than one sample of 33 tokens"}},

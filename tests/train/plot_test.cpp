@@ -621,7 +621,7 @@ TEST(PlotWrite, AtomicPrivateAndRefreshedAsTheLogGrows) {
   const std::string log = dir.file("log.jsonl");
   put(log, "{\"event\":\"start\",\"steps\":3}\n{\"step\":1,\"loss\":3.25}\n");
   ::chmod(log.c_str(), 0600);
-  PlotRefresher plot(log, dir.path(), "run");
+  PlotRefresher plot(log, default_plot_path(dir.path(), true), "run");
   EXPECT_EQ(plot.path(), dir.file(kRunPlotName));
   plot.refresh();
   struct stat st;

@@ -3,6 +3,9 @@
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/torch.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "vorlen/common/errors.h"
 
 namespace vorlen::core::matmul {
@@ -10,6 +13,10 @@ namespace vorlen::core::matmul {
 namespace {
 
 using kernels::GemmSpec;
+
+// product_totals(), in whole FLOP and nanoseconds: atomics, as autograd may run products on
+// threads of its own.
+std::atomic<int64_t> total_flop{0}, total_ns{0};
 
 bool gemm_type(c10::ScalarType t) { return t == at::kFloat || t == at::kBFloat16; }
 
@@ -45,7 +52,11 @@ void product(const Operand& a, const Operand& b, at::Tensor& out, int64_t m, int
                                                                                      : bias.to(at::kFloat).contiguous();
     s.has_bias = true, s.bias_type = bias_c.scalar_type();
   }
+  const auto t0 = std::chrono::steady_clock::now();
   kernels::gemm(s, a.t.data_ptr(), b.t.data_ptr(), out.data_ptr(), bias_c.defined() ? bias_c.data_ptr() : nullptr);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+  total_ns.fetch_add(ns.count(), std::memory_order_relaxed);
+  total_flop.fetch_add(2 * m * n * k, std::memory_order_relaxed);
 }
 
 // x [..., K] · w [N, K]ᵀ (+ b) -> [..., N] of x's dtype, a tensor of its own (not a view: the
@@ -140,6 +151,11 @@ at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
   if (!grad) return forward_product(x, wc, b);
   // Autograd functions take defined tensors only: an empty one stands for "no bias".
   return LinearFunction::apply(x, w, b.defined() ? b : at::empty({0}, x.options()), wc.detach());
+}
+
+ProductTotals product_totals() {
+  return {static_cast<double>(total_flop.load(std::memory_order_relaxed)),
+          static_cast<double>(total_ns.load(std::memory_order_relaxed)) * 1e-9};
 }
 
 GemmPath path_for(c10::ScalarType ab, int64_t m, int64_t n, int64_t k, bool trans_a, bool trans_b) {

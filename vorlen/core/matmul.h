@@ -30,6 +30,15 @@ at::Tensor mm(const at::Tensor& a, const at::Tensor& b, c10::optional<c10::Scala
 /// W and dW = dyᵀ x run on the paths chosen for their own shapes.
 at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b = {}, const at::Tensor& w_compute = {});
 
+/// Work and time of every product mm() and linear() have run on their own paths in this
+/// process, forward and backward (not those handed to LibTorch): a benchmark takes the
+/// difference around a step to see how much of it went into matrix products.
+struct ProductTotals {
+  double flop = 0;     // 2 m n k per product
+  double seconds = 0;  // wall time inside the products
+};
+ProductTotals product_totals();
+
 /// The path a product of these operands takes (the one mm() and linear() use).
 GemmPath path_for(c10::ScalarType ab, int64_t m, int64_t n, int64_t k, bool trans_a = false, bool trans_b = false);
 

@@ -1,5 +1,7 @@
-// Process-wide allocator settings for training.
+// Process-wide allocator settings for training, and the process's peak resident size.
 #pragma once
+
+#include <cstdint>
 
 namespace vorlen::core {
 
@@ -8,5 +10,9 @@ namespace vorlen::core {
 /// A training step reuses the same activation sizes over and over, so this trades a stable
 /// resident size for avoiding page faults and zeroing on every allocation.
 void retain_freed_memory();
+
+/// The most this process has had resident since it started (VmHWM of /proc/self/status), in
+/// bytes; 0 where the system does not tell.
+uint64_t peak_resident_bytes();
 
 }  // namespace vorlen::core

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 #include <type_traits>
 
 #include "vorlen/common/errors.h"
@@ -290,6 +291,32 @@ void JobConfig::validate() const {
     throw ValueError("give `eval_data` or `eval_fraction`, not both");
   if (e.eval_every() > 0 && e.eval_data().empty() && e.eval_fraction() == 0)
     throw ValueError("`eval_every` needs `eval_data` FILE or `eval_fraction` F");
+  const OptimizerConfig& o = optimizer;
+  const ScheduleConfig& s = schedule;
+  // The optimiser's and the schedule's values, refused here rather than by the engine after
+  // the model is loaded.
+  for (const auto& [name, value, ok, want] : {
+           std::tuple{"lr", s.lr(), s.lr() >= 0, "must not be negative"},
+           std::tuple{"weight_decay", o.weight_decay(), o.weight_decay() >= 0, "must not be negative"},
+           std::tuple{"eps", o.eps(), o.eps() >= 0, "must not be negative"},
+           std::tuple{"clip_grad", o.clip_grad(), o.clip_grad() >= 0, "must not be negative (0 turns clipping off)"},
+           std::tuple{"beta1", o.beta1(), o.beta1() >= 0 && o.beta1() < 1, "must lie in [0, 1)"},
+           std::tuple{"beta2", o.beta2(), o.beta2() >= 0 && o.beta2() < 1, "must lie in [0, 1)"},
+       })
+    if (!ok) throw ValueError(str_cat("`", name, "` ", want, ", got ", value));
+  if (s.min_lr()) {
+    if (!(*s.min_lr() >= 0 && *s.min_lr() <= s.lr()))
+      throw ValueError(str_cat("`min_lr` ", *s.min_lr(), " must lie in [0, `lr` ", s.lr(), "]"));
+    if (std::max<int64_t>(s.steps(), 1) <= s.warmup())
+      throw ValueError(str_cat("`min_lr` decays the rate along a cosine after the warm-up: `steps` (", s.steps(),
+                               ") must be more than `warmup` (", s.warmup(), ")"));
+  }
+  if (logging.plot_every() > 0 && logging.json_log().empty())
+    throw ValueError("`plot_every` draws the `json_log`: give `json_log` FILE");
+  if (sample.sample_every() > 0 && sample.sample_prompt().empty())
+    throw ValueError("`sample_every` needs `sample_prompt` TEXT to continue");
+  if (sample.sample_every() == 0 && !sample.sample_prompt().empty())
+    throw ValueError("`sample_prompt` needs `sample_every` N: how often to sample");
   if (!data.tokenizer().empty() && data.data_format() != "auto")
     throw ValueError(str_cat("`data_format` ", data.data_format(),
                              " reads raw token files; `tokenizer` tokenizes text: give one of them"));

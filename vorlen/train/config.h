@@ -192,15 +192,50 @@ struct CheckpointConfig {
   }
 };
 
-/// [logging]: the run's JSON-lines log.
+/// [logging]: the run's JSON-lines log (every record is described in docs/json-log.md) and the
+/// plot kept beside it.
 struct LoggingConfig {
   VORLEN_SETTING(std::string, json_log);
+  /// Redraw the run's plot every N steps (the command writes it; 0: never).
+  VORLEN_SETTING(int64_t, plot_every) = 0;
 
   template <class F>
   static void settings(F&& f) {
     f(SettingInfo("json_log", "FILE",
-                  "append JSON lines: a header per run, then per step: step, loss, grad_norm, lr, tokens_per_s, time"),
+                  "append JSON lines: a start record, one per step (loss, grad_norm, lr, tokens/s, MFU, peak memory "
+                  "of every rank), one per evaluation, save and sample, and a final record (status: done, stopped or "
+                  "failed)"),
       &LoggingConfig::json_log_);
+    f(SettingInfo("plot_every", "N",
+                  "redraw the run's curves every N steps and at the end: `save`/plot.html, or FILE.html beside the "
+                  "`json_log` without `save` (as vorlen plot draws them); 0 = never")
+          .range(0, kMaxSteps),
+      &LoggingConfig::plot_every_);
+  }
+};
+
+/// [sample]: text generated from the current weights while training (greedy, the training
+/// state untouched).
+struct SampleConfig {
+  VORLEN_SETTING(int64_t, sample_every) = 0;
+  VORLEN_SETTING(std::string, sample_prompt);
+  VORLEN_SETTING(int64_t, sample_tokens) = 32;
+
+  template <class F>
+  static void settings(F&& f) {
+    using S = SampleConfig;
+    f(SettingInfo("sample_every", "N",
+                  "every N steps and at the end, continue `sample_prompt` greedily with the current weights and "
+                  "print and log the text; 0 = never")
+          .range(0, kMaxSteps),
+      &S::sample_every_);
+    f(SettingInfo("sample_prompt", "TEXT",
+                  "the text samples start from, encoded with `tokenizer`, else the `model` directory's tokenizer, "
+                  "else as bytes when `data` is read as bytes")
+          .default_is("none"),
+      &S::sample_prompt_);
+    f(SettingInfo("sample_tokens", "K", "new tokens per sample (fewer when the model ends the text)").range(1, 1 << 20),
+      &S::sample_tokens_);
   }
 };
 
@@ -239,6 +274,7 @@ struct JobConfig {
   CheckpointConfig checkpoint;
   LoggingConfig logging;
   EvalConfig eval;
+  SampleConfig sample;
 
   /// Calls f(section_name, member) for each section but the layout, in the run file's order.
   template <class F>
@@ -250,13 +286,15 @@ struct JobConfig {
     f("checkpoint", &JobConfig::checkpoint);
     f("logging", &JobConfig::logging);
     f("eval", &JobConfig::eval);
+    f("sample", &JobConfig::sample);
   }
 
-  /// The checks that need neither the model nor the world: each setting's values, what needs
-  /// what (`save_every` needs `save`, ...). ValueError naming the settings.
+  /// The checks that need neither the model nor the world: each setting's values (the AdamW
+  /// ones as PyTorch checks them), what needs what (`save_every` needs `save`, ...).
+  /// ValueError naming the settings.
   void validate() const;
-  /// validate(), then the layout against the model and a world of `world_size` processes, and
-  /// the run's counts against int64.
+  /// validate(), then the layout against the model and a world of `world_size` processes, the
+  /// run's counts against int64, and what sampling needs of the layout.
   void validate(const model::llama::LlamaConfig& config, int world_size) const;
 
   /// The run file: every setting, one table per section.

@@ -649,8 +649,16 @@ void write_plot(const std::string& path, const std::vector<RunLog>& runs, const 
   });
 }
 
-PlotRefresher::PlotRefresher(std::string log_path, const std::string& run_dir, std::string name, PlotOptions options)
-    : reader_(std::move(log_path), std::move(name)), out_(run_dir + "/" + kRunPlotName), options_(std::move(options)) {}
+std::string default_plot_path(const std::string& run, bool directory) {
+  if (directory) return run + "/" + kRunPlotName;
+  for (const std::string ext : {".jsonl", ".json", ".log"})
+    if (run.size() > ext.size() && run.compare(run.size() - ext.size(), ext.size(), ext) == 0)
+      return run.substr(0, run.size() - ext.size()) + ".html";
+  return run + ".html";
+}
+
+PlotRefresher::PlotRefresher(std::string log_path, std::string out_path, std::string name, PlotOptions options)
+    : reader_(std::move(log_path), std::move(name)), out_(std::move(out_path)), options_(std::move(options)) {}
 
 void PlotRefresher::refresh() {
   reader_.update();

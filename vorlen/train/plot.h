@@ -63,19 +63,23 @@ std::string render_plot_html(const std::vector<RunLog>& runs, const PlotOptions&
 /// readable than the logs it comes from.
 void write_plot(const std::string& path, const std::vector<RunLog>& runs, const PlotOptions& options = {});
 
-/// Keeps RUN/plot.html current while a run writes its log (train --plot-every): each
+/// Where a plot of `run` goes by default: RUN/plot.html for a run directory, LOG.html beside a
+/// log file (its .jsonl, .json or .log suffix replaced).
+std::string default_plot_path(const std::string& run, bool directory);
+
+/// Keeps a run's plot current while the run writes its log (train --plot-every): each
 /// refresh() reads only what the log gained and replaces the page atomically, so a browser
 /// reloading it never sees half a page.
 ///
-///   PlotRefresher plot(o.json_log, o.save, o.save);   // log, run directory, label
+///   PlotRefresher plot(o.json_log, o.save + "/plot.html", o.save);   // log, page, label
 ///   ... every N steps, on the rank that writes the log:  plot.refresh();
 class PlotRefresher {
  public:
-  PlotRefresher(std::string log_path, const std::string& run_dir, std::string name, PlotOptions options = {});
+  PlotRefresher(std::string log_path, std::string out_path, std::string name, PlotOptions options = {});
   /// Re-reads the log's new lines and rewrites the page; throws (FormatError, system_error)
   /// naming the file that failed, leaving the previous page in place.
   void refresh();
-  /// The page written: RUN/plot.html.
+  /// The page written.
   const std::string& path() const { return out_; }
 
  private:

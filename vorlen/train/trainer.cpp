@@ -7,21 +7,27 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <random>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/common/utf8.h"
 #include "vorlen/core/log.h"
+#include "vorlen/core/memory.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/model/llama/build.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/flops.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/engine.h"
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/json_log.h"
+#include "vorlen/train/sampler.h"
 #include "vorlen/train/token_cache.h"
 
 namespace vorlen::train {
@@ -98,6 +104,30 @@ void set_cpu_rng_state(const std::string& hex) {
   auto gen = at::detail::getDefaultCPUGenerator();
   std::lock_guard<std::mutex> lock(gen.mutex());
   gen.set_state(state);
+}
+
+// Text for a terminal line: bytes that are not UTF-8 and control characters (a byte-level
+// model's output holds any) as \xHH, a newline as \n.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char ch : escape_invalid_utf8(text)) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '\n')
+      out += "\\n";
+    else if (u < 0x20 || u == 0x7f)
+      out += str_cat("\\x", "0123456789ABCDEF"[u >> 4], "0123456789ABCDEF"[u & 15]);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// x rounded to `digits` decimals, for the log.
+double rounded(double x, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::isfinite(x) ? std::round(x * scale) / scale : x;
 }
 
 pipe::EngineOptions engine_options(const JobConfig& c) {
@@ -185,12 +215,19 @@ struct Trainer::Impl {
   int agreed_stop = 0;
   bool poisoned = false;  // a non-finite step happened
   bool finished_once = false;
-  double first_loss = 0, last_loss = 0, total_s = 0;
-  std::optional<Clock::time_point> t_start;
+  bool log_ended = false;  // the log's final record is written
+  double first_loss = 0, last_loss = 0;
+  double flop_per_token = 0;                                 // training FLOP per token (flops.h)
+  double train_s = 0, eval_s = 0, save_s = 0, sample_s = 0;  // time in each kind of work
+  Clock::time_point t_setup = Clock::now();
+  std::optional<Clock::time_point> t_start;  // the first step's start
+  std::optional<SampleText> sample_text;     // with `sample_every`
+  std::vector<int64_t> sample_ids;           // `sample_prompt` encoded
 
   std::vector<std::function<void(const StepFigures&)>> step_callbacks;
   std::vector<std::function<void(const EvalFigures&)>> eval_callbacks;
   std::vector<std::function<void(const SaveFigures&)>> save_callbacks;
+  std::vector<std::function<void(const SampleFigures&)>> sample_callbacks;
 
   void say(const std::string& line) const {
     if (!rank0) return;
@@ -208,10 +245,20 @@ struct Trainer::Impl {
     return model::llama::stage_inputs(c.layout, ids.to(at::kLong), targets.to(at::kLong));
   }
 
+  // Tokens trained on by the end of step `at_step` (the run's, a resumed run's included).
+  int64_t tokens_at(int64_t at_step) const { return (start_samples + (at_step - start_step) * samples_per_step) * S; }
+  double elapsed() const { return t_start ? seconds_since(*t_start) : 0.0; }
+  // A record of the log, on the rank that writes it.
+  void log_record(nlohmann::ordered_json record) {
+    if (log) log->append(record);
+  }
+
   void setup_run();
   void load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage);
   json trainer_state(int64_t at_step);
   void commit();
+  std::string summary(const std::string& how) const;
+  void end_log(nlohmann::ordered_json end);
 };
 
 void Trainer::Impl::setup_run() {
@@ -225,6 +272,8 @@ void Trainer::Impl::setup_run() {
     JobConfig checked = c;
     if (checked.model.model().empty() && setup.model) checked.model.model("(the given model)");
     if (checked.data.data().empty() && setup.train_data) checked.data.data("(the given data source)");
+    if (checked.eval.eval_data().empty() && checked.eval.eval_fraction() == 0 && setup.eval_data)
+      checked.eval.eval_data("(the given evaluation source)");
     checked.validate(base, world);
   }
   check_text_data(
@@ -331,18 +380,34 @@ void Trainer::Impl::setup_run() {
   }
   step = start_step;
 
+  flop_per_token = model::llama::training_flops_per_token(base, S);
+  if (c.sample.sample_every() > 0) {
+    // Checked before any work by check_sampling too; here for callers that did not.
+    check_sampling(c, base);
+    sample_text = SampleText::for_job(c);
+    sample_ids = sample_text->encode(c.sample.sample_prompt());
+  }
+
   if (!c.logging.json_log().empty() && rank0) {
     log.emplace("`json_log`", c.logging.json_log());
-    json header = {{"event", "start"},
-                   {"time", now_iso()},
-                   {"run_id", run_id},
-                   {"command", setup.command_line},
-                   {"layout", {{"tp", tp}, {"pp", pp}, {"dp", D}, {"zero", c.optimizer.zero()}}},
-                   {"job", c.layout.to_json()},
-                   {"steps", c.schedule.steps()},
-                   {"start_step", start_step}};
+    nlohmann::ordered_json header = {{"event", "start"},
+                                     {"time", now_iso()},
+                                     {"run_id", run_id},
+                                     {"vorlen_version", VORLEN_VERSION},
+                                     {"command", setup.command_line},
+                                     {"world_size", world},
+                                     {"layout", {{"tp", tp}, {"pp", pp}, {"dp", D}, {"zero", c.optimizer.zero()}}},
+                                     {"job", c.layout.to_json()},
+                                     {"grad_accum", M},
+                                     {"tokens_per_step", tokens_per_step},
+                                     {"flop_per_token", flop_per_token},
+                                     {"steps", c.schedule.steps()},
+                                     {"start_step", start_step},
+                                     {"start_tokens", tokens_at(start_step)}};
+    if (setup.peak_flops > 0) header["peak_flops"] = setup.peak_flops;
     if (resumed) header["resumed_from"] = resumed->dir;
-    log->append(nlohmann::ordered_json(header));
+    if (sample_text) header["sample"] = {{"prompt", c.sample.sample_prompt()}, {"text", sample_text->description()}};
+    log->append(header);
   }
   say(str_cat("training ", model::llama::model_parameters(base), " parameters: tp ", tp, " x pp ", pp, " x dp ", D,
               ", ", train_data->num_samples(), " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
@@ -436,7 +501,48 @@ void Trainer::Impl::commit() {
   say(str_cat("saved checkpoint ", s.dir, " (", s.files, " files, ", fmt("%.1f", s.bytes / 1e6), " MB, ",
               fmt("%.2f", s.seconds), " s)"));
   const SaveFigures f{at_step, s.dir, s.files, s.bytes, s.seconds};
+  log_record({{"event", "save"},
+              {"step", f.step},
+              {"path", f.dir},
+              {"files", f.files},
+              {"bytes", f.bytes},
+              {"seconds", rounded(f.seconds, 3)},
+              {"time", now_iso()}});
   for (const auto& cb : save_callbacks) cb(f);
+}
+
+// "150 steps in 1:05, loss 5.5302 -> 2.1034, 12345 tokens/s (training 62.3 s, ...)"
+std::string Trainer::Impl::summary(const std::string& how) const {
+  const int64_t ran = step - start_step;
+  std::string parts = str_cat("training ", fmt("%.1f", train_s), " s");
+  if (eval_s > 0) parts += str_cat(", evaluation ", fmt("%.1f", eval_s), " s");
+  if (sample_s > 0) parts += str_cat(", samples ", fmt("%.1f", sample_s), " s");
+  if (save_s > 0) parts += str_cat(", saving ", fmt("%.1f", save_s), " s");
+  return str_cat(how, ran, " steps in ", clock_time(elapsed()), ", loss ", fmt("%.4f", first_loss), " -> ",
+                 fmt("%.4f", last_loss), ", ", fmt("%.0f", train_s > 0 ? tokens_per_step * ran / train_s : 0.0),
+                 " tokens/s (", parts, ")");
+}
+
+// The final record: how the run ended and what it did. Written once; closes the log.
+void Trainer::Impl::end_log(nlohmann::ordered_json end) {
+  if (log_ended) return;
+  log_ended = true;
+  if (!log) return;
+  nlohmann::ordered_json record = {{"event", "end"}};
+  for (auto& [key, value] : end.items()) record[key] = value;
+  record["steps"] = step;
+  record["steps_run"] = step - start_step;
+  record["tokens"] = tokens_at(step);
+  if (step > start_step) record["loss"] = last_loss;
+  record["elapsed_s"] = rounded(elapsed(), 3);
+  record["total_s"] = rounded(seconds_since(t_setup), 3);
+  record["train_s"] = rounded(train_s, 3);
+  record["eval_s"] = rounded(eval_s, 3);
+  record["sample_s"] = rounded(sample_s, 3);
+  record["save_s"] = rounded(save_s, 3);
+  record["time"] = now_iso();
+  log->append(record);
+  log->close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -447,7 +553,11 @@ Trainer::Trainer(JobConfig config, TrainerSetup setup) : impl_(new Impl) {
   impl_->setup_run();
 }
 
-Trainer::~Trainer() = default;
+Trainer::~Trainer() {
+  if (!impl_ || !impl_->log || impl_->log_ended) return;
+  record_failure(std::uncaught_exceptions() > 0 ? "the run ended by an error before finish()"
+                                                : "the trainer was destroyed before finish()");
+}
 
 const JobConfig& Trainer::config() const { return impl_->c; }
 model::llama::LlamaForCausalLMPipe& Trainer::model() { return *impl_->model; }
@@ -463,6 +573,9 @@ void Trainer::request_stop(int reason) noexcept {
 void Trainer::on_step(std::function<void(const StepFigures&)> cb) { impl_->step_callbacks.push_back(std::move(cb)); }
 void Trainer::on_eval(std::function<void(const EvalFigures&)> cb) { impl_->eval_callbacks.push_back(std::move(cb)); }
 void Trainer::on_save(std::function<void(const SaveFigures&)> cb) { impl_->save_callbacks.push_back(std::move(cb)); }
+void Trainer::on_sample(std::function<void(const SampleFigures&)> cb) {
+  impl_->sample_callbacks.push_back(std::move(cb));
+}
 
 StepFigures Trainer::train_step() {
   Impl& t = *impl_;
@@ -481,10 +594,33 @@ StepFigures Trainer::train_step() {
   f.grad_norm = t.engine->last_grad_norm();
   f.lr = t.engine->last_lr();
   f.tokens = t.tokens_per_step;
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.seconds = seconds_since(t0);
   f.tokens_per_s = static_cast<double>(t.tokens_per_step) / f.seconds;
-  f.elapsed_s = std::chrono::duration<double>(Clock::now() - *t.t_start).count();
-  t.total_s += f.seconds;
+  f.tokens_seen = t.tokens_at(t.step);
+  f.mfu = t.setup.peak_flops > 0 ? t.flop_per_token * f.tokens_per_s / t.setup.peak_flops
+                                 : std::numeric_limits<double>::quiet_NaN();
+  // Every rank's peak memory, in one small collective.
+  {
+    at::Tensor mine = at::full({1}, static_cast<int64_t>(core::peak_resident_bytes()), at::kLong);
+    for (const auto& r : ps::get_world_group()->all_gather(mine))
+      f.peak_rss_mb.push_back(static_cast<double>(r.item<int64_t>()) / 1e6);
+  }
+  f.elapsed_s = t.elapsed();
+  t.train_s += f.seconds;
+  std::vector<double> memory;
+  for (double mb : f.peak_rss_mb) memory.push_back(rounded(mb, 1));
+  t.log_record(
+      {{"step", f.step},
+       {"loss", loss},
+       {"grad_norm", f.grad_norm},
+       {"lr", f.lr},
+       {"tokens", f.tokens_seen},
+       {"tokens_per_s", rounded(f.tokens_per_s, 1)},
+       {"mfu", std::isfinite(f.mfu) ? nlohmann::ordered_json(rounded(f.mfu, 5)) : nlohmann::ordered_json(nullptr)},
+       {"peak_rss_mb", memory},
+       {"step_s", rounded(f.seconds, 4)},
+       {"time", now_iso()},
+       {"elapsed_s", rounded(f.elapsed_s, 3)}});
   if (!std::isfinite(f.loss) || !std::isfinite(f.grad_norm)) {
     // Every rank sees the same reduced loss and norm, so every rank stops here.
     t.poisoned = true;
@@ -502,14 +638,6 @@ StepFigures Trainer::train_step() {
   t.say(str_cat("step ", f.step, "/", steps, " loss ", fmt("%.4f", loss), " grad_norm ", fmt("%.4f", f.grad_norm),
                 " lr ", fmt("%.3e", f.lr), " tokens/s ", fmt("%.0f", f.tokens_per_s), " elapsed ",
                 clock_time(f.elapsed_s), " eta ", clock_time(eta)));
-  if (t.log)
-    t.log->append({{"step", f.step},
-                   {"loss", loss},
-                   {"grad_norm", f.grad_norm},
-                   {"lr", f.lr},
-                   {"tokens_per_s", std::round(f.tokens_per_s * 10) / 10},
-                   {"time", now_iso()},
-                   {"elapsed_s", std::round(f.elapsed_s * 1000) / 1000}});
   for (const auto& cb : t.step_callbacks) cb(f);
 
   // Step boundary: every rank learns whether any rank was asked to stop and whether every
@@ -527,16 +655,26 @@ std::optional<EvalFigures> Trainer::evaluate() {
   Impl& t = *impl_;
   if (!t.eval_data) return std::nullopt;
   const int64_t batches = t.c.eval.eval_batches();
+  const auto t0 = Clock::now();
   double sum = 0;
   for (int64_t call = 0; call < batches; ++call)
     sum += t.engine->eval_batch([&](int m) { return t.inputs(*t.eval_data, ((call * t.D + t.d) * t.M + m) * t.B); });
-  EvalFigures f{t.step, sum / static_cast<double>(batches), 0};
+  EvalFigures f;
+  f.step = t.step;
+  f.loss = sum / static_cast<double>(batches);
   f.ppl = std::exp(f.loss);
+  f.tokens = batches * t.tokens_per_step;
+  f.seconds = seconds_since(t0);
+  t.eval_s += f.seconds;
   t.evals.push_back({{"step", f.step}, {"loss", f.loss}});
   t.say(str_cat("eval step ", f.step, " loss ", fmt("%.4f", f.loss), " ppl ", fmt("%.3f", f.ppl)));
-  if (t.log)
-    t.log->append(
-        {{"event", "eval"}, {"step", f.step}, {"eval_loss", f.loss}, {"eval_ppl", f.ppl}, {"time", now_iso()}});
+  t.log_record({{"event", "eval"},
+                {"step", f.step},
+                {"eval_loss", f.loss},
+                {"eval_ppl", f.ppl},
+                {"tokens", f.tokens},
+                {"seconds", rounded(f.seconds, 3)},
+                {"time", now_iso()}});
   for (const auto& cb : t.eval_callbacks) cb(f);
   return f;
 }
@@ -546,6 +684,7 @@ void Trainer::save() {
   if (!t.writer) throw ValueError("`save` names no run directory: there is nowhere to save");
   if (t.poisoned) throw ValueError("the trainer's last step was not finite: nothing is saved from this state");
   if (t.saved_step == t.step) return;
+  const auto t0 = Clock::now();
   const json state = t.trainer_state(t.step);
   // Full moments on the ranks that write them (gathered over the replicas when sharded), so
   // the files are the same with or without sharding.
@@ -554,38 +693,104 @@ void Trainer::save() {
                   t.c.checkpoint.background_save());
   t.saved_step = t.step;
   if (!t.c.checkpoint.background_save()) t.commit();
+  t.save_s += seconds_since(t0);
+}
+
+std::optional<SampleFigures> Trainer::sample() {
+  Impl& t = *impl_;
+  if (!t.sample_text) return std::nullopt;
+  return sample(t.c.sample.sample_prompt(), t.c.sample.sample_tokens());
+}
+
+SampleFigures Trainer::sample(const std::string& prompt, int64_t new_tokens) {
+  Impl& t = *impl_;
+  if (t.poisoned) throw ValueError("the trainer's last step was not finite: its weights are not sampled");
+  if (!t.sample_text) t.sample_text = SampleText::for_job(t.c);
+  const std::vector<int64_t> ids =
+      prompt == t.c.sample.sample_prompt() && !t.sample_ids.empty() ? t.sample_ids : t.sample_text->encode(prompt);
+  const auto t0 = Clock::now();
+  core::set_activity(str_cat("sample at step ", t.step));
+  SampleFigures f;
+  f.step = t.step;
+  f.prompt = prompt;
+  f.tokens = sample_greedy(*t.model, *t.engine, t.c.layout, ids, new_tokens, t.sample_text->eos_ids());
+  f.text = t.sample_text->decode(f.tokens);
+  f.seconds = seconds_since(t0);
+  t.sample_s += f.seconds;
+  t.say(str_cat("sample step ", f.step, ": ", printable(f.prompt + f.text)));
+  t.log_record({{"event", "sample"},
+                {"step", f.step},
+                {"prompt", f.prompt},
+                {"text", f.text},
+                {"tokens", f.tokens},
+                {"seconds", rounded(f.seconds, 3)},
+                {"time", now_iso()}});
+  for (const auto& cb : t.sample_callbacks) cb(f);
+  return f;
 }
 
 void Trainer::finish() {
   Impl& t = *impl_;
-  if (t.writer && t.writer->pending()) t.commit();
-  if (t.log) t.log->close();
+  if (t.finished_once) return;
+  if (t.writer && t.writer->pending()) {
+    const auto t0 = Clock::now();
+    t.commit();
+    t.save_s += seconds_since(t0);
+  }
+  t.finished_once = true;
+  nlohmann::ordered_json end;
+  if (stopping()) {
+    end["status"] = "stopped";
+    end["stop_reason"] = t.agreed_stop;
+    if (t.setup.describe_stop) end["stopped_by"] = t.setup.describe_stop(t.agreed_stop);
+  } else {
+    end["status"] = finished() ? "done" : "ended";
+  }
+  if (t.step > t.start_step)
+    t.say(t.summary(stopping() ? str_cat("stopped at step ", t.step, " of ", t.c.schedule.steps(), ": ") : "done: "));
+  t.end_log(std::move(end));
+}
+
+void Trainer::record_failure(const std::string& error) noexcept {
+  Impl& t = *impl_;
+  t.finished_once = true;
+  try {
+    t.end_log({{"status", "failed"}, {"error", error}});
+  } catch (const std::exception&) {
+    // The log itself failed: nothing more can be recorded.
+  }
 }
 
 RunResult Trainer::run() {
   Impl& t = *impl_;
-  const JobConfig& c = t.c;
-  const int64_t steps = c.schedule.steps(), eval_every = c.eval.eval_every(), save_every = c.checkpoint.save_every();
-  while (!finished()) {
-    train_step();
-    if (eval_every > 0 && t.step % eval_every == 0 && t.step < steps) evaluate();
-    if (stopping()) break;
-    if (t.writer && save_every > 0 && t.step % save_every == 0 && t.step < steps) save();
-  }
-  if (stopping()) {
-    t.say(str_cat("stopping at step ", t.step, " on request", t.writer ? ": saving a checkpoint" : ""));
-    if (t.writer) save();
+  try {
+    const JobConfig& c = t.c;
+    const int64_t steps = c.schedule.steps(), eval_every = c.eval.eval_every(), save_every = c.checkpoint.save_every(),
+                  sample_every = c.sample.sample_every();
+    auto due = [&](int64_t every) { return every > 0 && t.step % every == 0 && t.step < steps; };
+    while (!finished()) {
+      train_step();
+      if (due(eval_every)) evaluate();
+      if (due(sample_every)) sample();
+      if (stopping()) break;
+      if (t.writer && due(save_every)) save();
+    }
+    if (stopping()) {
+      t.say(str_cat("stopping at step ", t.step, " on request", t.writer ? ": saving a checkpoint" : ""));
+      if (t.writer) save();
+      finish();
+      return {true, t.agreed_stop, t.step};
+    }
+    const int64_t ran = t.step - t.start_step;
+    if (eval_every > 0 || t.eval_data) evaluate();
+    if (sample_every > 0 && (ran > 0 || t.step == 0)) sample();
+    if (t.writer && (ran > 0 || t.resumed_from.empty())) save();
     finish();
-    return {true, t.agreed_stop, t.step};
+    return {false, 0, t.step};
+  } catch (const std::exception& e) {
+    record_failure(e.what());
+    throw;
   }
-  const int64_t ran = t.step - t.start_step;
-  if (ran > 0)
-    t.say(str_cat("done: ", ran, " steps in ", fmt("%.1f", t.total_s), " s, loss ", fmt("%.4f", t.first_loss), " -> ",
-                  fmt("%.4f", t.last_loss), ", ", fmt("%.0f", t.tokens_per_step * ran / t.total_s), " tokens/s"));
-  if (eval_every > 0 || t.eval_data) evaluate();
-  if (t.writer && (ran > 0 || t.resumed_from.empty())) save();
-  finish();
-  return {false, 0, t.step};
 }
 
 }  // namespace vorlen::train

@@ -7,14 +7,17 @@
 //   Trainer trainer(c);                                  // every rank
 //   trainer.on_step([](const StepFigures& f) { ... });   // callbacks, on every rank
 //   while (!trainer.finished() && !trainer.stopping()) {
-//     StepFigures f = trainer.train_step();              // loss, grad norm, lr, tokens/s
+//     StepFigures f = trainer.train_step();              // loss, grad norm, lr, tokens/s, MFU, memory
 //     if (f.step % 100 == 0) trainer.evaluate();          // collective: every rank
 //   }
 //   trainer.save();                                       // RUN/step-NNNNNNNN (collective)
+//   trainer.finish();                                     // the log's final record
 //
-// or run(), which is that loop with the run's evaluation and save settings. request_stop()
-// may be called from a signal handler: the ranks agree on it at the next step boundary, and
-// run() then saves and returns. The library installs no signal handlers; a non-finite loss
+// or run(), which is that loop with the run's evaluation, sample and save settings. The JSON
+// log (`json_log`, written by global rank 0) holds a start record, one record per step,
+// evaluation, save and sample, and a final record; docs/json-log.md lists every field.
+// request_stop() may be called from a signal handler: the ranks agree on it at the next step
+// boundary, and run() then saves and returns. The library installs no signal handlers; a non-finite loss
 // or gradient norm throws NonFiniteStep and leaves nothing saved from that state. Every
 // call that trains, evaluates or saves is collective: each rank makes the same calls.
 #pragma once
@@ -42,12 +45,18 @@ namespace vorlen::train {
 
 /// One optimiser step, the same on every rank.
 struct StepFigures {
-  int64_t step = 0;      // steps of the run done with this one (1-based)
-  double loss = 0;       // mean over the step's tokens and replicas
-  double grad_norm = 0;  // global L2 norm before clipping
-  double lr = 0;         // the rate the step used
-  int64_t tokens = 0;    // B x M x dp x S
+  int64_t step = 0;         // steps of the run done with this one (1-based)
+  double loss = 0;          // mean over the step's tokens and replicas
+  double grad_norm = 0;     // global L2 norm before clipping
+  double lr = 0;            // the rate the step used
+  int64_t tokens = 0;       // B x M x dp x S
+  int64_t tokens_seen = 0;  // trained on by the run by the end of this step (a resumed run's included)
   double tokens_per_s = 0;
+  /// Model FLOP utilisation: the step's model FLOP (model/llama/flops.h) per second over
+  /// TrainerSetup::peak_flops, a fraction; NaN without a peak.
+  double mfu = 0;
+  /// Every global rank's peak resident memory so far, in MB (10^6 bytes), by rank.
+  std::vector<double> peak_rss_mb;
   double seconds = 0;    // this step
   double elapsed_s = 0;  // since this trainer's first step
 };
@@ -57,6 +66,8 @@ struct EvalFigures {
   int64_t step = 0;
   double loss = 0;  // mean over eval_batches batches of B x M x dp samples
   double ppl = 0;
+  int64_t tokens = 0;  // scored positions
+  double seconds = 0;
 };
 
 /// A checkpoint that became complete and visible (RUN/latest names it).
@@ -66,6 +77,15 @@ struct SaveFigures {
   size_t files = 0;
   uint64_t bytes = 0;
   double seconds = 0;  // from the start of the save to its commit
+};
+
+/// Text generated from the weights of a step (greedy), the same on every rank.
+struct SampleFigures {
+  int64_t step = 0;
+  std::string prompt;
+  std::string text;             // the continuation of the prompt
+  std::vector<int64_t> tokens;  // its ids
+  double seconds = 0;
 };
 
 /// A step whose loss or gradient norm is not finite; the trainer takes no further step and
@@ -88,6 +108,11 @@ struct TrainerSetup {
   std::function<void(const std::string&)> say;
   /// The command line, for the log's header.
   std::vector<std::string> command_line;
+  /// The job's peak FLOP/s (every rank's cores together), which MFU is a fraction of; 0: MFU
+  /// is not reported.
+  double peak_flops = 0;
+  /// What a stop reason stands for, for the log's final record ("SIGTERM"); empty: nothing.
+  std::function<std::string(int)> describe_stop;
 };
 
 /// How run() ended.
@@ -127,9 +152,20 @@ class Trainer {
   /// `background_save`, committed at a later step boundary or by finish()). ValueError
   /// without `save`.
   void save();
-  /// Commits a save still in the background and closes the log. run() calls it; after a
-  /// loop of one's own, call it once.
+  /// Continues `sample_prompt` by up to `sample_tokens` tokens from the current weights
+  /// (greedy; sampler.h); nothing without `sample_every`. Collective; the training state and
+  /// its random numbers stay as they were.
+  std::optional<SampleFigures> sample();
+  /// The same for any prompt, encoded as the run's samples are (SampleText::for_job).
+  SampleFigures sample(const std::string& prompt, int64_t new_tokens);
+  /// Commits a save still in the background, says how the run went, writes the log's final
+  /// record (status "done" at `steps`, "stopped" on a stop request, else "ended") and closes
+  /// the log. run() calls it; after a loop of one's own, call it once.
   void finish();
+  /// For a run that cannot go on: writes the log's final record with status "failed" and
+  /// `error`, and closes the log. No collective (the other ranks may be gone). A trainer
+  /// destroyed without finish() or this records itself as failed.
+  void record_failure(const std::string& error) noexcept;
 
   /// Asks the run to stop at the next step boundary; `reason` (> 0) is reported back by
   /// run(). Thread-safe and async-signal-safe (one lock-free store).
@@ -140,9 +176,12 @@ class Trainer {
   void on_step(std::function<void(const StepFigures&)> callback);
   void on_eval(std::function<void(const EvalFigures&)> callback);
   void on_save(std::function<void(const SaveFigures&)> callback);
+  void on_sample(std::function<void(const SampleFigures&)> callback);
 
-  /// Steps to `steps`, evaluating every `eval_every` and saving every `save_every` steps, then
-  /// evaluates and saves at the end; on a stop request, saves (with `save`) and returns.
+  /// Steps to `steps`, evaluating every `eval_every`, sampling every `sample_every` and saving
+  /// every `save_every` steps, then evaluates, samples and saves at the end; on a stop request,
+  /// saves (with `save`) and returns. An error ends the run with the log's final record saying
+  /// so, and propagates.
   RunResult run();
 
  private:

@@ -10,11 +10,13 @@
 
 #include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/model/llama/build.h"
 #include "vorlen/model/llama/generation/kv_cache.h"
 #include "vorlen/model/llama/layers/head.h"
 #include "vorlen/model/llama/layers/rotary_embedding.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/stages/fused_stages.h"
+#include "vorlen/pipe/engine.h"
 
 namespace vorlen::model::llama::generation {
 
@@ -480,6 +482,47 @@ GenerationResult CachedDecoder::generate(const TokenRows& prompts, const Generat
   r.decode_seconds = Seconds(t2 - t1).count();
   for (auto& c : m.caches) c = KVCache{};  // the caches' memory goes back at once
   return r;
+}
+
+std::vector<int64_t> recompute_greedy(LlamaForCausalLMPipe& model, pipe::PipelineEngine& engine,
+                                      const ModelLayout& layout, const std::vector<int64_t>& prompt,
+                                      int64_t max_new_tokens, int64_t length, const std::vector<int64_t>& eos,
+                                      at::Tensor* first_logits) {
+  const int64_t P = static_cast<int64_t>(prompt.size());
+  if (P == 0 || max_new_tokens < 1 || length < P + max_new_tokens)
+    throw ValueError(str_cat("recompute_greedy: a prompt of ", P, " tokens and ", max_new_tokens,
+                             " new ones do not fit in length ", length));
+  int64_t position = 0;
+  at::Tensor last;  // [1, V] on the last stage's ranks, from the schedule's first micro-batch
+  auto hook = std::move(model.on_last_stage_outputs);
+  model.on_last_stage_outputs = [&](const pipe::Activations& out) {
+    if (last.defined()) return;
+    auto parts = core::parallel_state::get_tensor_model_parallel_group()->all_gather(
+        out[0].detach().select(1, position).to(at::kFloat).contiguous());
+    last = at::cat(parts, -1);
+  };
+  std::vector<int64_t> seq = prompt, out;
+  try {
+    for (int64_t i = 0; i < max_new_tokens; ++i) {
+      position = static_cast<int64_t>(seq.size()) - 1;
+      at::Tensor ids = at::zeros({1, length}, at::kLong);
+      ids[0].narrow(0, 0, static_cast<int64_t>(seq.size())).copy_(at::tensor(seq, at::kLong));
+      const auto inputs = stage_inputs(layout, ids, at::zeros({1, length}, at::kLong));
+      last = at::Tensor();
+      engine.eval_batch([&](int) { return inputs; });
+      if (i == 0 && first_logits && last.defined()) *first_logits = last.clone();
+      at::Tensor next = last.defined() ? last.argmax(-1).to(at::kLong) : at::zeros({1}, at::kLong);
+      const int64_t t = share_tokens(next).item<int64_t>();
+      seq.push_back(t);
+      out.push_back(t);
+      if (std::find(eos.begin(), eos.end(), t) != eos.end()) break;
+    }
+  } catch (...) {
+    model.on_last_stage_outputs = std::move(hook);
+    throw;
+  }
+  model.on_last_stage_outputs = std::move(hook);
+  return out;
 }
 
 }  // namespace vorlen::model::llama::generation

@@ -31,6 +31,10 @@
 
 namespace vorlen::model::llama {
 class LlamaForCausalLMPipe;
+struct ModelLayout;
+}  // namespace vorlen::model::llama
+namespace vorlen::pipe {
+class PipelineEngine;
 }
 
 namespace vorlen::model::llama::generation {
@@ -87,6 +91,20 @@ void check_prompts(const LlamaConfig& config, const TokenRows& prompts, int64_t 
 /// The tokens [B] int64 of the last pipeline stage's tensor-parallel source rank, on every
 /// rank of the model (collective over the tensor and pipeline groups).
 at::Tensor share_tokens(at::Tensor tokens);
+
+/// Greedy decoding of one prompt without a cache: for each new token, `engine`'s forward-only
+/// schedule over the sequence so far, right-padded to `length` >= prompt + max_new_tokens
+/// (causal attention keeps the padding out of every earlier position), and the arg max of the
+/// logits at its last position. Every micro-batch of the schedule carries the sequence; the
+/// first one's logits are read. Runs at every stage layout (several model chunks per rank
+/// included, which the cache does not) and is the reference the cache is checked against.
+/// `layout` is the one the model was built with. Collective over the model's ranks; the new
+/// tokens on every rank, and in `first_logits` (when given) the logits [1, V] float32 of the
+/// first of them on the last stage's ranks. The model's on_last_stage_outputs is put back.
+std::vector<int64_t> recompute_greedy(LlamaForCausalLMPipe& model, pipe::PipelineEngine& engine,
+                                      const ModelLayout& layout, const std::vector<int64_t>& prompt,
+                                      int64_t max_new_tokens, int64_t length, const std::vector<int64_t>& eos,
+                                      at::Tensor* first_logits = nullptr);
 
 /// A stage's layers of the pipeline model with their key/value caches; runs the step protocol
 /// above. Built on every rank of the model (fused or per-layer layout, one chunk per rank).
