@@ -1,6 +1,8 @@
 """Token data from a Python iterable: the chunks a user's own pipeline yields, as the
 library's token stream reads them (vorlen/train/token_stream.h)."""
 
+import warnings
+
 import numpy as np
 import torch
 
@@ -20,7 +22,14 @@ def as_token_ids(chunk, name):
         raise TypeError(f"{name}: chunks hold integer token ids, got {array.dtype} ({type(chunk).__name__})")
     if array.dtype in (np.uint16, np.uint32, np.uint64):
         array = array.astype(np.int64)
-    return torch.from_numpy(np.ascontiguousarray(array))
+    array = np.ascontiguousarray(array)
+    if not array.flags.writeable:
+        # A read-only buffer (np.frombuffer, a memory map): the stream only reads it, so torch's
+        # warning about writes does not apply.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return torch.from_numpy(array)
+    return torch.from_numpy(array)
 
 
 class TokenStream:
