@@ -48,10 +48,12 @@ TRAINER_SCRIPT = textwrap.dedent("""
     """)
 
 
-def test_trainer_steps_under_an_external_launcher_give_the_commands_losses(tiny, corpus, command_losses, tmp_path):
+@pytest.mark.parametrize("launcher", ["torchrun", "slurm"])
+def test_trainer_steps_under_an_external_launcher_give_the_commands_losses(tiny, corpus, command_losses, tmp_path,
+                                                                            launcher):
     script = tmp_path / "steps.py"
     script.write_text(TRAINER_SCRIPT)
-    outputs = run_ranks(script, [json.dumps(config(tiny, corpus, tp=2, pp=2))], 4)
+    outputs = run_ranks(script, [json.dumps(config(tiny, corpus, tp=2, pp=2))], 4, env_family=launcher)
     line = next(l for l in outputs[0].splitlines() if l.startswith("LOSSES "))
     assert json.loads(line[len("LOSSES "):]) == command_losses
 
