@@ -10,7 +10,7 @@ Trainer.run), and a script stepping vorlen.Trainer.step() in a Python loop on ra
 torchrun would. A step's time is the growth of the trainer's elapsed_s (the JSON log's, and
 StepFigures'), so it includes whatever runs between steps (the Python loop); the first two
 steps of each run are warm-up and left out. Prints the median step
-time of each way over all rounds and their ratios to the command's.
+and 10th-percentile step times of each way over all rounds and their ratios to the command's.
 """
 
 import argparse
@@ -126,10 +126,16 @@ def main():
         print(f"{cpu}; {args.preset}, tp {args.tp} x pp {args.pp} on {args.nproc} processes, seq_len {args.seq_len}, "
               f"micro_batch {args.micro_batch}, grad_accum {args.grad_accum}; {args.rounds} rounds of "
               f"{args.steps} steps (first two of each left out)")
-        base = statistics.median(times["command"])
+        # On a shared machine the median moves with the others' load; the fastest tenth of the
+        # steps is the cost with the least interference.
+        def p10(t):
+            return statistics.quantiles(t, n=10)[0]
+
+        base, base10 = statistics.median(times["command"]), p10(times["command"])
         for name, t in times.items():
-            m = statistics.median(t)
-            print(f"  {name:20s} median step {m * 1000:8.2f} ms  ({m / base:.3f} x the command's, {len(t)} steps)")
+            m, q = statistics.median(t), p10(t)
+            print(f"  {name:20s} median step {m * 1000:8.2f} ms ({m / base:.3f} x the command's), "
+                  f"10th percentile {q * 1000:8.2f} ms ({q / base10:.3f} x), {len(t)} steps")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
