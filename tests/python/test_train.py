@@ -137,3 +137,23 @@ def test_a_failing_launched_rank_raises_its_error(tiny, corpus, tmp_path):
     with pytest.raises(ValueError) as e:
         vorlen.train(c, nproc=2)
     assert "300" in str(e.value) and "rank" in " ".join(getattr(e.value, "__notes__", []))
+
+
+def test_a_reiterable_starts_over_as_a_file_does_and_a_generator_is_read_once(tiny, corpus, tmp_path):
+    # Five samples and a partial one; three steps take twelve, so the data goes round again.
+    tokens = np.frombuffer(corpus.read_bytes(), dtype=np.uint8)[: 5 * 33 + 10]
+    short = tmp_path / "short.txt"
+    short.write_bytes(tokens.tobytes())
+    c = config(tiny, short)
+    c["schedule"]["steps"] = 3
+    from_file = vorlen.Trainer(c, log=None)
+    expected = [from_file.step().loss for _ in range(3)]
+    del from_file
+    del c["data"]["data"]
+    trainer = vorlen.Trainer(c, data=[tokens[:100], tokens[100:]], log=None)
+    assert [trainer.step().loss for _ in range(3)] == expected
+    del trainer
+    trainer = vorlen.Trainer(c, data=(t for t in [tokens]), log=None)
+    trainer.step()
+    with pytest.raises(ValueError, match="data"):
+        trainer.step()
