@@ -12,6 +12,7 @@ PACKAGES=(
   sentencepiece libpcre2-dev  # spm_train/spm_encode/spm_decode: the tests' reference for tokenizer.model
   python3 python3-numpy python3-torch
   python3-jinja2  # the oracle of the chat-template tests
+  python3-dev pybind11-dev python3-pytest  # the Python package (python/) and its tests (tests/python)
   iproute2 util-linux  # the multi-host test: network, UTS and mount namespaces
   chromium             # headless rendering of the plots the tests check
 )

@@ -16,11 +16,10 @@
 #include "tools/result_output.h"
 #include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
-#include "vorlen/core/torch_error.h"
 #include "vorlen/io/npy.h"
-#include "vorlen/model/llama/config/supported.h"
 #include "vorlen/pipe/engine.h"
 #include "vorlen/train/checkpoint.h"
+#include "vorlen/train/checkpoint_model.h"
 #include "vorlen/train/data.h"
 #include "vorlen/train/token_cache.h"
 
@@ -47,16 +46,6 @@ struct EvalOptions {
   bool json = false;
 };
 
-// The model's config.json: a Hugging Face directory's, or a training checkpoint's (whose
-// files are checked against its manifest first).
-model::llama::LlamaConfig eval_model_config(const EvalOptions& o, std::optional<train::Checkpoint>* checkpoint) {
-  if (!train::is_training_checkpoint(o.model)) return load_model_config(o.model);
-  train::Checkpoint c = train::open_checkpoint(o.model);
-  auto config = model::llama::read_checked_config(c.dir + "/config.json");
-  if (checkpoint) *checkpoint = std::move(c);
-  return config;
-}
-
 void check_eval_options(const EvalOptions& o, int world) {
   check_input_path("model", o.model, true);
   check_input_path("data", o.data, false);
@@ -64,9 +53,9 @@ void check_eval_options(const EvalOptions& o, int world) {
   // match its manifest a failure.
   model::llama::LlamaConfig base;
   if (train::is_training_checkpoint(o.model))
-    base = eval_model_config(o, nullptr);
+    base = train::checkpoint_model_config(o.model);
   else
-    as_usage_error([&] { base = load_model_config(o.model); });
+    as_usage_error([&] { base = train::checkpoint_model_config(o.model); });
   train::parse_token_format(o.data_format);
   as_usage_error([&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model); });
   validate_job(o.job, base, world);
@@ -88,33 +77,14 @@ void check_eval_options(const EvalOptions& o, int world) {
 
 int evaluate(const EvalOptions& o, ResultOutput& result) {
   const ModelLayout& spec = o.job;
-  std::optional<train::Checkpoint> checkpoint;
-  const auto base = eval_model_config(o, &checkpoint);
+  const auto base = train::checkpoint_model_config(o.model);
   validate_job(spec, base, ps::get_world_size());
   warn_layout("eval", spec, base);
   std::string data_file = o.data;
   for (const auto& cache : train::text_data_caches({o.data}, o.tokenizer, o.cache_dir))
     data_file = train::token_file_on_ranks(cache, say0);
   train::TokenData data(data_file, spec.seq_len(), base.vocab_size(), train::parse_token_format(o.data_format));
-  auto model = build_model(spec, base);
-  if (checkpoint) {
-    std::string error;
-    train::StageState stage;
-    try {
-      stage = train::read_stage_state(*checkpoint, *model, false);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    at::Tensor ok = at::full({1}, error.empty() ? 1 : 0, at::kLong);
-    ps::get_world_group()->all_reduce(ok, core::ReduceOp::MIN);
-    if (!error.empty()) throw FormatError(error);
-    if (ok.item<int64_t>() == 0) throw FormatError("reading the checkpoint failed on another rank");
-    torch::NoGradGuard no_grad;
-    auto params = model->state_dict();
-    for (const auto& item : stage.weights) params[item.key()].copy_(item.value());
-  } else {
-    core::with_operation(str_cat("loading ", o.model), [&] { model->from_pretrained(o.model, o.cache_dir); });
-  }
+  auto model = train::load_checkpoint_model(spec, o.model, o.cache_dir);
   const int64_t N = o.batches;
   const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch();
 

@@ -6,11 +6,9 @@
 #include "tools/job.h"
 #include "tools/options.h"
 #include "vorlen/common/errors.h"
-#include "vorlen/core/torch_error.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/hf_io/hf_writer.h"
 #include "vorlen/model/llama/init.h"
-#include "vorlen/model/llama/memory_estimate.h"
 
 namespace vorlen::tools {
 namespace {
@@ -81,17 +79,9 @@ int cmd_init(const Args& args) {
     dtype_name =
         !o.config.empty() && config.get_or<std::string>("torch_dtype", "") == "bfloat16" ? "bfloat16" : "float32";
   llama::check_fresh_config(config, source);
-  as_usage_error([&] { llama::check_output_dir(o.out); });  // before spending time on the weights
-  const c10::ScalarType dtype = llama::dtype_from_name(dtype_name);
-  llama::check_checkpoint_memory(config, static_cast<double>(c10::elementSize(dtype)), "init from " + source);
-
-  const io::TensorDict tensors = core::with_operation(str_cat("initialising the weights of ", source),
-                                                      [&] { return llama::init_weights(config, o.seed, dtype); });
-  config.stamp_written(o.out, tensors);
-  core::with_operation(str_cat("writing ", o.out),
-                       [&] { llama::write_hf_checkpoint(o.out, config, tensors, max_shard); });
-  int64_t params = 0;
-  for (const auto& item : tensors) params += item.value().numel();
+  as_usage_error([&] { llama::check_output_dir(o.out); });  // a usage error, before any work
+  const int64_t params =
+      llama::write_fresh_checkpoint(o.out, config, source, o.seed, llama::dtype_from_name(dtype_name), max_shard);
   std::cout << "wrote " << o.out << ": " << params << " parameters, " << dtype_name << ", seed " << o.seed << "\n";
   return 0;
 }

@@ -1,9 +1,7 @@
-// Running a subcommand on every rank. The launcher behind --nproc is three steps: planning
-// (where this machine's workers sit in the job, its secret and rendezvous address), spawning
-// (one process per local rank, its output on pipes) and supervision (forward the output with
-// rank prefixes, reap, stop everyone shortly after the first failure or on a signal, name the
-// rank that failed first). The worker side joins a job described by the environment and
-// leaves with exit status 3 on a communication failure.
+// Running a subcommand on every rank. The launcher behind --nproc is the library's
+// (vorlen/core/launcher.h: planning, spawning, supervision); here are its options, the signals
+// that stop it and the worker side, which joins a job described by the environment and leaves
+// with exit status 3 on a communication failure.
 #include "tools/launcher.h"
 
 #include "tools/error_report.h"
@@ -11,34 +9,30 @@
 #include "tools/test_hooks.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/job.h"
 #include "vorlen/common/errors.h"
-#include "vorlen/core/hmac.h"
-#include "vorlen/core/host.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/process.h"
 #include "vorlen/core/rank_env.h"
-#include "vorlen/core/rendezvous.h"
 #include "vorlen/core/threads.h"
 
 namespace vorlen::tools {
+
+// The library launcher tells peer failures apart and reports statuses by the command's table.
+static_assert(core::kExitPeerFailure == kExitPeerFailure && exit_status_for_signal(0) == 128);
 
 // Longest timeout accepted (a year), from a flag or its environment form.
 constexpr int kMaxSeconds = 86400 * 365;
@@ -113,25 +107,6 @@ const std::vector<std::string>& launcher_only_options() {
 namespace {
 
 namespace ps = core::parallel_state;
-using Clock = std::chrono::steady_clock;
-
-// Time the other workers get, after the first failure, to report what it broke for them.
-constexpr auto kReportTime = std::chrono::seconds(2);
-// Time the other workers get to exit after SIGTERM before they are killed.
-constexpr auto kGracePeriod = std::chrono::seconds(5);
-// Time the workers get to save a checkpoint and exit after a forwarded stop signal; a second
-// signal kills them at once.
-constexpr auto kStopGracePeriod = std::chrono::minutes(30);
-// A partial line longer than this is forwarded without waiting for its newline.
-constexpr size_t kMaxLine = 1 << 16;
-// Output still open after every worker ended belongs to their own children: listened to
-// this long, then dropped.
-constexpr auto kDrainTime = std::chrono::seconds(2);
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
-}
 
 // ---------------------------------------------------------------------------------------
 // Signals of the launcher.
@@ -202,11 +177,6 @@ class SignalScope {
   int received() const { return g_signal; }
   /// How many stop signals arrived.
   int count() const { return g_signals; }
-  void drain() const {
-    char buf[64];
-    while (::read(wake_[0], buf, sizeof(buf)) > 0) {
-    }
-  }
 
  private:
   int wake_[2] = {-1, -1};
@@ -215,399 +185,39 @@ class SignalScope {
 };
 
 // ---------------------------------------------------------------------------------------
-// Spawning.
+// The launcher: this binary re-executed with the command's words and worker arguments.
 
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the reader went away; output is best effort
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// One output stream of one worker, forwarded with a rank prefix a line at a time.
-struct Stream {
-  int fd = -1;  // read end; -1 at EOF
-  int out_fd = 1;
-  std::string prefix;
-  std::string pending;
-
-  void forward(bool at_eof) {
-    size_t start = 0;
-    std::string text;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      // A result line (result_output.h) goes on as it is, without the mark and the prefix.
-      if (out_fd == 1 && pending[start] == kResultMark)
-        text += pending.substr(start + 1, nl - start);
-      else
-        text += prefix + pending.substr(start, nl + 1 - start);
-    }
-    pending.erase(0, start);
-    if (!pending.empty() && (at_eof || pending.size() > kMaxLine)) {
-      text += prefix + pending + "\n";
-      pending.clear();
-    }
-    if (!text.empty()) write_all(out_fd, text);
-  }
-
-  void read_some() {
-    char buf[8192];
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-      close_and_flush();
-      return;
-    }
-    pending.append(buf, static_cast<size_t>(n));
-    forward(false);
-  }
-
-  void close_and_flush() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    forward(true);
-  }
-};
-
-struct Worker {
-  int rank = 0;
-  pid_t pid = -1;
-  bool running = false;
-  int status = 0;
-  Stream out, err;
-};
-
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream ss(text);
-  for (std::string w; ss >> w;) out.push_back(w);
-  return out;
-}
-
-// Where the launched workers of this node sit in the job.
-struct JobPlan {
-  int first_rank = 0;  // global rank of local worker 0
-  int world_size = 1;
-  int local_size = 1;
-  std::string master_addr;
-  int master_port = 0;
-  std::string job_id;  // empty: the workers derive it (MASTER_ADDR:MASTER_PORT/WORLD_SIZE)
-  std::string secret;  // goes to the workers' environment only: never on a command line or in a log
-};
-
-// Environment of local worker `local`: ours with the job variables replaced.
-std::vector<std::string> worker_env(const JobPlan& plan, int local) {
-  std::vector<std::string> vars = {
-      str_cat("RANK=", plan.first_rank + local),
-      str_cat("WORLD_SIZE=", plan.world_size),
-      str_cat("LOCAL_RANK=", local),
-      str_cat("LOCAL_WORLD_SIZE=", plan.local_size),
-      "MASTER_ADDR=" + plan.master_addr,
-      str_cat("MASTER_PORT=", plan.master_port),
-      "VORLEN_JOB_SECRET=" + plan.secret,
-      core::launcher_pid_entry(),
-      std::string(kResultMarkVariable) + "=1",
-  };
-  if (!plan.job_id.empty()) vars.push_back("VORLEN_JOB_ID=" + plan.job_id);
-  return core::environment_with(vars);
-}
-
-// 32 random bytes from the kernel, as hex.
-std::string random_secret() {
-  unsigned char bytes[32];
-  core::random_bytes(bytes, sizeof bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
-}
-
-// A secret several machines share cannot be made up on each: the user gives it. Shorter ones
-// are refused, since the rendezvous port is open to the network.
-constexpr size_t kMinSecret = 16;
-
-// Checks the launcher's options and decides where this node's workers sit.
-JobPlan plan_job(const LaunchOptions& o) {
-  JobPlan p;
-  p.local_size = o.nproc;
-  p.job_id = !o.job_id.empty() ? o.job_id : env("VORLEN_JOB_ID") ? env("VORLEN_JOB_ID") : "";
-  // Job ids go into store keys and messages: printable, no spaces (as every rank checks again).
-  const bool id_ok =
-      p.job_id.size() <= 200 && std::all_of(p.job_id.begin(), p.job_id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string("._:/@+-[]").find(c) != std::string::npos;
-      });
-  if (!id_ok)
-    throw UsageError(str_cat("job id '", p.job_id, "' (", o.job_id.empty() ? "VORLEN_JOB_ID" : "--job-id",
-                             ") must be 1 to 200 letters, digits or ._:/@+-[] characters"));
-  if (o.nnodes == 1) {
-    if (o.node_rank != 0) throw UsageError(str_cat("--node-rank ", o.node_rank, " needs --nnodes N > ", o.node_rank));
-    if (!o.master_addr.empty())
-      throw UsageError("--master-addr needs --nnodes N > 1: a one-machine job's rendezvous listens on loopback only");
-    p.world_size = o.nproc;
-    p.master_addr = "127.0.0.1";
-    p.master_port = o.master_port > 0 ? o.master_port : core::free_loopback_port();
-    // This launch's own name, so a second local job on the same port is told it reached another job.
-    if (p.job_id.empty()) p.job_id = str_cat("local-", ::getpid(), "@127.0.0.1:", p.master_port);
-    p.secret = random_secret();
-    return p;
-  }
-  if (o.node_rank >= o.nnodes)
-    throw UsageError(
-        str_cat("--node-rank ", o.node_rank, " is outside the ", o.nnodes, " nodes (0 .. ", o.nnodes - 1, ")"));
-  if (o.master_addr.empty())
-    throw UsageError(str_cat("--nnodes ", o.nnodes,
-                             " needs --master-addr: the address of node 0, which serves the "
-                             "rendezvous"));
-  const char* secret = env("VORLEN_JOB_SECRET");
-  if (!secret)
-    throw UsageError(
-        str_cat("a job on ", o.nnodes,
-                " machines needs VORLEN_JOB_SECRET in the environment, the same on every node "
-                "(each node's launcher cannot make up the same secret on its own); for example, create one with "
-                "'head -c 32 /dev/urandom | od -An -tx1 | tr -d \" \\n\"' and pass it to every node privately"));
-  if (std::string(secret).size() < kMinSecret)
-    throw UsageError(str_cat("VORLEN_JOB_SECRET is too short for a job on several machines: give at least ", kMinSecret,
-                             " characters (a random one, the same on every node)"));
-  p.first_rank = o.node_rank * o.nproc;
-  p.world_size = o.nnodes * o.nproc;
-  p.master_addr = o.master_addr;
-  p.master_port = o.master_port > 0 ? o.master_port : 29500;
-  p.secret = secret;
-  if (o.node_rank == 0) {
-    // Rank 0 serves the rendezvous on this address: say now if it is not one of this machine's.
-    core::Route r;
-    try {
-      r = core::route_to(o.master_addr);
-    } catch (const std::exception& e) {
-      throw UsageError(str_cat("--master-addr ", o.master_addr, ": ", e.what()));
-    }
-    if (!r.local)
-      throw UsageError(str_cat("--master-addr ", o.master_addr,
-                               " is not an address of this machine, but node 0 "
-                               "serves the rendezvous there (this machine reaches it through ",
-                               r.iface, ")"));
-    if (!o.iface.empty() && r.iface != o.iface && r.iface != "lo")
-      throw UsageError(
-          str_cat("--master-addr ", o.master_addr, " is on interface ", r.iface, ", not on --iface ", o.iface));
-  }
-  return p;
-}
-
-void kill_all(std::vector<Worker>& workers, int sig) {
-  for (auto& w : workers)
-    if (w.running) ::kill(w.pid, sig);
-}
-
-// Starts one worker per local rank with its stdout and stderr on pipes. On a failure, kills
-// and reaps the workers already started and throws.
-std::vector<Worker> spawn_workers(const std::string& name, const Args& args, const JobPlan& plan) {
-  const int nproc = plan.local_size;
-  core::SpawnOptions o;  // runs /proc/self/exe; argv[0] names the binary for ps and top
+int launch(const DistributedCommand& c, const core::JobPlan& plan) {
+  core::WorkerProgram program;  // runs /proc/self/exe; argv[0] names the binary for ps and top
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  o.argv = {n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("vorlen")};
-  for (auto& w : split_words(name)) o.argv.push_back(w);
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-
-  std::vector<Worker> workers(static_cast<size_t>(nproc));
-  try {
-    for (int r = 0; r < nproc; ++r) {
-      Worker& w = workers[static_cast<size_t>(r)];
-      w.rank = plan.first_rank + r;
-      const core::Pipe out = core::make_pipe();
-      core::Pipe err;
-      try {
-        err = core::make_pipe();
-      } catch (...) {
-        ::close(out.read_fd);
-        ::close(out.write_fd);
-        throw;
-      }
-      w.out = Stream{out.read_fd, 1, str_cat("[rank ", w.rank, "] "), {}};
-      w.err = Stream{err.read_fd, 2, str_cat("[rank ", w.rank, "] "), {}};
-      o.env = worker_env(plan, r);
-      o.stdout_fd = out.write_fd;
-      o.stderr_fd = err.write_fd;
-      try {
-        w.pid = core::spawn_process(o);
-      } catch (...) {
-        ::close(out.write_fd);
-        ::close(err.write_fd);
-        throw;
-      }
-      ::close(out.write_fd);
-      ::close(err.write_fd);
-      w.running = true;
-    }
-  } catch (const std::exception& e) {
-    kill_all(workers, SIGKILL);
-    for (auto& w : workers) {
-      if (w.running) ::waitpid(w.pid, nullptr, 0);
-      if (w.out.fd >= 0) ::close(w.out.fd);
-      if (w.err.fd >= 0) ::close(w.err.fd);
-    }
-    throw std::runtime_error(str_cat("cannot start a worker process: ", e.what()));
-  }
-  return workers;
-}
-
-// ---------------------------------------------------------------------------------------
-// Supervision.
-
-struct Outcome {
-  int stop_signal = 0;             // a signal asked the launcher to stop
-  std::optional<int> failed_rank;  // the first worker that failed
-  int failed_status = 0;
-  std::vector<int> peer_failures;  // later workers that ended with kExitPeerFailure
-};
-
-class Supervisor {
- public:
-  Supervisor(std::vector<Worker>& workers, const SignalScope& signals) : workers_(workers), signals_(signals) {}
-
-  /// Runs until every worker has ended and its output is forwarded.
-  Outcome run() {
-    for (;;) {
-      const bool any_running = reap();
-      if (signals_.received() && !outcome_.stop_signal) {
-        // The first signal goes to every worker as it came, and they get time to save a
-        // checkpoint and end; a second one kills them at once.
-        outcome_.stop_signal = signals_.received();
-        kill_all(workers_, outcome_.stop_signal);
-        kill_at_ = Clock::now() + kStopGracePeriod;
-      }
-      if (signals_.count() > 1 && kill_at_ && *kill_at_ != Clock::time_point::max()) {
-        kill_all(workers_, SIGKILL);
-        kill_at_ = Clock::time_point::max();
-      }
-      if (term_at_ && (Clock::now() >= *term_at_ || only_stopped_left())) {
-        term_at_.reset();
-        stop_everyone();
-      }
-      if (kill_at_ && Clock::now() >= *kill_at_) {
-        kill_all(workers_, SIGKILL);
-        kill_at_ = Clock::time_point::max();
-      }
-      if (!forward_output(any_running)) break;
-    }
-    return outcome_;
-  }
-
- private:
-  // Reaps the workers that ended; the first failure stops everyone. Returns whether any
-  // worker is still running.
-  bool reap() {
-    bool any_running = false;
-    for (auto& w : workers_) {
-      if (!w.running) continue;
-      int status = 0;
-      const pid_t p = ::waitpid(w.pid, &status, WNOHANG);
-      if (p == w.pid) {
-        w.running = false;
-        w.status = status;
-        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!ok && !outcome_.failed_rank && !outcome_.stop_signal) {
-          outcome_.failed_rank = w.rank;
-          outcome_.failed_status = status;
-          // The others notice a dead peer at once and say which of their groups and operations
-          // it broke: a moment for those lines, then everyone is stopped.
-          term_at_ = Clock::now() + kReportTime;
-        } else if (!ok && outcome_.failed_rank && WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure) {
-          outcome_.peer_failures.push_back(w.rank);
-        }
-      } else if (p < 0 && errno == ECHILD) {
-        w.running = false;
-      } else {
-        any_running = true;
-      }
-    }
-    return any_running;
-  }
-
-  // Whether every worker still running is stopped (SIGSTOP): it will report nothing.
-  bool only_stopped_left() const {
-    for (const auto& w : workers_)
-      if (w.running && core::process_state(w.pid) != core::ProcessState::kStopped) return false;
-    return true;
-  }
-
-  // SIGTERM now, SIGKILL after the grace period.
-  void stop_everyone() {
-    if (kill_at_) return;
-    kill_all(workers_, SIGTERM);
-    kill_all(workers_, SIGCONT);  // a stopped worker takes its SIGTERM only once continued
-    kill_at_ = Clock::now() + kGracePeriod;
-  }
-
-  // Waits (briefly) for output or a wake-up and forwards what arrived. Returns false once
-  // there is nothing left to wait for.
-  bool forward_output(bool any_running) {
-    std::vector<pollfd> fds;
-    std::vector<Stream*> streams;
-    for (auto& w : workers_)
-      for (Stream* s : {&w.out, &w.err})
-        if (s->fd >= 0) {
-          fds.push_back({s->fd, POLLIN, 0});
-          streams.push_back(s);
-        }
-    if (!any_running) {
-      if (streams.empty()) return false;
-      if (!drain_until_) drain_until_ = Clock::now() + kDrainTime;
-      if (Clock::now() >= *drain_until_) {
-        for (Stream* s : streams) s->close_and_flush();
-        return false;
-      }
-    }
-    fds.push_back({signals_.read_fd(), POLLIN, 0});
-    const int n = ::poll(fds.data(), fds.size(), 100);
-    if (n < 0 && errno != EINTR) return false;
-    if (n <= 0) return true;
-    for (size_t i = 0; i < streams.size(); ++i)
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) streams[i]->read_some();
-    if (fds.back().revents & POLLIN) signals_.drain();
-    return true;
-  }
-
-  std::vector<Worker>& workers_;
-  const SignalScope& signals_;
-  Outcome outcome_;
-  std::optional<Clock::time_point> term_at_;  // SIGTERM to everyone after a failure
-  std::optional<Clock::time_point> kill_at_;  // SIGKILL deadline once stopping
-  std::optional<Clock::time_point> drain_until_;
-};
-
-int report(const Outcome& o) {
-  if (o.stop_signal) {
-    write_all(
-        2, str_cat("vorlen: stopped all workers on signal ", o.stop_signal, " (", ::strsignal(o.stop_signal), ")\n"));
-    return exit_status_for_signal(o.stop_signal);
-  }
-  if (o.failed_rank) {
-    const int status = o.failed_status;
-    const bool peer = WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure;
-    std::string line = str_cat("vorlen: rank ", *o.failed_rank, " failed first: ", core::describe_wait_status(status),
-                               peer ? " (a communication failure: see its line above)" : "");
-    if (!o.peer_failures.empty())
-      line += str_cat("; then ", o.peer_failures.size() == 1 ? "rank " : "ranks ", core::rank_list(o.peer_failures),
-                      " also failed to communicate (exit status ", kExitPeerFailure, ")");
-    write_all(2, line + "\n");
-    const int code = core::exit_code_of(status);
-    return code == 0 ? kExitFailure : code;
-  }
-  return 0;
-}
-
-int launch(const DistributedCommand& c, const JobPlan& plan) {
+  program.argv = {n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("vorlen")};
+  std::istringstream words(c.name);
+  for (std::string w; words >> w;) program.argv.push_back(w);
+  program.argv.insert(program.argv.end(), c.worker_args.begin(), c.worker_args.end());
+  // Result lines (result_output.h) reach standard output as they are, without rank prefixes.
+  program.env.push_back(std::string(kResultMarkVariable) + "=1");
+  program.result_mark = kResultMark;
   SignalScope signals;  // before the first spawn, so no SIGCHLD or stop signal is missed
-  std::vector<Worker> workers = spawn_workers(c.name, c.worker_args, plan);
-  return report(Supervisor(workers, signals).run());
+  core::StopRequests stops{signals.read_fd(), [&] { return signals.received(); }, [&] { return signals.count(); }};
+  const core::LaunchOutcome outcome = core::launch_workers(plan, program, stops);
+  if (const std::string line = outcome.describe(); !line.empty()) std::cerr << "vorlen: " << line << std::endl;
+  return outcome.exit_code();
+}
+
+// Where this machine's workers sit: the launcher's options checked as usage errors.
+core::JobPlan plan_job(const LaunchOptions& l) {
+  core::LaunchSettings s;
+  s.nproc = l.nproc;
+  s.nnodes = l.nnodes;
+  s.node_rank = l.node_rank;
+  s.master_addr = l.master_addr;
+  s.master_port = l.master_port;
+  s.job_id = l.job_id;
+  s.iface = l.iface;
+  core::JobPlan plan;
+  as_usage_error([&] { plan = core::plan_job(s); });
+  return plan;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -661,7 +271,7 @@ int join(const DistributedCommand& c) {
     // (it would wait on the same peers) and no destructors of a half-broken job.
     std::cout.flush();
     const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", error_line(e), "\n");
-    write_all(2, line);
+    core::write_all(2, line);
     std::_Exit(kExitPeerFailure);
   } catch (...) {
     return report_error(c.name, where());
@@ -673,7 +283,7 @@ int join(const DistributedCommand& c) {
 int run_distributed(const DistributedCommand& c) {
   const LaunchOptions& l = c.launch;
   if (l.nproc > 0) {
-    const JobPlan plan = plan_job(l);
+    const core::JobPlan plan = plan_job(l);
     if (c.check) c.check(plan.world_size);
     return launch(c, plan);
   }

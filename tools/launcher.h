@@ -10,11 +10,12 @@
 #include "tools/commands.h"
 #include "tools/exit_status.h"
 #include "tools/options.h"
+#include "vorlen/core/launcher.h"
 
 namespace vorlen::tools {
 
 /// The most processes a job may have (--nproc, and so --tp and --pp).
-inline constexpr int kMaxProcesses = 4096;
+inline constexpr int kMaxProcesses = core::kMaxProcesses;
 
 /// How a rank starts and joins its job: the launcher's options (--nproc and, for a job on
 /// several machines, torchrun's --nnodes, --node-rank, --master-addr, --master-port) and the
@@ -53,8 +54,8 @@ struct DistributedCommand {
   std::function<int()> run;
 };
 
-/// With nproc > 0: checks, then starts nproc local workers (this binary re-executed with the
-/// command's words and worker_args) on a free port of 127.0.0.1 with a fresh job secret in
+/// With nproc > 0: checks, then starts nproc local workers (core::launch_workers: this binary
+/// re-executed with the command's words and worker_args) on a free port of 127.0.0.1 with a fresh job secret in
 /// their environment (VORLEN_JOB_SECRET, from /dev/urandom), forwards their output line
 /// by line with a "[rank R] " prefix, ends all of them when one fails and returns non-zero
 /// naming the rank that failed first; Ctrl-C or SIGTERM stops every worker. With nnodes > 1

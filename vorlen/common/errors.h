@@ -37,6 +37,19 @@ struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// What an error about a file or directory that does not exist carries besides its kind, so a
+/// front end can tell it apart (the Python package raises FileNotFoundError for it).
+struct PathNotFound {
+  virtual ~PathNotFound() = default;
+};
+/// An error of kind `Base` about a path that does not exist: caught as a Base everywhere.
+///
+///   throw NotFoundError<ValueError>(str_cat("`model` ", dir, ": no such directory"));
+template <class Base>
+struct NotFoundError : Base, PathNotFound {
+  using Base::Base;
+};
+
 /// Concatenates streamable values into one message.
 template <class... Args>
 std::string str_cat(const Args&... args) {

@@ -137,4 +137,16 @@ int exit_code_of(int status) {
   return 1;
 }
 
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader went away; output is best effort
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace vorlen::core

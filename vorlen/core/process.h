@@ -76,6 +76,10 @@ bool bind_to_launcher();
 /// Whether bind_to_launcher found this process started by a launcher.
 bool launched_by_launcher();
 
+/// Writes all of `text` to `fd`, again after short writes and interruptions; best effort: stops
+/// when the reader went away (with SIGPIPE ignored) or the descriptor fails.
+void write_all(int fd, const std::string& text);
+
 /// "exited with status 3", "killed by signal 9 (Killed)" for a waitpid status.
 std::string describe_wait_status(int status);
 /// The shell's convention for a waitpid status: the exit status, or 128 + the signal.

@@ -40,6 +40,7 @@ ReadFile::ReadFile(const std::string& path, std::string name)
     // A socket cannot be opened at all (ENXIO): say what it is rather than "no such device".
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       throw FormatError(str_cat("cannot read ", name_, ": is ", file_kind(st.st_mode), ", not a regular file"));
+    if (err == ENOENT) throw NotFoundError<FormatError>(str_cat("cannot open ", name_, ": ", std::strerror(err)));
     throw FormatError(str_cat("cannot open ", name_, ": ", std::strerror(err)));
   }
   struct stat st {};

@@ -32,7 +32,7 @@ bool present(const fs::path& p) {
 
 Tokenizer Tokenizer::load(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) throw FormatError(str_cat(path, ": no such file or directory"));
+  if (!fs::exists(path, ec)) throw NotFoundError<FormatError>(str_cat(path, ": no such file or directory"));
   if (!fs::is_directory(path, ec)) {
     if (fs::path(path).extension() == ".json") {
       return Tokenizer(make_hf_tokenizer(json_text(path, io::kTokenizerJson), path, nullptr));

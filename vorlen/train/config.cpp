@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -239,6 +240,61 @@ const char* from_toml_value(const toml::node& n, T& out) {
   }
 }
 
+// "run.toml:12" for a node read from a file; the source alone for one built in memory.
+std::string at_line(const std::string& source, const toml::node& n) {
+  const auto line = n.source().begin.line;
+  return line > 0 ? str_cat(source, ":", line) : source;
+}
+
+toml::array toml_array(const json& v, const std::string& source, const std::string& where);
+toml::table toml_table(const json& v, const std::string& source, const std::string& where);
+
+// A JSON value as the TOML node a run file would hold, handed to add(node); a null adds nothing
+// (an absent key). `where` names the value in errors. Containers are built by the functions
+// above, so each `Add` instantiates this once.
+template <class Add>
+void add_toml_node(const json& v, const std::string& source, const std::string& where, Add&& add) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return;
+    case json::value_t::boolean:
+      return add(toml::value<bool>(v.get<bool>()));
+    case json::value_t::number_integer:
+      return add(toml::value<int64_t>(v.get<int64_t>()));
+    case json::value_t::number_unsigned:
+      // Beyond int64 only as a string, as a run file writes a large seed.
+      if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+        return add(toml::value<std::string>(std::to_string(v.get<uint64_t>())));
+      return add(toml::value<int64_t>(static_cast<int64_t>(v.get<uint64_t>())));
+    case json::value_t::number_float:
+      return add(toml::value<double>(v.get<double>()));
+    case json::value_t::string:
+      return add(toml::value<std::string>(v.get<std::string>()));
+    case json::value_t::array:
+      return add(toml_array(v, source, where));
+    case json::value_t::object:
+      return add(toml_table(v, source, where));
+    default:
+      throw ValueError(str_cat(source, ": ", where, " is not a value a run file can hold"));
+  }
+}
+
+toml::array toml_array(const json& v, const std::string& source, const std::string& where) {
+  toml::array a;
+  for (const auto& x : v) {
+    if (x.is_null()) throw ValueError(str_cat(source, ": ", where, " holds a null"));
+    add_toml_node(x, source, where, [&](auto&& n) { a.push_back(std::move(n)); });
+  }
+  return a;
+}
+
+toml::table toml_table(const json& v, const std::string& source, const std::string& where) {
+  toml::table t;
+  for (const auto& [k, x] : v.items())
+    add_toml_node(x, source, where.empty() ? k : where + "." + k, [&](auto&& n) { t.insert(k, std::move(n)); });
+  return t;
+}
+
 // Reads the table `t` of section `section` into the settings `each` visits: each(visitor)
 // calls visitor(info, storage) per setting.
 template <class Each>
@@ -248,12 +304,12 @@ void read_toml_section(const toml::table& t, const std::string& source, const st
   for (const auto& [key, node] : t) {
     const std::string k(key.str());
     if (std::find(known.begin(), known.end(), k) == known.end())
-      throw ValueError(str_cat(source, ":", node.source().begin.line, ": [", section, "] has no setting ", k));
+      throw ValueError(str_cat(at_line(source, node), ": [", section, "] has no setting ", k));
   }
   each([&](const SettingInfo& info, auto& value) {
     const toml::node* n = t.get(info.name);
     if (!n) return;
-    const std::string where = str_cat(source, ":", n->source().begin.line, ": [", section, "] ", info.name);
+    const std::string where = str_cat(at_line(source, *n), ": [", section, "] ", info.name);
     if (const char* want = from_toml_value(*n, value))
       throw ValueError(str_cat(where, " must be ", want, ", got ", toml_type_name(*n)));
     if (auto f = fault(info, value); !f.empty() && !(info.required && f == "is required"))
@@ -267,6 +323,34 @@ template <class Layout, class V>
 void layout_settings(Layout& layout, V&& visit) {
   ModelLayout::for_each_setting(
       layout, [&](const char* name, const char*, auto& value) { visit(SettingInfo(name, "", ""), value); });
+}
+
+// A run file's tables over `c`.
+JobConfig from_table(const toml::table& root, const std::string& source, JobConfig c) {
+  std::vector<std::string> names = {"layout"};
+  JobConfig::sections([&](const char* section, auto) { names.emplace_back(section); });
+  for (const auto& [key, node] : root) {
+    const std::string k(key.str());
+    if (std::find(names.begin(), names.end(), k) == names.end() || !node.is_table()) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+      throw ValueError(str_cat(at_line(source, node), ": ", k,
+                               node.is_table() ? " is not a section" : " is not inside a section",
+                               " (the sections are ", list, ")"));
+    }
+  }
+  if (const toml::table* t = root["layout"].as_table())
+    read_toml_section(*t, source, "layout", [&](auto&& visit) { layout_settings(c.layout, visit); });
+  JobConfig::sections([&](const char* section, auto part) {
+    const toml::table* t = root[section].as_table();
+    if (!t) return;
+    auto& sec = c.*part;
+    using S = std::decay_t<decltype(sec)>;
+    read_toml_section(*t, source, section, [&](auto&& visit) {
+      S::settings([&](const SettingInfo& info, auto member) { visit(info, sec.*member); });
+    });
+  });
+  return c;
 }
 
 }  // namespace
@@ -380,34 +464,21 @@ JobConfig JobConfig::from_toml(const std::string& text, const std::string& sourc
   } catch (const toml::parse_error& e) {
     throw ValueError(str_cat(source, ":", e.source().begin.line, ":", e.source().begin.column, ": ", e.description()));
   }
-  std::vector<std::string> names = {"layout"};
-  JobConfig::sections([&](const char* section, auto) { names.emplace_back(section); });
-  for (const auto& [key, node] : root) {
-    const std::string k(key.str());
-    if (std::find(names.begin(), names.end(), k) == names.end() || !node.is_table()) {
-      std::string list;
-      for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-      throw ValueError(str_cat(source, ":", node.source().begin.line, ": ", k,
-                               node.is_table() ? " is not a section" : " is not inside a section",
-                               " (the sections are ", list, ")"));
-    }
-  }
-  if (const toml::table* t = root["layout"].as_table())
-    read_toml_section(*t, source, "layout", [&](auto&& visit) { layout_settings(c.layout, visit); });
-  JobConfig::sections([&](const char* section, auto part) {
-    const toml::table* t = root[section].as_table();
-    if (!t) return;
-    auto& sec = c.*part;
-    using S = std::decay_t<decltype(sec)>;
-    read_toml_section(*t, source, section, [&](auto&& visit) {
-      S::settings([&](const SettingInfo& info, auto member) { visit(info, sec.*member); });
-    });
-  });
-  return c;
+  return from_table(root, source, std::move(c));
+}
+
+JobConfig JobConfig::from_sections(const nlohmann::json& sections, const std::string& source) {
+  if (!sections.is_object())
+    throw ValueError(
+        str_cat(source, ": the settings must be a table of sections (layout, model, ...), got ", sections.dump()));
+  return from_table(toml_table(sections, source, ""), source, JobConfig{});
 }
 
 JobConfig JobConfig::from_toml_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
+  std::error_code ec;
+  if (!f && !std::filesystem::exists(path, ec))
+    throw NotFoundError<ValueError>(str_cat("cannot read the run file ", path, ": no such file"));
   if (!f) throw ValueError(str_cat("cannot read the run file ", path));
   std::ostringstream ss;
   ss << f.rdbuf();

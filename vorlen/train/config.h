@@ -305,6 +305,9 @@ struct JobConfig {
   static JobConfig from_toml_file(const std::string& path);
   /// `base` with a run file's settings applied over it.
   static JobConfig from_toml(const std::string& text, const std::string& source, JobConfig base);
+  /// The run file's tables given as a JSON object ({"layout": {"tp": 2}, "schedule": {...}}),
+  /// read as a run file is (the same keys, types and checks; messages name `source`, no line).
+  static JobConfig from_sections(const nlohmann::json& sections, const std::string& source = "configuration");
 
   /// The settings as trainer_state.json keeps them: each at its JSON path ("schedule.lr",
   /// "layout.grad_accum", ...; the layout under "job"), unset optional values as null.

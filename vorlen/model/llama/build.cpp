@@ -211,10 +211,11 @@ ModelLayout ModelLayout::from_json(const nlohmann::json& j) {
 LlamaConfig load_model_config(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw ValueError(str_cat("`model` ", dir, ": no such directory"));
+  if (!fs::is_directory(dir, ec)) throw NotFoundError<ValueError>(str_cat("`model` ", dir, ": no such directory"));
   const std::string path = (fs::path(dir) / "config.json").string();
   if (!fs::exists(path, ec))
-    throw ValueError(str_cat("`model` ", dir, ": no config.json there (not a Hugging Face checkpoint directory)"));
+    throw NotFoundError<ValueError>(
+        str_cat("`model` ", dir, ": no config.json there (not a Hugging Face checkpoint directory)"));
   // A directory written by save_pretrained holds per-rank shards under Hugging Face names,
   // which loading does not take (a cache holds engine names): say what to do.
   bool hf_weights = false;

@@ -3,7 +3,10 @@
 #include <torch/torch.h>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/core/torch_error.h"
 #include "vorlen/model/llama/config/supported.h"
+#include "vorlen/model/llama/hf_io/hf_writer.h"
+#include "vorlen/model/llama/memory_estimate.h"
 #include "vorlen/model/llama/tensors.h"
 
 namespace vorlen::model::llama {
@@ -104,6 +107,20 @@ io::TensorDict init_weights(const LlamaConfig& c, uint64_t seed, c10::ScalarType
     out.insert(name, t.to(dtype));
   }
   return out;
+}
+
+int64_t write_fresh_checkpoint(const std::string& dir, LlamaConfig config, const std::string& source, uint64_t seed,
+                               c10::ScalarType dtype, int64_t max_shard_size) {
+  check_fresh_config(config, source);
+  check_output_dir(dir);  // before spending time on the weights
+  check_checkpoint_memory(config, static_cast<double>(c10::elementSize(dtype)), "init from " + source);
+  const io::TensorDict tensors = core::with_operation(str_cat("initialising the weights of ", source),
+                                                      [&] { return init_weights(config, seed, dtype); });
+  config.stamp_written(dir, tensors);
+  core::with_operation(str_cat("writing ", dir), [&] { write_hf_checkpoint(dir, config, tensors, max_shard_size); });
+  int64_t params = 0;
+  for (const auto& item : tensors) params += item.value().numel();
+  return params;
 }
 
 }  // namespace vorlen::model::llama

@@ -13,6 +13,7 @@
 
 #include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/hf_io/hf_writer.h"
 
 namespace vorlen::model::llama {
 
@@ -36,5 +37,13 @@ void check_fresh_config(const LlamaConfig& config, const std::string& source);
 /// normal(0, initializer_range) in that order from one generator seeded by `seed` (so a seed
 /// always gives the same weights), norms ones, biases zeros; converted to `dtype`.
 io::TensorDict init_weights(const LlamaConfig& config, uint64_t seed, c10::ScalarType dtype);
+
+/// A fresh Hugging Face checkpoint in `dir` (absent or empty): `config` checked as
+/// check_fresh_config does (messages prefixed with `source`) and against the memory here, the
+/// weights of init_weights, and config.json stamped for them (hf_io/hf_writer.h writes both). Returns the parameter count.
+///
+///   write_fresh_checkpoint("/models/tiny", preset_config("tiny"), "preset tiny", /*seed=*/0, at::kFloat);
+int64_t write_fresh_checkpoint(const std::string& dir, LlamaConfig config, const std::string& source, uint64_t seed,
+                               c10::ScalarType dtype, int64_t max_shard_size = kDefaultMaxShardSize);
 
 }  // namespace vorlen::model::llama
