@@ -115,8 +115,8 @@ std::shared_ptr<LlamaForCausalLMPipe> build(const Variant& v, const HFWeights& h
 }
 
 // One step of the engine on the packed micro-batch (no update: lr 0, no clipping) against the
-// oracle. With low_mem, ranks other than the tensor-parallel source are handed other tokens
-// and positions, which the broadcast must replace.
+// oracle, then on its rows as two micro-batches weighted by their counted targets. With low_mem, ranks other than the
+// tensor-parallel source are handed other tokens and positions, which the broadcast must replace.
 void expect_packed_as_alone(int tp, int pp, const std::vector<Variant>& variants) {
   ps::initialize_model_parallel(tp, pp);
   const HFWeights hf = vorlen::testing::random_hf_weights(*vorlen::testing::tiny_config(), 31);
@@ -131,8 +131,24 @@ void expect_packed_as_alone(int tp, int pp, const std::vector<Variant>& variants
     Packed p = pack(ex);
     if (v.parallel.value("low_mem", false) && ps::get_tensor_model_parallel_rank() != 0)
       p = {at::randint(0, 64, {kB, kS}, at::kLong), at::zeros({kB, kS}, at::kLong), at::zeros({kB, kS}, at::kLong)};
-    vp::PipelineEngine engine(model, vp::EngineOptions().micro_batches(1).lr(0.0).weight_decay(0));
-    const double loss = engine.train_batch([&](int) { return stage_inputs(layout, p.ids, p.targets, p.positions); });
+    {
+      vp::PipelineEngine engine(model, vp::EngineOptions().micro_batches(1).lr(0.0).weight_decay(0));
+      const double loss = engine.train_batch([&](int) { return stage_inputs(layout, p.ids, p.targets, p.positions); });
+      EXPECT_NEAR(loss, want.loss, 1e-5 * want.loss);
+      EXPECT_NEAR(engine.last_grad_norm(), want.grad_norm, 1e-5 * want.grad_norm);
+    }
+    // A micro-batch per row, weighted by its share of the counted targets (9 and 6 of 15). (Not
+    // with low_mem, whose receive buffers hold the configured batch_size of 2 rows.)
+    if (v.parallel.value("low_mem", false)) continue;
+    const Packed q = pack(ex);
+    const double n0 = (q.targets[0] != kIgnoreIndex).sum().item<double>();
+    const double n1 = (q.targets[1] != kIgnoreIndex).sum().item<double>();
+    vp::PipelineEngine engine(model, vp::EngineOptions().micro_batches(2).lr(0.0).weight_decay(0));
+    const double loss = engine.train_batch(
+        [&](int m) {
+          return stage_inputs(layout, p.ids.narrow(0, m, 1), p.targets.narrow(0, m, 1), p.positions.narrow(0, m, 1));
+        },
+        {n0 / (n0 + n1), n1 / (n0 + n1)});
     EXPECT_NEAR(loss, want.loss, 1e-5 * want.loss);
     EXPECT_NEAR(engine.last_grad_norm(), want.grad_norm, 1e-5 * want.grad_norm);
   }
