@@ -95,8 +95,13 @@ fs::path work_dir() { return fs::temp_directory_path() / ("vorlen_instruction_te
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
+// The model and data files in work_dir(), removed with it when the test's Files go.
 struct Files {
   std::string model, data;
+  ~Files() {
+    std::error_code ec;
+    fs::remove_all(work_dir(), ec);
+  }
 };
 
 Files make_files() {
@@ -151,12 +156,6 @@ StepFigures first_step(const Files& f, bool pack, int64_t rows, int micro_batche
 }
 
 TEST(InstructionTraining, PackedStepHasThePaddedLossAndCounts) {
-  struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(work_dir(), ec);
-    }
-  } cleanup;
   const Files f = make_files();
   const auto tok = vorlen::text::Tokenizer::load(f.model);
   const auto format = vorlen::text::ChatFormat::load(f.model);
@@ -203,12 +202,6 @@ class GivenPositions : public DataSource {
 };
 
 TEST(InstructionTraining, DocumentMaskCutsAtTheModelsEos) {
-  struct Cleanup {
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(work_dir(), ec);
-    }
-  } cleanup;
   const Files f = make_files();
   at::Tensor ids = at::randint(3, 200, {4000}, at::detail::createCPUGenerator(5), at::kLong);
   for (int64_t i = 7; i < ids.numel(); i += 11) ids[i] = 2;  // documents of 10 tokens and an eos
