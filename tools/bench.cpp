@@ -234,6 +234,8 @@ const Benchmark kBenchmarks[] = {
     {"train", "training throughput and model FLOP utilisation of a preset model", cmd_bench_train, bench_train_help},
     {"generate", "prefill and decode tokens/s of a preset model with the key/value cache", cmd_bench_generate,
      bench_generate_help},
+    {"pack", "instruction data padded against packed: filled share of each step, tokens/s", cmd_bench_pack,
+     bench_pack_help},
 };
 
 std::string bench_usage() {

@@ -128,6 +128,9 @@ using Attention = at::Tensor (*)(const at::Tensor&, const at::Tensor&, const at:
 at::Tensor composite(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double s) {
   return kernels::composite_attention(q, k, v, s);
 }
+at::Tensor fused_causal(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double s) {
+  return kernels::fused_attention(q, k, v, s);
+}
 
 // Median time and the largest peak over `iters` timed calls after `warmup` untimed ones.
 Case measure(Attention attention, bool backward, int64_t seq, int warmup, int iters, CountingAllocator& counter,
@@ -224,7 +227,7 @@ int cmd_bench_attention(const Args& args) {
     for (bool backward : {false, true}) {
       std::vector<double> fused_ms;
       for (const auto dtype : dtypes) {
-        const Case fused = measure(&kernels::fused_attention, backward, seq, warmup, iters, scope.counter(), dtype);
+        const Case fused = measure(&fused_causal, backward, seq, warmup, iters, scope.counter(), dtype);
         const Case comp = measure(&composite, backward, seq, warmup, iters, scope.counter(), dtype);
         fused_ms.push_back(fused.ms);
         char line[320];

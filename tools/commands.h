@@ -32,12 +32,14 @@ int cmd_bench(const Args& args);
 int cmd_bench_attention(const Args& args);  // vorlen bench attention
 int cmd_bench_train(const Args& args);      // vorlen bench train
 int cmd_bench_generate(const Args& args);   // vorlen bench generate
+int cmd_bench_pack(const Args& args);       // vorlen bench pack
 int cmd_selftest_ranks(const Args& args);   // hidden: launcher and world-group check
 
 /// The --help texts of the benchmarks (vorlen bench --help shows them all).
 std::string bench_attention_help();
 std::string bench_train_help();
 std::string bench_generate_help();
+std::string bench_pack_help();
 
 /// One matrix product of a model's step: row-major C[m×n] = op(A)·op(B), op a transpose when
 /// trans_a / trans_b; `count` times per step.

@@ -25,5 +25,6 @@
 #include "vorlen/train/config.h"
 #include "vorlen/train/corpus.h"
 #include "vorlen/train/data_source.h"
+#include "vorlen/train/instruction_data.h"
 #include "vorlen/train/token_cache.h"
 #include "vorlen/train/trainer.h"

@@ -270,6 +270,85 @@ TEST(FusedAttention, RejectsMismatchedShapes) {
   EXPECT_THROW(vk::fused_attention(q.view({4, 3, 8}), k, k, 1.0), vorlen::ValueError);
 }
 
+// Packed sequences against each example run alone: batch row b holds examples of the given
+// lengths back to back (the rest of the row, if any, is one more example). Output and
+// gradients of every example's slice must equal those of the example alone, for the fused
+// kernel and for the composite formula under the document mask. Lengths cross query blocks
+// (8 … 64 positions) and key blocks (128), start mid-block, and include one-token examples.
+struct Packing {
+  Shape shape;
+  std::vector<std::vector<int64_t>> lengths;  // per batch row
+};
+
+torch::Tensor packed_positions(const Packing& p) {
+  auto pos = torch::empty({p.shape.B, p.shape.S}, torch::kLong);
+  for (int64_t b = 0; b < p.shape.B; ++b) {
+    int64_t t = 0;
+    for (int64_t n : p.lengths[b])
+      for (int64_t i = 0; i < n; ++i) pos[b][t++] = i;
+    for (int64_t i = 0; t < p.shape.S; ++i) pos[b][t++] = i;
+  }
+  return pos;
+}
+
+TEST(PackedAttention, EachExampleAsAlone) {
+  const std::vector<Packing> cases = {
+      {{1, 12, 2, 1, 8}, {{1, 1, 5, 5}}},
+      {{2, 300, 4, 2, 16}, {{100, 29, 1, 170}, {128, 128}}},
+      {{1, 400, 8, 1, 16}, {{3, 200, 61, 136}}},
+      {{2, 150, 2, 2, 32}, {{150}, {9, 64, 64}}},
+  };
+  for (const Packing& c : cases)
+    for (const vk::GemmPath path : vk::available_paths(torch::kFloat)) {
+      std::ostringstream name;
+      name << c.shape << " " << vk::path_name(path);
+      SCOPED_TRACE(name.str());
+      PathGuard guard(path);
+      torch::manual_seed(11 + c.shape.S);
+      const Shape& s = c.shape;
+      const double scale = 1.0 / std::sqrt(static_cast<double>(s.D));
+      Qkv in = fused_projection(s);
+      auto grad_out = torch::randn({s.B, s.S, s.Hq, s.D});
+      const auto pos = packed_positions(c);
+      Result fused =
+          run(in, grad_out, [&](auto q, auto k, auto v) { return vk::fused_attention(q, k, v, scale, pos); });
+      Result masked = run(in, grad_out, [&](auto q, auto k, auto v) {
+        return vk::composite_attention(q, k, v, scale, vk::document_mask(pos));
+      });
+      for (int64_t b = 0; b < s.B; ++b) {
+        std::vector<int64_t> lengths = c.lengths[b];
+        int64_t used = 0;
+        for (int64_t n : lengths) used += n;
+        if (used < s.S) lengths.push_back(s.S - used);
+        int64_t t0 = 0;
+        for (int64_t n : lengths) {
+          auto cut = [&](const torch::Tensor& x) { return x.narrow(0, b, 1).narrow(1, t0, n); };
+          Qkv alone_in{cut(in.q), cut(in.k), cut(in.v)};
+          Result alone = run(alone_in, cut(grad_out),
+                             [&](auto q, auto k, auto v) { return vk::composite_attention(q, k, v, scale); });
+          for (const Result* r : {&fused, &masked}) {
+            SCOPED_TRACE(r == &fused ? "fused" : "composite");
+            expect_close(cut(r->out), alone.out, "output");
+            expect_close(cut(r->dq), alone.dq, "dq");
+            expect_close(cut(r->dk), alone.dk, "dk");
+            expect_close(cut(r->dv), alone.dv, "dv");
+          }
+          t0 += n;
+        }
+      }
+    }
+}
+
+TEST(PackedAttention, RejectsPositionsThatAreNotRuns) {
+  auto q = torch::randn({1, 4, 2, 8}), k = torch::randn({1, 4, 1, 8});
+  const std::vector<std::vector<int64_t>> bad = {{1, 2, 3, 4}, {0, 1, 1, 2}, {0, 2, 3, 4}, {0, 1, -1, 0}};
+  for (const auto& p : bad)
+    EXPECT_THROW(vk::fused_attention(q, k, k, 1.0, torch::tensor(p).view({1, 4})), vorlen::ValueError);
+  EXPECT_THROW(vk::fused_attention(q, k, k, 1.0, torch::zeros({1, 5}, torch::kLong)), vorlen::ValueError);
+  EXPECT_THROW(vk::fused_attention(q, k, k, 1.0, torch::zeros({1, 4}, torch::kInt)), vorlen::ValueError);
+  EXPECT_NO_THROW(vk::fused_attention(q, k, k, 1.0, torch::tensor(std::vector<int64_t>{0, 0, 1, 0}).view({1, 4})));
+}
+
 TEST(CausalMask, RecognisesOnlyTheCausalCorner) {
   EXPECT_TRUE(vk::is_causal_mask(vk::causal_mask(6), 6));
   EXPECT_TRUE(vk::is_causal_mask(vk::causal_mask(9), 6));  // a larger square: its corner

@@ -252,7 +252,7 @@ TEST(ParallelAttention, CudaFormRotatesKeysInPlaceOnly) {
     const at::Tensor before = qkv.clone();
     LlamaRotaryEmbedding rope(config);
     auto [cos, sin] = rope.forward(qkv, S);
-    at::Tensor out = attn.rotary_attn(B, S, qkv, cos, sin, stage_mask(*config));
+    at::Tensor out = attn.rotary_attn(B, S, qkv, cos, sin, stage_mask(*config), at::Tensor());
     EXPECT_TRUE(out.is_contiguous());
     EXPECT_TRUE(close(out, reference_core(before, heads_of(*config)).to(torch::kFloat)));
     EXPECT_TRUE(at::equal(qkv.narrow(-1, 0, Q), before.narrow(-1, 0, Q))) << "queries changed";

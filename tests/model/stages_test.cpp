@@ -344,7 +344,12 @@ TEST(Stages, ChunksAndEvaluationBypass) {
   EXPECT_TRUE(out[0].equal(x.detach()));
   EXPECT_TRUE(out[1].is_same(labels));
   EXPECT_THROW(empty.forward({x}), vorlen::ValueError);
-  EXPECT_THROW(empty.forward({x, labels, labels}), vorlen::ValueError);
+  EXPECT_THROW(empty.forward({x, labels, labels, labels}), vorlen::ValueError);
+  // Packed input: the positions pass through too.
+  at::Tensor positions = torch::tensor({{0, 1, 0, 1, 2, 0}}, torch::kLong);
+  out = empty.forward({x.detach(), labels, positions});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[2].is_same(positions));
 }
 
 TEST(ParallelCrossEntropyLoss, MaskedMeanOfTokenLosses) {

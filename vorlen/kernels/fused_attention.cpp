@@ -7,8 +7,13 @@
 // S = scale·Q·Kᵀ, keep a running row max m and row sum l of exp(S − m) and the unnormalised
 // output O; at the end O /= l and lse = m + log l. Key blocks entirely above the diagonal
 // are never touched.
+// Packed sequences (positions given): query t sees keys start(t) … t, start(t) = t − pos(t)
+// the first position of its example. Starts never decrease along the sequence, so a query
+// block's earliest visible key is its first row's start: key blocks before it, like those
+// above the diagonal, are never touched, and the cost follows the examples' lengths, not S.
 // Backward (FlashAttention-2 order): Dᵢ = dOᵢ·Oᵢ, then per key block, over the query blocks
-// at or below the diagonal: P = exp(S − lse), dV += Pᵀ·dO, dP = dO·Vᵀ, dS = P∘(dP − D),
+// at or below the diagonal (and, packed, up to the first whose rows all start after the
+// block): P = exp(S − lse), dV += Pᵀ·dO, dP = dO·Vᵀ, dS = P∘(dP − D),
 // dQ += scale·dS·K, dK += scale·dSᵀ·Q (dK and dV thus summed over the group's heads).
 // Block products run single-threaded inside our parallel region on the product path chosen
 // for the block shape on this machine (kernels/gemm.h: oneDNN or OpenBLAS); the row
@@ -286,12 +291,23 @@ Dims dims_of(const at::Tensor& q, const at::Tensor& k) {
 // kBlockRows, with 8 … 64 positions. lse and D are kept per group too: [B, Hkv, S, G].
 int64_t positions_per_block(int64_t G) { return std::clamp<int64_t>(kBlockRows / G, 8, 64); }
 
+// The keys position i sees within the key block [j0, j0 + nc): [lo, hi) of the block's
+// columns. Causal: keys 0 … i; packed (starts of batch row b given): keys start(i) … i.
+struct Visible {
+  const int64_t* starts;  // of this batch row, or nullptr (causal)
+  int64_t first(int64_t i) const { return starts ? starts[i] : 0; }
+  std::pair<int64_t, int64_t> in_block(int64_t i, int64_t j0, int64_t nc) const {
+    const int64_t hi = std::clamp<int64_t>(i - j0 + 1, 0, nc);
+    return {std::clamp<int64_t>(first(i) - j0, 0, hi), hi};
+  }
+};
+
 // out [B, S, Hq, D] (contiguous) and lse [B, Hkv, S, G] are written completely. E is the
 // element type of q, k, v and out, T the compute type (of lse and the accumulators), O the
 // operand type of the block products (T, or bfloat16 for native bfloat16 products).
 template <class E, class T, class O>
 void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out,
-                       const at::Tensor& lse, T scale, GemmPath path) {
+                       const at::Tensor& lse, const at::Tensor& starts, T scale, GemmPath path) {
   constexpr bool kRound = !std::is_same_v<O, T>;  // P rounded to O for P·V
   const Dims d = dims_of(q, k);
   // Keys and values are read by every query block after them: laid out (and widened) once.
@@ -304,6 +320,7 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
   run_tasks(nqb * groups, [&](int64_t t) {
     const int64_t qb = nqb - 1 - t / groups, b = (t % groups) / d.Hkv, g = t % d.Hkv;
     const int64_t i0 = qb * P, np = std::min(P, d.S - i0), M = np * d.G;
+    const Visible vis{starts.defined() ? starts.data_ptr<int64_t>() + b * d.S : nullptr};
     // Scores, m, l and the output accumulator; the query rows and (rounded) P in O.
     Scratch<T> scratch(M * kBlockK + 2 * M + M * d.D);
     Scratch<O> operands(M * d.D + (kRound ? M * kBlockK : 0));
@@ -314,17 +331,18 @@ void attention_forward(const at::Tensor& q, const at::Tensor& k, const at::Tenso
     std::fill(l, l + M, T(0));
     std::fill(o, o + M * d.D, T(0));
     for (int64_t row = 0; row < M; ++row) convert(Q.row(b, i0 + row / d.G, g * d.G + row % d.G), qs + row * d.D, d.D);
-    for (int64_t j0 = 0; j0 < i0 + np; j0 += kBlockK) {
+    for (int64_t j0 = vis.first(i0) / kBlockK * kBlockK; j0 < i0 + np; j0 += kBlockK) {
       const int64_t nc = std::min({kBlockK, d.S - j0, i0 + np - j0});
       block_gemm(path, false, true, M, nc, d.D, scale, qs, d.D, K.row(b, j0, g), K.ss, T(0), s, nc);
       for (int64_t row = 0; row < M; ++row) {
         T* sr = s + row * nc;
-        const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);  // keys <= query
-        std::fill(sr + valid, sr + nc, T(0));
-        if (valid > 0) {
-          const T m_new = std::max(m[row], row_max(sr, valid));
+        const auto [lo, hi] = vis.in_block(i0 + row / d.G, j0, nc);  // the keys the query sees
+        std::fill(sr, sr + lo, T(0));
+        std::fill(sr + hi, sr + nc, T(0));
+        if (hi > lo) {
+          const T m_new = std::max(m[row], row_max(sr + lo, hi - lo));
           const T alpha = std::exp(m[row] - m_new);  // 0 on the first block (m = −inf)
-          l[row] = l[row] * alpha + exp_shift_sum(sr, valid, m_new);
+          l[row] = l[row] * alpha + exp_shift_sum(sr + lo, hi - lo, m_new);
           m[row] = m_new;
           if (alpha != T(1))
             for (int64_t c = 0; c < d.D; ++c) o[row * d.D + c] *= alpha;
@@ -377,7 +395,7 @@ constexpr int64_t kBackwardTasks = 32;
 template <class E, class T, class O>
 std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                              const at::Tensor& out, const at::Tensor& lse, const at::Tensor& grad,
-                                             T scale, GemmPath path) {
+                                             const at::Tensor& starts, T scale, GemmPath path) {
   constexpr bool kRound = !std::is_same_v<O, T>;  // P and dS rounded to O as product operands
   const Dims d = dims_of(q, k);
   const auto opts = q.options().memory_format(at::MemoryFormat::Contiguous);
@@ -421,6 +439,7 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
     };
     run_tasks(groups * chunks, [&](int64_t t) {
       const int64_t chunk = t / groups, bg = t % groups, b = bg / d.Hkv, g = bg % d.Hkv;
+      const Visible vis{starts.defined() ? starts.data_ptr<int64_t>() + b * d.S : nullptr};
       const O *qh = Qg.group(b, g), *doh = dOg.group(b, g);
       T* dqh = dq_parts.data_ptr<T>() + (chunk * groups + bg) * R * d.D;
       const T *lh = L + bg * R, *dh = dl + bg * R;
@@ -437,16 +456,18 @@ std::array<at::Tensor, 3> attention_backward(const at::Tensor& q, const at::Tens
         const O *kp = K.row(b, j0, g), *vp = V.row(b, j0, g);
         std::fill(dkb, dkb + nc * d.D, T(0));
         std::fill(dvb, dvb + nc * d.D, T(0));
-        for (int64_t qb = j0 / P; qb < nqb; ++qb) {
+        // Query blocks from the diagonal on, while their first row (the earliest start) sees the block.
+        for (int64_t qb = j0 / P; qb < nqb && vis.first(qb * P) < j0 + nc; ++qb) {
           const int64_t i0 = qb * P, M = std::min(P, d.S - i0) * d.G, row0 = i0 * d.G;
           const O *qp = qh + row0 * Qg.ld, *dop = doh + row0 * dOg.ld;
-          // P = exp(scale·Q·Kᵀ − lse), zero above the diagonal.
+          // P = exp(scale·Q·Kᵀ − lse), zero where the query does not see the key.
           block_gemm(path, false, true, M, nc, d.D, scale, qp, Qg.ld, kp, K.ss, T(0), p, nc);
           for (int64_t row = 0; row < M; ++row) {
             T* pr = p + row * nc;
-            const int64_t valid = std::clamp<int64_t>(i0 + row / d.G - j0 + 1, 0, nc);
-            exp_shift_sum(pr, valid, lh[row0 + row]);
-            std::fill(pr + valid, pr + nc, T(0));
+            const auto [lo, hi] = vis.in_block(i0 + row / d.G, j0, nc);
+            exp_shift_sum(pr + lo, hi - lo, lh[row0 + row]);
+            std::fill(pr, pr + lo, T(0));
+            std::fill(pr + hi, pr + nc, T(0));
             if constexpr (kRound) convert(pr, pr_ + row * nc, nc);
           }
           // dV += Pᵀ·dO (over the G heads too)
@@ -539,8 +560,11 @@ using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
 
 struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction> {
+  // starts_in: empty (causal), or int64 [B, S] contiguous, the first position of each token's
+  // example. (Autograd functions take no undefined tensors; the kernels take undefined for causal.)
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& q_in, const at::Tensor& k_in,
-                            const at::Tensor& v_in, double scale) {
+                            const at::Tensor& v_in, const at::Tensor& starts_in, double scale) {
+    const at::Tensor starts = starts_in.numel() > 0 ? starts_in : at::Tensor();
     const at::ScalarType type = storage_type(q_in.scalar_type());
     at::Tensor q = prepare(q_in, type), k = prepare(k_in, type), v = prepare(v_in, type);
     at::Tensor out = at::empty({q.size(0), q.size(1), q.size(2), q.size(3)}, q.options());
@@ -551,9 +575,9 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
       using T = decltype(t);
       using O = decltype(o);
       lse = at::empty({q.size(0), k.size(2), q.size(1), G}, q.options().dtype(c10::CppTypeToScalarType<T>::value));
-      attention_forward<E, T, O>(q, k, v, out, lse, static_cast<T>(scale), path);
+      attention_forward<E, T, O>(q, k, v, out, lse, starts, static_cast<T>(scale), path);
     });
-    ctx->save_for_backward({q, k, v, out, lse});
+    ctx->save_for_backward({q, k, v, out, lse, starts_in});
     ctx->saved_data["scale"] = scale;
     ctx->saved_data["dtypes"] =
         std::vector<int64_t>{static_cast<int64_t>(q_in.scalar_type()), static_cast<int64_t>(k_in.scalar_type()),
@@ -564,10 +588,11 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
     const auto saved = ctx->get_saved_variables();
     const at::Tensor &q = saved[0], &k = saved[1], &v = saved[2], &out = saved[3], &lse = saved[4];
+    const at::Tensor starts = saved[5].numel() > 0 ? saved[5] : at::Tensor();
     const double scale = ctx->saved_data["scale"].toDouble();
     const auto dtypes = ctx->saved_data["dtypes"].toIntVector();
     at::Tensor grad = grads[0];
-    if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    if (!grad.defined()) return {at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     grad = grad.to(q.scalar_type()).contiguous();
     const int64_t G = q.size(2) / k.size(2), rows = positions_per_block(G) * G;
     std::array<at::Tensor, 3> g =
@@ -575,19 +600,62 @@ struct FusedAttentionFunction : torch::autograd::Function<FusedAttentionFunction
           using E = decltype(e);
           using T = decltype(t);
           using O = decltype(o);
-          return attention_backward<E, T, O>(q, k, v, out, lse, grad, static_cast<T>(scale), path);
+          return attention_backward<E, T, O>(q, k, v, out, lse, grad, starts, static_cast<T>(scale), path);
         });
     for (int i = 0; i < 3; ++i) g[i] = g[i].to(static_cast<at::ScalarType>(dtypes[i]));
-    return {g[0], g[1], g[2], at::Tensor()};
+    return {g[0], g[1], g[2], at::Tensor(), at::Tensor()};
   }
 };
 
 }  // namespace
 
-at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
+void check_positions(const at::Tensor& positions, int64_t B, int64_t S, const char* who) {
+  if (positions.dim() != 2 || positions.size(0) != B || positions.size(1) != S)
+    throw ValueError(str_cat(who, ": positions ", positions.sizes(), " must be [B, S] = [", B, ", ", S, "]"));
+  if (positions.scalar_type() != at::kLong)
+    throw ValueError(str_cat(who, ": positions must be int64 (got ", positions.scalar_type(), ")"));
+  const at::Tensor p = positions.to(at::kCPU).contiguous();
+  const int64_t* x = p.data_ptr<int64_t>();
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t t = 0; t < S; ++t) {
+      const int64_t want = t == 0 ? 0 : x[b * S + t - 1] + 1, got = x[b * S + t];
+      if (got != 0 && got != want)
+        throw ValueError(str_cat(who, ": positions[", b, "][", t, "] is ", got,
+                                 ": a token's position is 0 (an example ",
+                                 "starts) or one more than the position before it (", want, ")"));
+    }
+}
+
+namespace {
+
+// The first position of each token's example, t − positions[b][t]: int64 [B, S] on the CPU.
+at::Tensor example_starts(const at::Tensor& positions) {
+  const at::Tensor p = positions.to(at::kCPU);
+  return (at::arange(p.size(1), p.options()).unsqueeze(0) - p).contiguous();
+}
+
+}  // namespace
+
+at::Tensor document_mask(const at::Tensor& positions) {
+  if (positions.dim() != 2)
+    throw ValueError(str_cat("document_mask: positions ", positions.sizes(), " must be [B, S]"));
+  check_positions(positions, positions.size(0), positions.size(1), "document_mask");
+  const at::Tensor starts = example_starts(positions).to(positions.device());
+  const at::Tensor key = at::arange(positions.size(1), starts.options());
+  // [B, S (query), S (key)]: hidden when key > query or key < the query's example start.
+  at::Tensor hidden = key.view({1, 1, -1}).gt(key.view({1, -1, 1})) | key.view({1, 1, -1}).lt(starts.unsqueeze(2));
+  return hidden.unsqueeze(1);
+}
+
+at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                           const at::Tensor& positions) {
   check_shapes(q, k, v, "fused_attention");
-  if (!q.device().is_cpu()) return composite_attention(q, k, v, scale);
-  return FusedAttentionFunction::apply(q, k, v, scale);
+  if (positions.defined()) check_positions(positions, q.size(0), q.size(1), "fused_attention");
+  if (!q.device().is_cpu())
+    return positions.defined() ? composite_attention(q, k, v, scale, document_mask(positions))
+                               : composite_attention(q, k, v, scale);
+  const at::Tensor starts = positions.defined() ? example_starts(positions) : at::empty({0}, at::kLong);
+  return FusedAttentionFunction::apply(q, k, v, starts, scale);
 }
 
 at::Tensor causal_mask(int64_t s, const at::TensorOptions& options) {

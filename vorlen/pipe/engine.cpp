@@ -253,7 +253,8 @@ void PipelineEngine::forward_step(const RankSchedule& plan, size_t index, const 
       if (!mb->loss.defined() || mb->loss.numel() != 1)
         throw ValueError(str_cat("loss_fn must return a scalar, got shape ",
                                  mb->loss.defined() ? mb->loss.sizes() : at::IntArrayRef{}));
-      loss_sum_ += mb->loss.detach().to(at::kDouble).item<double>();
+      const double l = mb->loss.detach().to(at::kDouble).item<double>();
+      loss_sum_ += weights_.empty() ? l : l * weights_[static_cast<size_t>(micro_batch)];
       mb->outputs.clear();  // the loss holds the graph
     }
   }
@@ -291,7 +292,8 @@ void PipelineEngine::backward_step(const Step& step) {
   const int model_stage = module_->model_stage(step.chunk);
   std::vector<at::Tensor> roots, grads;
   if (model_stage == module_->num_model_stages() - 1) {
-    roots.push_back(mb->loss / static_cast<double>(options_.micro_batches()));
+    roots.push_back(weights_.empty() ? mb->loss / static_cast<double>(options_.micro_batches())
+                                     : mb->loss * weights_[static_cast<size_t>(step.micro_batch)]);
     grads.emplace_back();
     if (!roots[0].requires_grad()) roots.clear();
   } else {
@@ -339,7 +341,7 @@ void PipelineEngine::wait_all_grad_sends() {
 
 double PipelineEngine::reduce_loss() {
   Timer t(timings_.reductions);
-  at::Tensor loss = at::full({1}, loss_sum_ / options_.micro_batches(), at::kDouble);
+  at::Tensor loss = at::full({1}, weights_.empty() ? loss_sum_ / options_.micro_batches() : loss_sum_, at::kDouble);
   pipe_group_->broadcast(loss, pipe_group_->ranks().back());
   data_group_->all_reduce(loss);
   return loss.item<double>() / data_group_->size();
@@ -405,10 +407,15 @@ double PipelineEngine::clip_gradients() {
   return norm;
 }
 
-double PipelineEngine::train_batch(const InputFn& next_inputs) {
+double PipelineEngine::train_batch(const InputFn& next_inputs, const std::vector<double>& weights) {
   const auto t0 = Clock::now();
   timings_ = StepTimings();
   const int M = options_.micro_batches();
+  if (!weights.empty() && weights.size() != static_cast<size_t>(M))
+    throw ValueError(str_cat("train_batch: ", weights.size(), " micro-batch weights for ", M, " micro-batches"));
+  for (double w : weights)
+    if (!std::isfinite(w) || w < 0) throw ValueError(str_cat("train_batch: micro-batch weight ", w));
+  weights_ = weights;
   timings_.micro_batches = M;
   module_->train();
   begin_schedule(train_plan_);
@@ -462,6 +469,7 @@ double PipelineEngine::train_batch(const InputFn& next_inputs) {
 }
 
 double PipelineEngine::eval_batch(const InputFn& next_inputs) {
+  weights_.clear();
   const auto t0 = Clock::now();
   timings_ = StepTimings();
   timings_.micro_batches = options_.micro_batches();

@@ -96,7 +96,13 @@ class PipelineEngine {
 
   /// One optimiser step over M micro-batches; returns the mean micro-batch loss, the same on
   /// every rank (averaged over the data-parallel replicas).
-  double train_batch(const InputFn& next_inputs);
+  ///
+  /// `weights`: the factor each of this replica's M micro-batch losses enters the step with
+  /// (its gradient and the reported loss); empty: 1/M each. Every rank of the replica's
+  /// pipeline passes the same. With each micro-batch's share of the counted targets of the
+  /// whole step, times the data-parallel size, the step's loss and gradient are the mean over
+  /// every counted target of the step rather than the mean of the micro-batch means.
+  double train_batch(const InputFn& next_inputs, const std::vector<double>& weights = {});
   /// Forward passes only, without grad, in evaluation mode; returns the loss like
   /// train_batch and leaves parameters and optimiser untouched.
   double eval_batch(const InputFn& next_inputs);
@@ -177,7 +183,8 @@ class PipelineEngine {
   std::vector<core::PendingWork> eval_sends_;
   // Per chunk: header of its next input from the previous rank, posted ahead.
   std::vector<TupleRecv> next_recv_;
-  double loss_sum_ = 0;
+  double loss_sum_ = 0;          // this step's micro-batch losses summed (weighted), last stage
+  std::vector<double> weights_;  // of this step's micro-batches; empty: 1/M each
 
   StepTimings timings_;
   double last_grad_norm_ = 0, last_lr_ = 0;

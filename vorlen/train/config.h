@@ -126,6 +126,10 @@ struct DataConfig {
   VORLEN_SETTING(std::string, tokenizer);
   /// A seeded (`seed`) order of the samples in each epoch instead of file order.
   VORLEN_SETTING(bool, shuffle) = false;
+  /// Instruction data: several examples per sequence (instruction_data.h) instead of one each.
+  VORLEN_SETTING(bool, pack) = false;
+  /// Raw token data: attention kept within the documents between eos tokens.
+  VORLEN_SETTING(bool, document_mask) = false;
 
   template <class F>
   static void settings(F&& f) {
@@ -149,6 +153,15 @@ struct DataConfig {
       &D::tokenizer_);
     f(SettingInfo("shuffle", "", "a seeded (`seed`) order of the samples in each epoch instead of file order"),
       &D::shuffle_);
+    f(SettingInfo("pack", "",
+                  "instruction data (a *.jsonl of {\"prompt\", \"completion\"} or {\"messages\"} records): pack "
+                  "several examples into each sequence, attention and positions kept per example, instead of one "
+                  "padded example per sequence"),
+      &D::pack_);
+    f(SettingInfo("document_mask", "",
+                  "token data: keep attention within the documents the model's eos token separates, positions "
+                  "restarting after each"),
+      &D::document_mask_);
   }
 };
 

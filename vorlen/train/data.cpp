@@ -148,14 +148,27 @@ struct TokenData::Source {
   at::Tensor memory;
 };
 
-struct TokenData::Order {
-  bool shuffled = false;
-  uint64_t seed = 0;
-  // The permutation of the epoch last read, kept for the batches that follow.
-  std::mutex mutex;
-  int64_t perm_epoch = -1;
-  std::vector<int64_t> perm;
-};
+void EpochOrder::shuffle(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shuffled_ = true;
+  seed_ = seed;
+  perm_epoch_ = -1;
+}
+
+int64_t EpochOrder::at(int64_t g) {
+  const int64_t i = g % n_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!shuffled_) return i;
+  const int64_t epoch = g / n_;
+  if (epoch != perm_epoch_) {
+    perm_.resize(size_t(n_));
+    std::iota(perm_.begin(), perm_.end(), 0);
+    std::mt19937_64 rng(seed_ * 1000003ULL + static_cast<uint64_t>(epoch));
+    std::shuffle(perm_.begin(), perm_.end(), rng);
+    perm_epoch_ = epoch;
+  }
+  return perm_[size_t(i)];
+}
 
 TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_size, TokenFormat format)
     : seq_len_(seq_len) {
@@ -241,7 +254,7 @@ TokenData::TokenData(const std::string& path, int64_t seq_len, int64_t vocab_siz
   description_ = str_cat(path, ": ", kind, ", ", grouped(num_tokens_), " tokens, ", grouped(num_samples_),
                          " samples of ", seq_len);
   src_ = std::make_shared<const Source>(Source{std::move(file), layout, offset, {}});
-  order_ = std::make_unique<Order>();
+  order_ = std::make_unique<EpochOrder>(num_samples_);
 }
 
 TokenData::TokenData(const at::Tensor& tokens, int64_t seq_len, int64_t vocab_size, const std::string& name)
@@ -269,19 +282,14 @@ TokenData::TokenData(const at::Tensor& tokens, int64_t seq_len, int64_t vocab_si
   description_ =
       str_cat(name, ": ", grouped(num_tokens_), " tokens in memory, ", grouped(num_samples_), " samples of ", seq_len);
   src_ = std::make_shared<const Source>(Source{std::nullopt, Layout{Elem::I64, 8, false}, 0, std::move(ids)});
-  order_ = std::make_unique<Order>();
+  order_ = std::make_unique<EpochOrder>(num_samples_);
 }
 
 TokenData::~TokenData() = default;
 TokenData::TokenData(TokenData&&) noexcept = default;
 TokenData& TokenData::operator=(TokenData&&) noexcept = default;
 
-void TokenData::shuffle(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(order_->mutex);
-  order_->shuffled = true;
-  order_->seed = seed;
-  order_->perm_epoch = -1;
-}
+void TokenData::shuffle(uint64_t seed) { order_->shuffle(seed); }
 
 TokenData TokenData::window(int64_t first, int64_t count) const {
   if (first < 0 || count < 1 || first > num_samples_ - count)
@@ -289,7 +297,7 @@ TokenData TokenData::window(int64_t first, int64_t count) const {
                              " samples of ", description_));
   TokenData w;
   w.src_ = src_;
-  w.order_ = std::make_unique<Order>();
+  w.order_ = std::make_unique<EpochOrder>(count);
   w.first_ = first_ + first;
   w.seq_len_ = seq_len_;
   w.num_samples_ = count;
@@ -310,24 +318,8 @@ std::pair<at::Tensor, at::Tensor> TokenData::batch(int64_t first, int64_t count)
   int64_t* out = targets.data_ptr<int64_t>();
   std::vector<uint8_t> raw(row_bytes);
   std::vector<int64_t> row(static_cast<size_t>(width));
-  Order& order = *order_;
-  std::lock_guard<std::mutex> lock(order.mutex);
   for (int64_t r = 0; r < count; ++r) {
-    const int64_t g = first + r;
-    int64_t i = g % num_samples_;
-    if (order.shuffled) {
-      // Epoch e's order: a permutation of 0..n-1 drawn with the seed seed * 1000003 + e.
-      const int64_t epoch = g / num_samples_;
-      if (epoch != order.perm_epoch) {
-        order.perm.resize(size_t(num_samples_));
-        std::iota(order.perm.begin(), order.perm.end(), 0);
-        std::mt19937_64 rng(order.seed * 1000003ULL + static_cast<uint64_t>(epoch));
-        std::shuffle(order.perm.begin(), order.perm.end(), rng);
-        order.perm_epoch = epoch;
-      }
-      i = order.perm[size_t(i)];
-    }
-    i += first_;
+    const int64_t i = order_->at(first + r) + first_;
     if (src_->file) {
       src_->file->read_at(raw.data(), row_bytes, src_->offset + uint64_t(i) * row_bytes);
       decode(raw.data(), size_t(width), src_->layout, row.data());

@@ -20,10 +20,31 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorlen::train {
+
+/// The order samples are read in, epoch by epoch: position g is sample g mod n, or once
+/// shuffled, sample perm_e[g mod n] with e = g / n and perm_e the permutation of 0 … n − 1
+/// drawn with seed · 1000003 + e (the same on every rank). Thread-safe.
+class EpochOrder {
+ public:
+  explicit EpochOrder(int64_t n = 0) : n_(n) {}
+  void shuffle(uint64_t seed);
+  /// The sample at position g >= 0.
+  int64_t at(int64_t g);
+
+ private:
+  int64_t n_;
+  bool shuffled_ = false;
+  uint64_t seed_ = 0;
+  std::mutex mutex_;
+  int64_t perm_epoch_ = -1;  // the permutation of the epoch last read, kept for the batches that follow
+  std::vector<int64_t> perm_;
+};
 
 /// How a token file is read. Auto: a .npy file by its header, a *.txt file as bytes; anything
 /// else is refused.
@@ -76,10 +97,9 @@ class TokenData {
 
  private:
   struct Source;
-  struct Order;
   TokenData() = default;
   std::shared_ptr<const Source> src_;
-  std::unique_ptr<Order> order_;
+  std::unique_ptr<EpochOrder> order_;
   int64_t first_ = 0;  // of the window, in the file's samples
   int64_t seq_len_ = 0, num_samples_ = 0, num_tokens_ = 0;
   std::string description_;

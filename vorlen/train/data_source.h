@@ -26,6 +26,12 @@
 
 namespace vorlen::train {
 
+/// Rows of samples: inputs and targets [count, S], and for packed rows the positions
+/// (int64 [count, S], each token's position within its example; undefined otherwise).
+struct SampleBatch {
+  at::Tensor inputs, targets, positions;
+};
+
 class DataSource {
  public:
   virtual ~DataSource() = default;
@@ -34,6 +40,13 @@ class DataSource {
   /// pipeline stage; for the training data with `first` growing from call to call on each
   /// rank, for evaluation data from position 0 again at each evaluation.
   virtual std::pair<at::Tensor, at::Tensor> samples(int64_t first, int64_t count) = 0;
+  /// The same samples with their positions, for a source of packed rows (several examples per
+  /// row, attention kept within each); by default samples() as one sequence per row. The
+  /// trainer reads this.
+  virtual SampleBatch batch(int64_t first, int64_t count) {
+    auto [inputs, targets] = samples(first, count);
+    return {inputs, targets, {}};
+  }
   /// Samples in one pass over the data (an epoch); 0 when the source does not know.
   virtual int64_t num_samples() const = 0;
   /// What the data is, for the run's report ("corpus.npy: .npy <u2 tokens, ...").

@@ -19,13 +19,17 @@
 #include "vorlen/core/memory.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/io/json_file.h"
+#include "vorlen/model/llama/activation_tuple.h"
 #include "vorlen/model/llama/build.h"
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/flops.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/tensors.h"
 #include "vorlen/pipe/engine.h"
+#include "vorlen/text/chat_format.h"
+#include "vorlen/text/tokenizer.h"
 #include "vorlen/train/checkpoint.h"
+#include "vorlen/train/instruction_data.h"
 #include "vorlen/train/json_log.h"
 #include "vorlen/train/sampler.h"
 #include "vorlen/train/token_cache.h"
@@ -150,6 +154,30 @@ pipe::EngineOptions engine_options(const JobConfig& c) {
   return eo;
 }
 
+// The chat format beside a tokenizer (its directory, or the directory of its file); none when
+// that directory has no tokenizer_config.json or chat_template.jinja.
+text::ChatFormat chat_format_of(const std::string& tokenizer) {
+  std::error_code ec;
+  const fs::path dir = fs::is_directory(tokenizer, ec) ? fs::path(tokenizer) : fs::path(tokenizer).parent_path();
+  if (!fs::exists(dir / "tokenizer_config.json", ec) && !fs::exists(dir / "chat_template.jinja", ec)) return {};
+  return text::ChatFormat::load(dir.string());
+}
+
+// The token that ends a document for `document_mask`: the tokenizer's eos, else the model's
+// first eos_token_id.
+int64_t document_eos(const JobConfig& c, const LlamaConfig& base) {
+  if (!c.data.tokenizer().empty())
+    if (auto eos = text::Tokenizer::load(c.data.tokenizer()).eos_id()) return *eos;
+  const auto& j = base.json();
+  if (j.contains("eos_token_id")) {
+    const auto& e = j["eos_token_id"];
+    if (e.is_number_integer()) return e.get<int64_t>();
+    if (e.is_array() && !e.empty() && e[0].is_number_integer()) return e[0].get<int64_t>();
+  }
+  throw ValueError(str_cat("`document_mask` needs an eos token: `model` ", c.model.model(),
+                           " has no eos_token_id and no `tokenizer` gives one"));
+}
+
 // A token file of the run: `path` itself, or the tokens of a text file (collective).
 std::string token_file(const JobConfig& c, const std::string& path,
                        const std::function<void(const std::string&)>& say) {
@@ -206,6 +234,9 @@ struct Trainer::Impl {
   std::optional<JsonLinesFile> log;
 
   int64_t S = 0, B = 0, M = 0, D = 1, d = 0, samples_per_step = 0, tokens_per_step = 0;
+  // Whether any target may be ignored: then the step weighs its micro-batches by their counted
+  // targets and reports how many it counted.
+  bool masked_targets = false;
   int tp = 1, pp = 1;
   bool rank0 = true;
 
@@ -237,12 +268,16 @@ struct Trainer::Impl {
       std::cout << line << std::endl;
   }
 
-  std::vector<at::Tensor> inputs(DataSource& src, int64_t first) const {
-    auto [ids, targets] = src.samples(first, B);
-    if (ids.dim() != 2 || ids.size(0) != B || ids.size(1) != S || !targets.sizes().equals(ids.sizes()))
-      throw ValueError(str_cat("the data source gave samples of shape ", ids.sizes(), " and ", targets.sizes(), " for ",
-                               B, " samples of `seq_len` ", S));
-    return model::llama::stage_inputs(c.layout, ids.to(at::kLong), targets.to(at::kLong));
+  std::vector<at::Tensor> inputs(DataSource& src, int64_t first, int64_t* counted = nullptr) const {
+    auto [ids, targets, positions] = src.batch(first, B);
+    if (ids.dim() != 2 || ids.size(0) != B || ids.size(1) != S || !targets.sizes().equals(ids.sizes()) ||
+        (positions.defined() && !positions.sizes().equals(ids.sizes())))
+      throw ValueError(str_cat("the data source gave samples of shape ", ids.sizes(), " and ", targets.sizes(),
+                               positions.defined() ? str_cat(" with positions ", positions.sizes()) : "", " for ", B,
+                               " samples of `seq_len` ", S));
+    if (counted) *counted += (targets != model::llama::kIgnoreIndex).sum().item<int64_t>();
+    return model::llama::stage_inputs(c.layout, ids.to(at::kLong), targets.to(at::kLong),
+                                      positions.defined() ? positions.to(at::kLong) : at::Tensor());
   }
 
   // Tokens trained on by the end of step `at_step` (the run's, a resumed run's included).
@@ -290,7 +325,37 @@ void Trainer::Impl::setup_run() {
   const TokenFormat format = parse_token_format(c.data.data_format());
   train_data = setup.train_data;
   eval_data = setup.eval_data;
-  if (!train_data) {
+  const bool instructions = !train_data && is_instruction_jsonl(c.data.data());
+  if ((c.data.pack() || c.data.document_mask()) && c.layout.attention_form() == "cuda")
+    throw ValueError(str_cat("`", c.data.pack() ? "pack" : "document_mask",
+                             "` keeps examples apart in attention, which the \"cuda\" `attention_form` does not "
+                             "support: use \"cpu\""));
+  if (c.data.pack() && !instructions)
+    throw ValueError(str_cat("`pack` packs instruction data (a *.jsonl of {\"prompt\", \"completion\"} or ",
+                             "{\"messages\"} records); ", train_data ? "the given data source" : c.data.data(),
+                             " is not: for token data, `document_mask` keeps documents apart"));
+  if (instructions) {
+    if (c.data.document_mask())
+      throw ValueError("`document_mask` is for token data: instruction examples are kept apart by `pack` itself");
+    if (c.eval.eval_fraction() > 0)
+      throw ValueError(str_cat("`eval_fraction` holds out token samples; for instruction data ", c.data.data(),
+                               " give `eval_data` FILE"));
+    const text::Tokenizer tok = text::Tokenizer::load(c.data.tokenizer());
+    const text::ChatFormat format = chat_format_of(c.data.tokenizer());
+    auto instruction_source = [&](const std::string& path) {
+      return std::make_shared<InstructionDataSource>(path, tok, format, S, c.data.pack(), vocab);
+    };
+    auto train_instructions = instruction_source(c.data.data());
+    if (c.data.shuffle()) train_instructions->shuffle(c.layout.seed());
+    train_data = train_instructions;
+    if (!eval_data && !c.eval.eval_data().empty()) {
+      if (!is_instruction_jsonl(c.eval.eval_data()))
+        throw ValueError(
+            str_cat("`eval_data` ", c.eval.eval_data(), " is not instruction data like `data` ", c.data.data()));
+      eval_data = instruction_source(c.eval.eval_data());
+    }
+    masked_targets = true;
+  } else if (!train_data) {
     TokenData data(token_file(c, c.data.data(), say_fn), S, vocab, format);
     std::optional<TokenData> held;
     if (c.eval.eval_fraction() > 0 && !eval_data) {
@@ -314,6 +379,12 @@ void Trainer::Impl::setup_run() {
   if (!eval_data && !c.eval.eval_data().empty())
     eval_data =
         std::make_shared<TokenDataSource>(TokenData(token_file(c, c.eval.eval_data(), say_fn), S, vocab, format));
+  if (c.data.document_mask()) {
+    const int64_t eos = document_eos(c, base);
+    train_data = std::make_shared<DocumentMaskedSource>(train_data, eos);
+    if (eval_data) eval_data = std::make_shared<DocumentMaskedSource>(eval_data, eos);
+  }
+  masked_targets = masked_targets || setup.train_data;  // a caller's source may ignore targets
   say(str_cat("data: ", train_data->description(),
               eval_data && c.eval.eval_fraction() > 0
                   ? str_cat("; held out for evaluation: ", eval_data->num_samples(), " samples")
@@ -585,8 +656,32 @@ StepFigures Trainer::train_step() {
   if (!t.t_start) t.t_start = Clock::now();
   const auto t0 = Clock::now();
   core::set_activity(str_cat("step ", t.step + 1));  // named by a communication error
-  const double loss =
-      t.engine->train_batch([&](int m) { return t.inputs(*t.train_data, first_sample + (t.d * t.M + m) * t.B); });
+  // Where targets may be ignored, the first stage reads the step's micro-batches first and
+  // every rank learns each replica's counted targets per micro-batch (one small all-reduce,
+  // each slot written by one rank): each micro-batch's loss then enters the step by its share
+  // of them, so the step's loss and gradient are the mean over all its counted targets, not the
+  // mean of the micro-batch means. Token data counts every target.
+  auto position = [&](int m) { return first_sample + (t.d * t.M + m) * t.B; };
+  std::vector<std::vector<at::Tensor>> batches;
+  std::vector<double> weights;
+  int64_t counted = t.tokens_per_step;
+  if (t.masked_targets) {
+    at::Tensor slots = at::zeros({t.D, t.M}, at::kLong);
+    if (ps::get_pipeline_model_parallel_rank() == 0)
+      for (int m = 0; m < t.M; ++m) {
+        int64_t n = 0;
+        batches.push_back(t.inputs(*t.train_data, position(m), &n));
+        if (ps::get_tensor_model_parallel_rank() == 0) slots[t.d][m] = n;
+      }
+    ps::get_world_group()->all_reduce(slots, core::ReduceOp::MAX);
+    counted = slots.sum().item<int64_t>();
+    for (int m = 0; m < t.M && counted > 0; ++m)
+      weights.push_back(static_cast<double>(slots[t.d][m].item<int64_t>()) * static_cast<double>(t.D) /
+                        static_cast<double>(counted));
+  }
+  const double loss = t.engine->train_batch(
+      [&](int m) { return batches.empty() ? t.inputs(*t.train_data, position(m)) : batches[static_cast<size_t>(m)]; },
+      weights);
   ++t.step;
   StepFigures f;
   f.step = t.step;
@@ -594,6 +689,7 @@ StepFigures Trainer::train_step() {
   f.grad_norm = t.engine->last_grad_norm();
   f.lr = t.engine->last_lr();
   f.tokens = t.tokens_per_step;
+  f.counted = counted;
   f.seconds = seconds_since(t0);
   f.tokens_per_s = static_cast<double>(t.tokens_per_step) / f.seconds;
   f.tokens_seen = t.tokens_at(t.step);
@@ -609,18 +705,20 @@ StepFigures Trainer::train_step() {
   t.train_s += f.seconds;
   std::vector<double> memory;
   for (double mb : f.peak_rss_mb) memory.push_back(rounded(mb, 1));
-  t.log_record(
-      {{"step", f.step},
-       {"loss", loss},
-       {"grad_norm", f.grad_norm},
-       {"lr", f.lr},
-       {"tokens", f.tokens_seen},
-       {"tokens_per_s", rounded(f.tokens_per_s, 1)},
-       {"mfu", std::isfinite(f.mfu) ? nlohmann::ordered_json(rounded(f.mfu, 5)) : nlohmann::ordered_json(nullptr)},
-       {"peak_rss_mb", memory},
-       {"step_s", rounded(f.seconds, 4)},
-       {"time", now_iso()},
-       {"elapsed_s", rounded(f.elapsed_s, 3)}});
+  nlohmann::ordered_json record = {
+      {"step", f.step},
+      {"loss", loss},
+      {"grad_norm", f.grad_norm},
+      {"lr", f.lr},
+      {"tokens", f.tokens_seen},
+      {"tokens_per_s", rounded(f.tokens_per_s, 1)},
+      {"mfu", std::isfinite(f.mfu) ? nlohmann::ordered_json(rounded(f.mfu, 5)) : nlohmann::ordered_json(nullptr)},
+      {"peak_rss_mb", memory},
+      {"step_s", rounded(f.seconds, 4)},
+      {"time", now_iso()},
+      {"elapsed_s", rounded(f.elapsed_s, 3)}};
+  if (t.masked_targets) record["counted_tokens"] = f.counted;
+  t.log_record(record);
   if (!std::isfinite(f.loss) || !std::isfinite(f.grad_norm)) {
     // Every rank sees the same reduced loss and norm, so every rank stops here.
     t.poisoned = true;
@@ -636,8 +734,9 @@ StepFigures Trainer::train_step() {
   t.grad_norms.push_back(f.grad_norm);
   const double eta = f.elapsed_s / static_cast<double>(t.step - t.start_step) * static_cast<double>(steps - t.step);
   t.say(str_cat("step ", f.step, "/", steps, " loss ", fmt("%.4f", loss), " grad_norm ", fmt("%.4f", f.grad_norm),
-                " lr ", fmt("%.3e", f.lr), " tokens/s ", fmt("%.0f", f.tokens_per_s), " elapsed ",
-                clock_time(f.elapsed_s), " eta ", clock_time(eta)));
+                " lr ", fmt("%.3e", f.lr), t.masked_targets ? str_cat(" counted ", f.counted) : std::string(),
+                " tokens/s ", fmt("%.0f", f.tokens_per_s), " elapsed ", clock_time(f.elapsed_s), " eta ",
+                clock_time(eta)));
   for (const auto& cb : t.step_callbacks) cb(f);
 
   // Step boundary: every rank learns whether any rank was asked to stop and whether every

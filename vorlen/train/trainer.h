@@ -46,10 +46,11 @@ namespace vorlen::train {
 /// One optimiser step, the same on every rank.
 struct StepFigures {
   int64_t step = 0;         // steps of the run done with this one (1-based)
-  double loss = 0;          // mean over the step's tokens and replicas
+  double loss = 0;          // mean over the step's counted targets (of every replica)
   double grad_norm = 0;     // global L2 norm before clipping
   double lr = 0;            // the rate the step used
   int64_t tokens = 0;       // B x M x dp x S
+  int64_t counted = 0;      // targets the loss counted (not kIgnoreIndex), over the replicas
   int64_t tokens_seen = 0;  // trained on by the run by the end of this step (a resumed run's included)
   double tokens_per_s = 0;
   /// Model FLOP utilisation: the step's model FLOP (model/llama/flops.h) per second over

@@ -12,6 +12,8 @@
 #include "vorlen/core/tensor_parallel/layers.h"
 #include "vorlen/core/torch_error.h"
 #include "vorlen/io/safetensors.h"
+#include "vorlen/kernels/fused_attention.h"
+#include "vorlen/model/llama/activation_tuple.h"
 #include "vorlen/model/llama/config/limits.h"
 #include "vorlen/model/llama/config/supported.h"
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
@@ -268,10 +270,15 @@ std::shared_ptr<LlamaForCausalLMPipe> build_pretrained(const ModelLayout& layout
   return model;
 }
 
-std::vector<at::Tensor> stage_inputs(const ModelLayout& layout, const at::Tensor& ids, const at::Tensor& targets) {
-  if (!layout.fused()) return {ids, targets};
-  at::Tensor marker = at::full({ids.size(0), 1}, ids.size(1), at::kLong);
-  return {ids, at::cat({marker, targets}, 1)};
+std::vector<at::Tensor> stage_inputs(const ModelLayout& layout, const at::Tensor& ids, const at::Tensor& targets,
+                                     const at::Tensor& positions) {
+  StageTuple t{ids, targets, {}};
+  if (positions.defined()) {
+    kernels::check_positions(positions, ids.size(0), ids.size(1), "stage_inputs");
+    t.positions = positions;
+  }
+  if (layout.fused()) t.labels = at::cat({at::full({ids.size(0), 1}, ids.size(1), at::kLong), targets}, 1);
+  return t.pack();
 }
 
 }  // namespace vorlen::model::llama

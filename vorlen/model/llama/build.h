@@ -143,6 +143,9 @@ std::shared_ptr<LlamaForCausalLMPipe> build_pretrained(const ModelLayout& layout
 
 /// The first stage's input tuple for token ids and targets [B, S] in the layout's format:
 /// fused: (ids, [S | targets]) with the sequence-length marker column; per-layer: (ids, targets).
-std::vector<at::Tensor> stage_inputs(const ModelLayout& layout, const at::Tensor& ids, const at::Tensor& targets);
+/// Packed sequences add their positions [B, S] (0 where an example starts, else one more than
+/// the token before) as a third element: attention then stays within each example.
+std::vector<at::Tensor> stage_inputs(const ModelLayout& layout, const at::Tensor& ids, const at::Tensor& targets,
+                                     const at::Tensor& positions = {});
 
 }  // namespace vorlen::model::llama

@@ -22,7 +22,9 @@ namespace {
 ParallelAttention::RotaryAttn build_cuda_core(ParallelAttention* a) {
   const kernels::CudaBackend& fa = kernels::load_cuda_backend();
   return [a, &fa](int64_t bsz, int64_t seqlen, const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
-                  const Mask& mask) {
+                  const Mask& mask, const at::Tensor& positions) {
+    if (positions.defined())
+      throw ValueError("packed sequences (per-token positions) are not supported by the \"cuda\" attention back end");
     const bool* causal = std::get_if<bool>(&mask);
     if (!causal) throw ValueError("the cuda attention back end takes a boolean causal flag as mask");
     const int64_t D = a->head_dim;
@@ -36,11 +38,11 @@ ParallelAttention::RotaryAttn build_cuda_core(ParallelAttention* a) {
 }
 
 // NPU form: query and key heads rotated together, kv heads repeated G times, fused attention
-// over a boolean mask (true = hidden).
+// over a boolean mask (true = hidden); for packed sequences the mask is the document mask.
 ParallelAttention::RotaryAttn build_npu_core(ParallelAttention* a) {
   const kernels::NpuBackend& npu = kernels::load_npu_backend();
   return [a, &npu](int64_t bsz, int64_t seqlen, const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
-                   const Mask& mask) {
+                   const Mask& mask, const at::Tensor& positions) {
     const at::Tensor* m = std::get_if<at::Tensor>(&mask);
     if (!m || !m->defined() || m->dim() != 2)
       throw ValueError("the npu attention back end takes a two-dimensional boolean mask");
@@ -55,14 +57,16 @@ ParallelAttention::RotaryAttn build_npu_core(ParallelAttention* a) {
     auto qk_pieces = split_with_sizes_fused_grad(qk, {nq, nkv}, 2);
     at::Tensor q = qk_pieces[0];
     // The built-in back end on the CPU with the causal mask runs the fused kernel, which reads
-    // each kv head for its G query heads itself: the repeated copies (and the sum of their
-    // gradients) need not be made.
+    // each kv head for its G query heads itself (and keeps packed examples apart): the repeated
+    // copies (and the sum of their gradients) need not be made.
     if (npu.npu_fusion_attention == &kernels::npu_fusion_attention && q.device().is_cpu() &&
         kernels::is_causal_mask(*m, seqlen))
-      return kernels::fused_attention(q, qk_pieces[1], v, a->scale).reshape({bsz, seqlen, -1}).contiguous();
+      return kernels::fused_attention(q, qk_pieces[1], v, a->scale, positions).reshape({bsz, seqlen, -1}).contiguous();
     at::Tensor k = repeat_kv(qk_pieces[1], a->num_key_value_groups);
     v = repeat_kv(v, a->num_key_value_groups);
-    auto result = npu.npu_fusion_attention(q, k, v, nq, "BSND", m->narrow(0, 0, seqlen).narrow(1, 0, seqlen), a->scale);
+    const at::Tensor hidden =
+        positions.defined() ? kernels::document_mask(positions) : m->narrow(0, 0, seqlen).narrow(1, 0, seqlen);
+    auto result = npu.npu_fusion_attention(q, k, v, nq, "BSND", hidden, a->scale);
     return result[0].reshape({bsz, seqlen, -1}).contiguous();
   };
 }
@@ -122,7 +126,7 @@ at::Tensor ParallelAttention::forward(const at::Tensor& hidden_states, const Rot
   if (!mask) throw ValueError("attention needs the mask argument");
   const int64_t bsz = hidden_states.size(0), seqlen = hidden_states.size(1);
   at::Tensor qkv = qkv_proj->forward(hidden_states).first;
-  at::Tensor attn = rotary_attn(bsz, seqlen, qkv, rotary_emb->cos, rotary_emb->sin, *mask);
+  at::Tensor attn = rotary_attn(bsz, seqlen, qkv, rotary_emb->cos, rotary_emb->sin, *mask, rotary_emb->positions);
   return o_proj->forward(attn).first;
 }
 

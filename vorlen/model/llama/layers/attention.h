@@ -29,9 +29,10 @@ namespace vorlen::model::llama {
 
 class ParallelAttention : public torch::nn::Module {
  public:
-  /// (bsz, seqlen, qkv (B, S, q_size + 2 kv_size), cos, sin, mask) -> (B, S, q_size), contiguous.
-  using RotaryAttn =
-      std::function<at::Tensor(int64_t, int64_t, const at::Tensor&, const at::Tensor&, const at::Tensor&, const Mask&)>;
+  /// (bsz, seqlen, qkv (B, S, q_size + 2 kv_size), cos, sin, mask, positions) -> (B, S, q_size),
+  /// contiguous. positions: undefined, or int64 [B, S] for packed sequences (RotaryPair).
+  using RotaryAttn = std::function<at::Tensor(int64_t, int64_t, const at::Tensor&, const at::Tensor&, const at::Tensor&,
+                                              const Mask&, const at::Tensor&)>;
 
   /// Throws ImportError when the back end's kernels are not available.
   ParallelAttention(LlamaConfigPtr config, ParallelConfigPtr parallel_config);

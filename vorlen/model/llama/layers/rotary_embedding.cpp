@@ -121,4 +121,22 @@ std::pair<at::Tensor, at::Tensor> LlamaRotaryEmbedding::forward(const at::Tensor
   return view(it->second, seq_len);
 }
 
+std::pair<at::Tensor, at::Tensor> LlamaRotaryEmbedding::at_positions(const at::Tensor& x, const at::Tensor& positions) {
+  if (cuda_layout_)
+    throw ValueError("packed sequences (per-token positions) are not supported by the \"cuda\" attention back end");
+  if (positions.dim() != 2 || positions.scalar_type() != at::kLong)
+    throw ValueError(str_cat("LlamaRotaryEmbedding: positions must be int64 [B, S], got ", positions.scalar_type(), " ",
+                             positions.sizes()));
+  const int64_t rows = positions.numel() > 0 ? positions.max().item<int64_t>() + 1 : 0;
+  if (rope_type_ == "dynamic" && rows > max_position_embeddings)
+    throw ValueError(str_cat("packed sequences with \"dynamic\" rope scaling: an example reaches position ", rows - 1,
+                             ", beyond max_position_embeddings ", max_position_embeddings,
+                             " (the scaling would depend on each example's own length)"));
+  auto [cos, sin] = forward(x, rows);  // [1, 1, rows, D]
+  const int64_t B = positions.size(0), S = positions.size(1), D = cos.size(-1);
+  const at::Tensor flat = positions.reshape({-1}).to(cos.device());
+  return {cos.select(0, 0).select(0, 0).index_select(0, flat).view({B, 1, S, D}),
+          sin.select(0, 0).select(0, 0).index_select(0, flat).view({B, 1, S, D})};
+}
+
 }  // namespace vorlen::model::llama

@@ -40,6 +40,11 @@ class LlamaRotaryEmbedding : public torch::nn::Module {
 
   std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& x, int64_t seq_len);
 
+  /// Packed sequences: the tables at each token's position, positions int64 [B, S] ->
+  /// cos, sin [B, 1, S, D] (the non-"cuda" layout only; "dynamic" scaling only while every
+  /// position is within max_position_embeddings, where its tables are the unscaled ones).
+  std::pair<at::Tensor, at::Tensor> at_positions(const at::Tensor& x, const at::Tensor& positions);
+
   /// Inverse frequencies (D/2, float32, CPU) used for a sequence of seq_len positions; only
   /// "dynamic" scaling makes them depend on seq_len (beyond max_position_embeddings).
   at::Tensor inv_freq(int64_t seq_len = 0) const;

@@ -10,9 +10,10 @@ ParallelEmbeddingPipe::ParallelEmbeddingPipe(LlamaConfigPtr config, ParallelConf
       stage_context(StageContext::of(*pc)) {}
 
 Activations ParallelEmbeddingPipe::forward(const Activations& inputs) {
-  auto [ids, labels] = unpack_pair(inputs, "ParallelEmbeddingPipe");
-  if (stage_context.low_mem) packed_input_broadcast(stage_context, ids, labels);
-  return {VocabParallelEmbedding::forward(ids), labels};
+  StageTuple in = unpack_stage(inputs, "ParallelEmbeddingPipe");
+  if (stage_context.low_mem) packed_input_broadcast(stage_context, in.x, in.labels, in.positions);
+  in.x = VocabParallelEmbedding::forward(in.x);
+  return in.pack();
 }
 
 }  // namespace vorlen::model::llama

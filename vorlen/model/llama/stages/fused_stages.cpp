@@ -25,14 +25,16 @@ void pad_to_slen(const StageContext& context, int64_t seq_len, at::Tensor& hidde
   if (!context.low_mem) labels = pad_dim1(labels, pad_len, kIgnoreIndex);
 }
 // The first stages' opening steps: the low-memory broadcast, the sequence-length marker and the
-// embedding of the first seq_len token positions. Returns (hidden [B, seq_len, H], labels, seq_len).
-std::tuple<at::Tensor, at::Tensor, int64_t> embed_real_positions(tp::VocabParallelEmbedding& embed,
-                                                                 const StageContext& context, const Activations& inputs,
-                                                                 const char* stage) {
-  auto [ids, labels] = unpack_pair(inputs, stage);
-  if (context.low_mem) padded_input_broadcast(context, ids, labels);
-  const int64_t seq_len = read_seq_len(labels);
-  return {embed.forward(ids.narrow(1, 0, seq_len)), labels, seq_len};
+// embedding of the first seq_len token positions. Returns (hidden [B, seq_len, H], labels,
+// positions (packed) narrowed to seq_len) and seq_len.
+std::pair<StageTuple, int64_t> embed_real_positions(tp::VocabParallelEmbedding& embed, const StageContext& context,
+                                                    const Activations& inputs, const char* stage) {
+  StageTuple in = unpack_stage(inputs, stage);
+  if (context.low_mem) padded_input_broadcast(context, in.x, in.labels, in.positions);
+  const int64_t seq_len = read_seq_len(in.labels);
+  in.x = embed.forward(in.x.narrow(1, 0, seq_len));
+  if (in.positions.defined()) in.positions = in.positions.narrow(1, 0, seq_len);
+  return {in, seq_len};
 }
 }  // namespace
 
@@ -56,9 +58,8 @@ ParallelMiddlePipe::ParallelMiddlePipe(LlamaConfigPtr cfg, ParallelConfigPtr pc,
     for (int64_t p = 0; p < num_layers; p += checkpoint_interval) ckpts.push_back(make_ckpt(p));
 }
 
-RotaryPair ParallelMiddlePipe::rotary(const at::Tensor& hidden, int64_t seq_len) {
-  auto [cos, sin] = rotary_emb->forward(hidden, seq_len);
-  return {cos, sin};
+RotaryPair ParallelMiddlePipe::rotary(const at::Tensor& hidden, int64_t seq_len, const at::Tensor& positions) {
+  return rotary_pair(*rotary_emb, hidden, seq_len, positions);
 }
 
 at::Tensor ParallelMiddlePipe::ckpt_forward(at::Tensor x, const RotaryPair& r, const Mask& m) {
@@ -83,15 +84,17 @@ at::Tensor ParallelMiddlePipe::ckpt_forward(at::Tensor x, const RotaryPair& r, c
 }
 
 Activations ParallelMiddlePipe::forward(const Activations& inputs) {
-  auto [hidden, labels] = unpack_pair(inputs, "ParallelMiddlePipe");
-  const int64_t seq_len = read_seq_len(labels);
-  RotaryPair r = rotary(hidden, seq_len);
-  const int64_t W = hidden.size(1);
+  StageTuple in = unpack_stage(inputs, "ParallelMiddlePipe");
+  const int64_t seq_len = read_seq_len(in.labels);
+  RotaryPair r = rotary(in.x, seq_len, in.positions);
+  const int64_t W = in.x.size(1);
   if (seq_len < W) {
-    at::Tensor real = ckpt_forward(hidden.narrow(1, 0, seq_len), r, mask);
-    return {at::cat({real, hidden.narrow(1, seq_len, W - seq_len)}, 1), labels};
+    at::Tensor real = ckpt_forward(in.x.narrow(1, 0, seq_len), r, mask);
+    in.x = at::cat({real, in.x.narrow(1, seq_len, W - seq_len)}, 1);
+  } else {
+    in.x = ckpt_forward(in.x, r, mask);
   }
-  return {ckpt_forward(hidden, r, mask), labels};
+  return in.pack();
 }
 
 ParallelStartPipe::ParallelStartPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
@@ -100,11 +103,11 @@ ParallelStartPipe::ParallelStartPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, i
 }
 
 Activations ParallelStartPipe::forward(const Activations& inputs) {
-  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, stage_context, inputs, "ParallelStartPipe");
-  RotaryPair r = rotary(hidden, seq_len);
-  hidden = ckpt_forward(hidden, r, mask);
-  pad_to_slen(stage_context, seq_len, hidden, labels);
-  return {hidden, labels};
+  auto [in, seq_len] = embed_real_positions(*embed_tokens, stage_context, inputs, "ParallelStartPipe");
+  RotaryPair r = rotary(in.x, seq_len, in.positions);
+  in.x = ckpt_forward(in.x, r, mask);
+  pad_to_slen(stage_context, seq_len, in.x, in.labels);
+  return in.pack();
 }
 
 ParallelEndPipe::ParallelEndPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64_t start, int64_t num_layers)
@@ -118,9 +121,9 @@ ParallelEndPipe::ParallelEndPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, int64
 }
 
 Activations ParallelEndPipe::forward(const Activations& inputs) {
-  auto [hidden, labels] = unpack_pair(inputs, "ParallelEndPipe");
+  auto [hidden, labels, positions] = unpack_stage(inputs, "ParallelEndPipe");  // positions end here
   const int64_t seq_len = read_seq_len(labels);
-  RotaryPair r = rotary(hidden, seq_len);
+  RotaryPair r = rotary(hidden, seq_len, positions);
   const int64_t pad_len = hidden.size(1) - seq_len;
   at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(hidden.narrow(1, 0, seq_len), r, mask))).first;
   logits = pad_dim1(logits, pad_len, 0);
@@ -134,10 +137,10 @@ ParallelLlamaPipe::ParallelLlamaPipe(LlamaConfigPtr cfg, ParallelConfigPtr pc, i
 }
 
 Activations ParallelLlamaPipe::forward(const Activations& inputs) {
-  auto [hidden, labels, seq_len] = embed_real_positions(*embed_tokens, stage_context, inputs, "ParallelLlamaPipe");
-  RotaryPair r = rotary(hidden, seq_len);
-  at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(hidden, r, mask))).first;
-  labels = labels.narrow(1, 1, labels.size(1) - 1);
+  auto [in, seq_len] = embed_real_positions(*embed_tokens, stage_context, inputs, "ParallelLlamaPipe");
+  RotaryPair r = rotary(in.x, seq_len, in.positions);
+  at::Tensor logits = lm_head->forward(norm->forward(ckpt_forward(in.x, r, mask))).first;
+  at::Tensor labels = in.labels.narrow(1, 1, in.labels.size(1) - 1);
   pad_to_slen(stage_context, seq_len, logits, labels);
   return {logits, labels};
 }

@@ -57,7 +57,8 @@ class ParallelMiddlePipe : public torch::nn::Module {
   std::vector<ChunkRunner> ckpts;
 
  protected:
-  RotaryPair rotary(const at::Tensor& hidden, int64_t seq_len);
+  /// The rotary pair of the first seq_len positions (per-token positions when packed).
+  RotaryPair rotary(const at::Tensor& hidden, int64_t seq_len, const at::Tensor& positions);
 };
 
 class ParallelStartPipe : public ParallelMiddlePipe {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vorlen/common/errors.h"
 #include "vorlen/core/parallel_state.h"
 
 namespace vorlen::model::llama {
@@ -17,9 +18,22 @@ Mask build_mask(const LlamaConfig& config, int64_t side) {
 LayerContext::LayerContext(const LlamaConfigPtr& config)
     : rotary_emb(std::make_shared<LlamaRotaryEmbedding>(config)), mask(build_mask(*config, config->seq_len() - 1)) {}
 
-RotaryPair LayerContext::rotary(const at::Tensor& hidden, int64_t seq_len) {
-  auto [cos, sin] = rotary_emb->forward(hidden, seq_len);
-  return {cos, sin};
+RotaryPair rotary_pair(LlamaRotaryEmbedding& rope, const at::Tensor& hidden, int64_t seq_len,
+                       const at::Tensor& positions) {
+  if (!positions.defined()) {
+    auto [cos, sin] = rope.forward(hidden, seq_len);
+    return {cos, sin, {}};
+  }
+  if (positions.dim() != 2 || positions.size(0) != hidden.size(0) || positions.size(1) < seq_len)
+    throw ValueError(str_cat("positions ", positions.sizes(), " do not cover the ", hidden.size(0), " x ", seq_len,
+                             " tokens of the micro-batch"));
+  const at::Tensor p = positions.size(1) == seq_len ? positions : positions.narrow(1, 0, seq_len);
+  auto [cos, sin] = rope.at_positions(hidden, p);
+  return {cos, sin, p};
+}
+
+RotaryPair LayerContext::rotary(const at::Tensor& hidden, int64_t seq_len, const at::Tensor& positions) {
+  return rotary_pair(*rotary_emb, hidden, seq_len, positions);
 }
 
 const Mask& LayerContext::mask_for(int64_t seq_len) {
@@ -29,10 +43,11 @@ const Mask& LayerContext::mask_for(int64_t seq_len) {
 }
 
 Activations LayerContext::run(DecoderHalf& layer, const Activations& inputs, const char* stage) {
-  auto [hidden, labels] = unpack_pair(inputs, stage);
-  const int64_t s = hidden.size(1);
-  RotaryPair r = rotary(hidden, s);
-  return {layer.forward(hidden, &r, &mask_for(s)), labels};
+  StageTuple in = unpack_stage(inputs, stage);
+  const int64_t s = in.x.size(1);
+  RotaryPair r = rotary(in.x, s, in.positions);
+  in.x = layer.forward(in.x, &r, &mask_for(s));
+  return in.pack();
 }
 
 }  // namespace vorlen::model::llama

@@ -10,22 +10,26 @@ namespace ps = core::parallel_state;
 
 int64_t read_seq_len(const at::Tensor& labels) { return labels.select(0, 0).select(0, 0).item<int64_t>(); }
 
-void packed_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels) {
+void packed_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels, at::Tensor& positions) {
   auto group = ps::get_tensor_model_parallel_group();
   const auto device = ps::current_device();
+  const int64_t parts = positions.defined() ? 3 : 2;
   if (stage.is_source()) {
-    at::Tensor packed = at::cat({ids, labels}, 0).to(device, at::kLong).contiguous();
+    at::Tensor packed = (parts == 3 ? at::cat({ids, labels, positions}, 0) : at::cat({ids, labels}, 0))
+                            .to(device, at::kLong)
+                            .contiguous();
     group->broadcast(packed, stage.src);
   } else {
-    at::Tensor packed = at::zeros({stage.batch_size * 2, stage.slen}, at::TensorOptions(at::kLong).device(device));
+    at::Tensor packed = at::zeros({stage.batch_size * parts, stage.slen}, at::TensorOptions(at::kLong).device(device));
     group->broadcast(packed, stage.src);
-    auto halves = packed.chunk(2, 0);
-    ids = halves[0];
-    labels = halves[1];
+    auto pieces = packed.chunk(parts, 0);
+    ids = pieces[0];
+    labels = pieces[1];
+    if (parts == 3) positions = pieces[2];
   }
 }
 
-void padded_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels) {
+void padded_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tensor& labels, at::Tensor& positions) {
   auto group = ps::get_tensor_model_parallel_group();
   const auto device = ps::current_device();
   if (stage.is_source()) {
@@ -33,16 +37,20 @@ void padded_input_broadcast(const StageContext& stage, at::Tensor& ids, at::Tens
     if (pad_len > 0) {
       ids = pad_dim1(ids, pad_len, 0);
       labels = pad_dim1(labels, pad_len, kIgnoreIndex);
+      if (positions.defined()) positions = pad_dim1(positions, pad_len, 0);
     }
     ids = ids.to(device).contiguous();
     labels = labels.to(device).contiguous();
+    if (positions.defined()) positions = positions.to(device, at::kLong).contiguous();
   } else {
     const auto opts = at::TensorOptions(at::kLong).device(device);
     ids = at::empty({stage.batch_size, stage.slen}, opts);
     labels = at::empty({stage.batch_size, stage.slen + 1}, opts);
+    if (positions.defined()) positions = at::empty({stage.batch_size, stage.slen}, opts);
   }
   group->broadcast(ids, stage.src);
   group->broadcast(labels, stage.src);
+  if (positions.defined()) group->broadcast(positions, stage.src);
 }
 
 }  // namespace vorlen::model::llama

@@ -23,13 +23,14 @@ Activations ParallelAttentionOfDecoderLayerPipe::forward(const Activations& inpu
 }
 
 Activations ParallelMLPOfDecoderLayerPipe::forward(const Activations& inputs) {
-  auto [hidden, labels] = unpack_pair(inputs, "ParallelMLPOfDecoderLayerPipe");
-  return {ParallelMLPOfDecoderLayer::forward(hidden), labels};
+  StageTuple in = unpack_stage(inputs, "ParallelMLPOfDecoderLayerPipe");
+  in.x = ParallelMLPOfDecoderLayer::forward(in.x);
+  return in.pack();
 }
 
 Activations ParallelRMSNormHeadPipe::forward(const Activations& inputs) {
-  auto [hidden, labels] = unpack_pair(inputs, "ParallelRMSNormHeadPipe");
-  return {ParallelRMSNormHead::forward(hidden), labels};
+  StageTuple in = unpack_stage(inputs, "ParallelRMSNormHeadPipe");  // the last stage: positions end here
+  return {ParallelRMSNormHead::forward(in.x), in.labels};
 }
 
 const std::map<int, HalfLayerFactory> LAYER_MAP = {
