@@ -245,6 +245,53 @@ void low_memory_inputs_follow_source() {
   reset_globals();
 }
 
+// Runs `f`, expecting an E whose message holds every one of `parts`.
+template <class E, class F>
+void expect_throw_containing(F f, const std::vector<std::string>& parts) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception";
+  } catch (const E& e) {
+    const std::string what = e.what();
+    for (const auto& p : parts) EXPECT_NE(what.find(p), std::string::npos) << what << "\nmissing: " << p;
+  }
+}
+
+// LOW: the other ranks size their buffers from the layout, so the source refuses a micro-batch
+// of another shape instead of sending what they would misread.
+void low_memory_source_refuses_other_shapes() {
+  auto c = vorlen::testing::tiny_config();
+  const int64_t B = 2, V = c->vocab_size();
+  auto pc = vorlen::testing::tiny_parallel_config({{"low_mem", true}, {"batch_size", B}});
+  HFWeights hf = vorlen::testing::random_hf_weights(*c);
+  reset_globals();
+  const int64_t SLEN = pc->seq_length() - 1;
+  const std::string want = "the layout expects [" + std::to_string(B) + ", ";
+  {
+    SCOPED_TRACE("fused layout, one row too many");
+    Batch batch = make_batch(B + 1, 9, V);
+    Chain chain = fused_chain(c, pc, {0, 6}, hf);
+    chain.train(false);
+    expect_throw_containing<vorlen::ValueError>(
+        [&] {
+          chain.run({batch.ids, batch.marked});
+        },
+        {"low-memory input", "ids have shape [3, ", want});
+  }
+  {
+    SCOPED_TRACE("per-layer layout, a sequence shorter than the stage width");
+    Batch batch = make_batch(B, SLEN - 1, V);
+    Chain chain = per_layer_chain(c, pc, true, hf);
+    chain.train(false);
+    expect_throw_containing<vorlen::ValueError>(
+        [&] {
+          chain.run({batch.ids, batch.targets});
+        },
+        {"ids have shape [2, " + std::to_string(SLEN - 1) + "]", want});
+  }
+  reset_globals();
+}
+
 // Checkpointed and plain training runs of the whole-model stage: identical loss and
 // identical gradients for every parameter.
 void checkpointing_is_exact() {
@@ -294,6 +341,8 @@ TEST(Stages, LowMemoryInputFollowsSourceAtTp2) {
     low_memory_inputs_follow_source();
   });
 }
+
+TEST(Stages, LowMemorySourceRefusesMicroBatchesOfAnotherShape) { low_memory_source_refuses_other_shapes(); }
 
 TEST(Stages, CheckpointedTrainingEqualsPlainAtTp1) { checkpointing_is_exact(); }
 
