@@ -553,7 +553,9 @@ std::string CheckpointWriter::commit() {
   std::error_code ec;
   if (!failures.empty()) {
     if (rank == 0) fs::remove_all(p->temp_dir, ec);
-    throw std::runtime_error(str_cat("checkpoint ", p->final_dir, " was not saved: ", failures));
+    const std::string message = str_cat("checkpoint ", p->final_dir, " was not saved: ", failures);
+    if (p->ok) throw PeerFailure(message);  // this rank's own writes succeeded
+    throw std::runtime_error(message);
   }
   std::string commit_error;
   if (rank == 0) {
@@ -626,7 +628,7 @@ std::string CheckpointWriter::commit() {
   at::Tensor ok = at::full({1}, commit_error.empty() ? 1 : 0, at::kLong);
   ps::get_world_group()->broadcast(ok, 0);
   if (!commit_error.empty()) throw std::runtime_error(str_cat("checkpoint ", p->final_dir, ": ", commit_error));
-  if (ok.item<int64_t>() == 0) throw std::runtime_error(str_cat("checkpoint ", p->final_dir, " failed on rank 0"));
+  if (ok.item<int64_t>() == 0) throw PeerFailure(str_cat("checkpoint ", p->final_dir, " failed on rank 0"));
   last_ = SavedCheckpoint{p->final_dir, files.size(), 0,
                           std::chrono::duration<double>(std::chrono::steady_clock::now() - p->started).count()};
   for (const auto& f : files) last_.bytes += f.size;

@@ -216,14 +216,16 @@ std::string token_file_on_ranks(const TokenCache& cache, const std::function<voi
     }
   }
   error = world->broadcast_string(error, 0);
-  if (!error.empty())
-    throw ValueError(ps::get_rank() == 0 ? error : str_cat("rank 0 failed to tokenize ", cache.data, ": ", error));
+  if (!error.empty()) {
+    if (ps::get_rank() == 0) throw ValueError(error);
+    throw PeerFailure(str_cat("rank 0 failed to tokenize ", cache.data, ": ", error));
+  }
   const bool here = cache.valid();
   if (!world->all_true(here)) {
     if (!here)
       throw ValueError(str_cat("rank ", ps::get_rank(), " does not see ", cache.path(), ", which rank 0 tokenized ",
                                cache.data, " into: the cache directory must be shared by every rank"));
-    throw ValueError(str_cat("another rank does not see the tokens of ", cache.data, " in ", cache.path()));
+    throw PeerFailure(str_cat("another rank does not see the tokens of ", cache.data, " in ", cache.path()));
   }
   return cache.path();
 }

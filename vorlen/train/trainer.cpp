@@ -433,7 +433,7 @@ void Trainer::Impl::load_weights(std::optional<Checkpoint>& resumed, std::option
   }
   if (!ps::get_world_group()->all_true(error.empty())) {
     if (!error.empty()) throw FormatError(str_cat("rank ", ps::get_rank(), ": cannot resume: ", error));
-    throw FormatError("cannot resume: reading the checkpoint failed on another rank");
+    throw PeerFailure("cannot resume: reading the checkpoint failed on another rank");
   }
   torch::NoGradGuard no_grad;
   auto params = model->state_dict();

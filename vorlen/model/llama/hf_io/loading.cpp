@@ -395,7 +395,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
       error_of([&] { stale = cache_staleness(parallel_dir, file, model_path, source_present, tp, pp, signature); });
   if (!world->all_true(refused.empty())) {
     if (!refused.empty()) throw ValueError(refused);
-    throw ValueError(str_cat(parallel_dir, " cannot be used as a cache (see rank 0)"));
+    throw PeerFailure(str_cat(parallel_dir, " cannot be used as a cache (see rank 0)"));
   }
   const bool cache_present = file_exists(stage_file) || file_exists(path_join(parallel_dir, io::kManifestName));
   std::string cache_error;
@@ -475,7 +475,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     if (!prepare_error.empty())
       throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed: ", prepare_error,
                                 cache_error.empty() ? "" : str_cat(" (the cache: ", cache_error, ")"), direct_note));
-    throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on rank 0"));
+    throw PeerFailure(str_cat("converting ", model_path, " into ", parallel_dir, " failed on rank 0"));
   }
   bool wrote_stage = false;
   nlohmann::json mine = {{"file", file}, {"signature", signature}};
@@ -543,7 +543,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
       std::filesystem::remove(parallel_dir, ec);
     if (!error.empty())
       throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error, direct_note));
-    throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
+    throw PeerFailure(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
   }
   if (rank == 0) std::cout << "cached model in " << parallel_dir << std::endl;
   // The final load is agreed as well: a rank whose file does not fit fails, and so does
@@ -551,7 +551,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   const std::string load_error = error_of([&] { load_stage_file(*this, stage_file); });
   if (!world->all_true(load_error.empty())) {
     if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
-    throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
+    throw PeerFailure(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
   }
   synchronize_tied_weights(true);
 }
