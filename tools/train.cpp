@@ -87,11 +87,12 @@ TrainCommand parse(const Args& args) {
   } catch (const ValueError& e) {
     throw UsageError(e.what());
   }
-  return table.parse(args, std::move(from_file));
+  return table.parse(args, std::move(base));
 }
 
 std::vector<train::TokenCache> text_caches(const JobConfig& j) {
-  return train::text_data_caches({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.model.cache_dir());
+  return train::text_data_caches({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.model.cache_dir(),
+                                 train::corpus_options(j.data));
 }
 
 // Where --plot-every draws the run: RUN/plot.html with --save, else beside the log.
@@ -110,7 +111,7 @@ void check(const JobConfig& j, int world) {
   validate_job(j.layout, base, world, j.schedule.grad_accum());
   as_usage_error([&] {
     train::check_text_data({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.data.data_format(),
-                           base.vocab_size(), j.model.model());
+                           base.vocab_size(), j.model.model(), train::corpus_options(j.data));
     j.validate(base, world);
     train::check_sampling(j, base);
   });

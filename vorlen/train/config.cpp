@@ -483,7 +483,7 @@ JobConfig JobConfig::from_toml_file(const std::string& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   if (ss.str().size() > (size_t(1) << 20)) throw ValueError(str_cat(path, ": a run file of more than 1 MiB"));
-  return from_toml(ss.str(), path);
+  return from_toml(ss.str(), path, std::move(base));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -55,7 +55,8 @@ struct ModelSource {
     f(SettingInfo("model", "DIR", "Hugging Face checkpoint directory to start from").json("model.path").needed(),
       &ModelSource::model_);
     f(SettingInfo("cache_dir", "DIR", "per-stage cache of the converted weights")
-          .default_is("DIR-parallel beside `model`"),
+          .default_is("none at tp 1 from safetensors; else DIR-parallel beside `model`, or "
+                      "$XDG_CACHE_HOME/vorlen/NAME-HASH (~/.cache/vorlen/...) when that cannot be written"),
       &ModelSource::cache_dir_);
   }
 };
@@ -124,6 +125,10 @@ struct DataConfig {
   VORLEN_SETTING(std::string, data_format) = "auto";
   /// Tokenizes text data first (corpus.h); empty: the data holds token ids.
   VORLEN_SETTING(std::string, tokenizer);
+  /// The field of a JSON-lines document that holds its text.
+  VORLEN_SETTING(std::string, field) = "text";
+  /// Each tokenized document ended by the tokenizer's eos id, as the model is to see them.
+  VORLEN_SETTING(bool, append_eos) = true;
   /// A seeded (`seed`) order of the samples in each epoch instead of file order.
   VORLEN_SETTING(bool, shuffle) = false;
 
@@ -142,11 +147,20 @@ struct DataConfig {
       &D::data_format_);
     f(SettingInfo("tokenizer", "DIR|FILE",
                   "tokenize `data` and `eval_data` first (a text file is one document, a *.jsonl file one per line "
-                  "in its \"text\" field) with this tokenizer (a model directory or its tokenizer.json / "
-                  "tokenizer.model); the ids are kept in `cache_dir`/tokens/, or .vorlen-tokens/ beside the data, "
-                  "and reused while data and tokenizer are unchanged; a .npy is read as token ids")
+                  "in its `field`) with this tokenizer (a model directory or its tokenizer.json / "
+                  "tokenizer.model): each document as the tokenizer encodes it (its bos where its template adds "
+                  "one) and ended by its eos (`append_eos`); the ids are kept in `cache_dir`/tokens/, or "
+                  ".vorlen-tokens/ beside the data, and reused while data and tokenizer are unchanged; a .npy is "
+                  "read as token ids; its files travel into every checkpoint")
           .default_is("none: the data holds token ids"),
       &D::tokenizer_);
+    f(SettingInfo("field", "NAME", "the field of each *.jsonl line that holds its document's text (with `tokenizer`)"),
+      &D::field_);
+    f(SettingInfo("append_eos", "",
+                  "end each tokenized document with the tokenizer's eos token (unless its template ends it with "
+                  "one), so that documents stay apart; on by default; a tokenizer without one joins them with nothing "
+                  "between"),
+      &D::append_eos_);
     f(SettingInfo("shuffle", "", "a seeded (`seed`) order of the samples in each epoch instead of file order"),
       &D::shuffle_);
   }

@@ -3,13 +3,11 @@
 #include <ATen/ATen.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/common/format.h"
@@ -17,6 +15,7 @@
 #include "vorlen/common/utf8.h"
 #include "vorlen/common/xxh64.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/rank0_work.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/manifest.h"
@@ -28,7 +27,6 @@ namespace vorlen::train {
 
 namespace fs = std::filesystem;
 namespace ps = core::parallel_state;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -101,7 +99,15 @@ bool TokenCache::build(const std::function<void(const std::string&)>& say) const
   const auto before = inputs_record(*this);
   const auto tok = text::Tokenizer::load(tokenizer);
   io::make_dirs((fs::path(npy).parent_path()).string());
-  const CorpusStats stats = tokenize_corpus(tok, {data}, options, npy);
+  // A tokenizer without an eos token has nothing to end a document with: they are joined.
+  CorpusOptions o = options;
+  if (o.append_eos && !tok.eos_id()) {
+    o.append_eos = false;
+    if (say)
+      say(str_cat(data, ": the tokenizer ", tokenizer,
+                  " has no eos token: documents follow each other with nothing between"));
+  }
+  const CorpusStats stats = tokenize_corpus(tok, {data}, o, npy);
   std::error_code ec;
   if (inputs_record(*this) != before) {
     fs::remove(npy, ec);
@@ -145,9 +151,16 @@ std::string TokenCache::note() const {
 
 // ---------------------------------------------------------------------------------------
 // Text data of train and eval.
+CorpusOptions corpus_options(const DataConfig& data) {
+  CorpusOptions o;
+  o.field = data.field();
+  o.append_eos = data.append_eos();
+  return o;
+}
+
 
 std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
-                                         const std::string& cache_dir) {
+                                         const std::string& cache_dir, const CorpusOptions& options) {
   std::vector<TokenCache> out;
   if (tokenizer.empty()) return out;
   for (const auto& f : files) {
@@ -155,6 +168,8 @@ std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, 
     TokenCache c;
     c.data = f;
     c.tokenizer = tokenizer;
+    c.options.field = options.field;
+    c.options.append_eos = options.append_eos;
     c.dir = TokenCache::default_dir(f, cache_dir);
     out.push_back(std::move(c));
   }
@@ -162,7 +177,8 @@ std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, 
 }
 
 void check_text_data(const std::vector<std::string>& files, const std::string& tokenizer,
-                     const std::string& data_format, int64_t model_vocab, const std::string& model) {
+                     const std::string& data_format, int64_t model_vocab, const std::string& model,
+                     const CorpusOptions& options) {
   if (tokenizer.empty()) {
     for (const auto& f : files)
       if (is_jsonl_path(f)) throw ValueError(str_cat(f, " is JSON lines of text: give `tokenizer` DIR to tokenize it"));
@@ -179,43 +195,11 @@ void check_text_data(const std::vector<std::string>& files, const std::string& t
 
 std::string token_file_on_ranks(const TokenCache& cache, const std::function<void(const std::string&)>& say) {
   auto world = ps::get_world_group();
-  // Each round is one all-reduce of every rank: 0 while rank 0 works, 1 when it is done.
-  auto round = [&](int64_t done) {
-    at::Tensor t = at::full({1}, done, at::kLong);
-    world->all_reduce(t, core::ReduceOp::MAX);
-    return t.item<int64_t>() != 0;
-  };
-  std::string error;
-  if (ps::get_rank() == 0) {
-    // A thread of its own takes part in a round every second while this one tokenizes (one
-    // document may take minutes), so the waiting ranks wait exactly as long as the work.
-    std::atomic<bool> working{true};
-    std::string beat_error;
-    std::thread beat([&] {
-      try {
-        while (working.load()) {
-          round(0);
-          for (int i = 0; i < 10 && working.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      } catch (const std::exception& e) {
-        beat_error = e.what();
-      }
-    });
-    try {
-      cache.build(say);
-      if (say) say(str_cat("data: ", cache.note()));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    working = false;
-    beat.join();
-    if (!beat_error.empty()) throw CommError(beat_error, "world", "tokenize", {}, false);
-    round(1);
-  } else {
-    while (!round(0)) {
-    }
-  }
-  error = world->broadcast_string(error, 0);
+  // One document may take minutes: the others wait for rank 0 as long as it works.
+  const std::string error = core::run_on_rank0([&] {
+    cache.build(say);
+    if (say) say(str_cat("data: ", cache.note()));
+  });
   if (!error.empty()) {
     if (ps::get_rank() == 0) throw ValueError(error);
     throw PeerFailure(str_cat("rank 0 failed to tokenize ", cache.data, ": ", error));

@@ -3,6 +3,7 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -153,7 +154,7 @@ pipe::EngineOptions engine_options(const JobConfig& c) {
 // A token file of the run: `path` itself, or the tokens of a text file (collective).
 std::string token_file(const JobConfig& c, const std::string& path,
                        const std::function<void(const std::string&)>& say) {
-  for (const auto& cache : text_data_caches({path}, c.data.tokenizer(), c.model.cache_dir()))
+  for (const auto& cache : text_data_caches({path}, c.data.tokenizer(), c.model.cache_dir(), corpus_options(c.data)))
     return token_file_on_ranks(cache, say);
   return path;
 }
@@ -278,7 +279,7 @@ void Trainer::Impl::setup_run() {
   }
   check_text_data(
       {setup.train_data ? std::string() : c.data.data(), setup.eval_data ? std::string() : c.eval.eval_data()},
-      c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model());
+      c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model(), corpus_options(c.data));
   check_resume(c, base);
 
   // Data first: a bad file is refused before any weight is read.
@@ -414,6 +415,14 @@ void Trainer::Impl::setup_run() {
 
   if (!c.checkpoint.save().empty()) {
     writer.emplace(c.checkpoint.save(), c.model.model(), c.checkpoint.keep_last());
+    // The tokenizer the data was encoded with travels into every checkpoint (a resumed run's
+    // own, where neither the model nor the tokenizer has one).
+    std::vector<SideFile> side = side_file_sources(c.model.model(), c.data.tokenizer());
+    if (resumed)
+      for (const auto& [name, path] : side_file_sources(resumed->dir))
+        if (std::none_of(side.begin(), side.end(), [&](const SideFile& f) { return f.first == name; }))
+          side.emplace_back(name, path);
+    writer->set_side_files(std::move(side));
     if (!c.checkpoint.save_dtype().empty())
       writer->set_save_dtype(model::llama::dtype_from_name(c.checkpoint.save_dtype()));
   }
