@@ -76,14 +76,18 @@ const OptionTable<TrainCommand>& train_command() {
   return table;
 }
 
-// The settings: the run file's, then the flags over them.
+// The settings: a resumed run's schedule, then the run file's, then the flags over them.
 TrainCommand parse(const Args& args) {
   const auto& table = train_command();
   TrainCommand c = table.parse(args);
-  if (c.config_file.empty()) return c;
-  TrainCommand from_file;
+  if (c.config_file.empty() && c.config.checkpoint.resume().empty()) return c;
+  TrainCommand base;
   try {
-    from_file.config = JobConfig::from_toml_file(c.config_file);
+    if (!c.config_file.empty()) base.config = JobConfig::from_toml_file(c.config_file);
+    const std::string resume = c.config.checkpoint.resume();  // the flags' or else the file's
+    train::adopt_schedule(&base.config, resume.empty() ? base.config.checkpoint.resume() : resume);
+    if (!c.config_file.empty())  // the file's settings win over the run's
+      base.config = JobConfig::from_toml_file(c.config_file, base.config);
   } catch (const ValueError& e) {
     throw UsageError(e.what());
   }

@@ -94,7 +94,7 @@ TEST_F(NonUtf8Paths, InitTrainSaveMergeEvalAndResume) {
       << out;
   std::vector<std::string> resume = train;
   resume[10] = "4";  // --steps
-  resume.insert(resume.end(), {"--resume", odd("run")});
+  resume.insert(resume.end(), {"--resume", odd("run"), "--override"});
   ASSERT_EQ(run(resume, &out), 0) << out;
   EXPECT_TRUE(fs::exists(fs::path(odd("run")) / "step-00000004" / "manifest.json")) << out;
 }

@@ -193,10 +193,10 @@ TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
     EXPECT_DOUBLE_EQ(logged[k]["lr"].get<double>(), 3e-3);
   }
 
-  // The saved run directory: the final step's checkpoint and `latest` naming it; in it the
+  // The saved run directory: its record, the final step's checkpoint and `latest` naming it; in it the
   // config and one model and one optimizer file per (tensor, pipeline) coordinate, the
   // trainer's state and the manifest.
-  EXPECT_EQ(entries(saved), (std::set<std::string>{"latest", "step-00000004"}));
+  EXPECT_EQ(entries(saved), (std::set<std::string>{"latest", "run.json", "step-00000004"}));
   std::set<std::string> files = {"config.json", "trainer_state.json", "manifest.json"};
   for (const char* coord : {"01-of-02-pipeline-01-of-02", "01-of-02-pipeline-02-of-02", "02-of-02-pipeline-01-of-02",
                             "02-of-02-pipeline-02-of-02"}) {

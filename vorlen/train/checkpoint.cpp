@@ -36,6 +36,7 @@
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 #include "vorlen/pipe/optimizer.h"
+#include "vorlen/train/run_dir.h"
 
 namespace vorlen::train {
 
@@ -131,11 +132,11 @@ std::vector<std::string> copy_side_files(const std::vector<SideFile>& files, con
   return copied;
 }
 
-// ---------------------------------------------------------------------------------------
 std::vector<std::string> copy_model_side_files(const std::string& from, const std::string& to, unsigned mode) {
   return copy_side_files(side_file_sources(from), to, mode);
 }
 
+// ---------------------------------------------------------------------------------------
 // Opening.
 
 bool is_training_checkpoint(const std::string& dir) {
@@ -386,8 +387,8 @@ struct CheckpointWriter::Pending {
 CheckpointWriter::CheckpointWriter(std::string run_dir, std::string source_model, int keep_last)
     : run_dir_(std::move(run_dir)), source_model_(std::move(source_model)), keep_last_(keep_last) {
   modes_ = io::derived_modes(source_model_);
-}
   side_files_ = side_file_sources(source_model_);
+}
 
 CheckpointWriter::~CheckpointWriter() {
   if (pending_ && pending_->worker.joinable()) pending_->worker.join();
@@ -447,10 +448,14 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(run_dir_, ec)) {
         const std::string name = e.path().filename().string();
-        if (is_temporary_name(name) && e.path().string() != p->temp_dir) fs::remove_all(e.path(), ec);
+        if (is_temporary_name(name) && e.path().string() != p->temp_dir &&
+            (holds_run_lock_ || temporary_owner_gone(e.path().string())))
+          fs::remove_all(e.path(), ec);
       }
     }
     io::make_dir_with_mode(p->temp_dir, modes_.dir);
+    if (rank == 0)  // who writes it, until it is renamed: see temporary_owner_gone
+      io::write_file_atomic(join_path(p->temp_dir, kTempOwnerName), core::ProcessOwner::current().to_text());
   } catch (const std::exception& e) {
     setup_error = e.what();
   }
@@ -609,6 +614,8 @@ std::string CheckpointWriter::commit() {
                                     str_cat("cannot replace ", p->final_dir, " with ", p->temp_dir));
           p->temp_dir = aside;
         }
+        // The old checkpoint now under the temporary name is ours to remove, as its record says.
+        io::write_file_atomic(join_path(p->temp_dir, kTempOwnerName), core::ProcessOwner::current().to_text());
         fsync_dir(run_dir_);
         save_hook("renamed");
         fs::remove_all(p->temp_dir, ec);
@@ -619,6 +626,7 @@ std::string CheckpointWriter::commit() {
         fsync_dir(run_dir_);
         save_hook("renamed");
       }
+      fs::remove(join_path(p->final_dir, kTempOwnerName), ec);  // a complete checkpoint has no writer
       {
         io::AtomicFile latest(join_path(run_dir_, kLatestName));
         const std::string text = name + "\n";

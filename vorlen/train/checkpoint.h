@@ -22,6 +22,7 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <torch/ordered_dict.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -29,11 +30,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "vorlen/io/manifest.h"
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/manifest.h"
 #include "vorlen/io/permissions.h"
 
 namespace vorlen::model::llama {
@@ -134,6 +135,12 @@ class CheckpointWriter {
   /// started from (its side files, unless set_side_files says otherwise; permissions);
   /// keep_last 0 keeps every checkpoint.
   CheckpointWriter(std::string run_dir, std::string source_model, int keep_last = 0);
+  /// The side files rank 0 copies into every checkpoint (side_file_sources).
+  void set_side_files(std::vector<SideFile> files) { side_files_ = std::move(files); }
+  /// Rank 0 holds the run directory's lock (run_dir.h) for as long as this writer lives: a
+  /// temporary another process left there is abandoned (its writer let the lock go) and
+  /// removed. Without it, only those whose writer has certainly ended are.
+  void set_holds_run_lock(bool holds) { holds_run_lock_ = holds; }
   ~CheckpointWriter();
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
@@ -185,6 +192,8 @@ class CheckpointWriter {
   SavedCheckpoint last_;
   c10::optional<c10::ScalarType> save_dtype_;
   std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
+  std::vector<SideFile> side_files_;
+  bool holds_run_lock_ = false;
 };
 
 /// Called at each named point of the save protocol, on the rank that reaches it: "write" (on

@@ -177,6 +177,10 @@ struct CheckpointConfig {
   VORLEN_SETTING(std::string, save_dtype);
   /// A run or step directory to continue from.
   VORLEN_SETTING(std::string, resume);
+  /// A new run replaces the run `save` holds (run_dir.h).
+  VORLEN_SETTING(bool, overwrite) = false;
+  /// A resumed run applies schedule settings that differ from the run's (resume_check.h).
+  VORLEN_SETTING(bool, override) = false;
 
   template <class F>
   static void settings(F&& f) {
@@ -203,6 +207,15 @@ struct CheckpointConfig {
                   "step-NNNNNNNN directories; at any tp x pp x dp")
           .default_is("none: a new run"),
       &C::resume_);
+    f(SettingInfo("overwrite", "",
+                  "a new run replaces the run `save` holds (its checkpoints are removed); without it a new run into "
+                  "another run's directory is refused"),
+      &C::overwrite_);
+    f(SettingInfo("override", "",
+                  "with `resume`: apply schedule settings (`lr`, `steps`, `warmup`, `min_lr`) that differ from the "
+                  "run's, printing what changed; without it such a change is refused (settings not given keep the "
+                  "run's)"),
+      &C::override_);
   }
 };
 
@@ -317,6 +330,7 @@ struct JobConfig {
   /// the file, line and setting.
   static JobConfig from_toml(const std::string& text, const std::string& source = "run file");
   static JobConfig from_toml_file(const std::string& path);
+  static JobConfig from_toml_file(const std::string& path, JobConfig base);
   /// `base` with a run file's settings applied over it.
   static JobConfig from_toml(const std::string& text, const std::string& source, JobConfig base);
   /// The run file's tables given as a JSON object ({"layout": {"tp": 2}, "schedule": {...}}),

@@ -43,18 +43,6 @@ nlohmann::json file_record(const std::string& path) {
   return {{"path", abs}, {"size", int64_t(st.st_size)}, {"mtime_ns", mtime_ns}};
 }
 
-// The files a tokenizer given as a directory or a file is read from.
-std::vector<std::string> tokenizer_files(const std::string& tokenizer) {
-  std::error_code ec;
-  if (!fs::is_directory(tokenizer, ec)) return {tokenizer};
-  std::vector<std::string> out;
-  for (const char* name : {"tokenizer.json", "tokenizer.model", "tokenizer_config.json"}) {
-    const fs::path p = fs::path(tokenizer) / name;
-    if (fs::exists(p, ec)) out.push_back(p.string());
-  }
-  return out;
-}
-
 // What the cached token file was made from; it is reused while this stays the same.
 nlohmann::json inputs_record(const TokenCache& c) {
   nlohmann::json tok = nlohmann::json::array();
@@ -67,6 +55,17 @@ nlohmann::json inputs_record(const TokenCache& c) {
 
 std::string record_path(const std::string& npy) { return npy + ".json"; }
 }  // namespace
+
+std::vector<std::string> tokenizer_files(const std::string& tokenizer) {
+  std::error_code ec;
+  if (!fs::is_directory(tokenizer, ec)) return {tokenizer};
+  std::vector<std::string> out;
+  for (const char* name : {"tokenizer.json", "tokenizer.model", "tokenizer_config.json"}) {
+    const fs::path p = fs::path(tokenizer) / name;
+    if (fs::exists(p, ec)) out.push_back(p.string());
+  }
+  return out;
+}
 
 std::string TokenCache::path() const {
   std::error_code ec;
@@ -151,13 +150,13 @@ std::string TokenCache::note() const {
 
 // ---------------------------------------------------------------------------------------
 // Text data of train and eval.
+
 CorpusOptions corpus_options(const DataConfig& data) {
   CorpusOptions o;
   o.field = data.field();
   o.append_eos = data.append_eos();
   return o;
 }
-
 
 std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
                                          const std::string& cache_dir, const CorpusOptions& options) {
@@ -168,9 +167,9 @@ std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, 
     TokenCache c;
     c.data = f;
     c.tokenizer = tokenizer;
+    c.dir = TokenCache::default_dir(f, cache_dir);
     c.options.field = options.field;
     c.options.append_eos = options.append_eos;
-    c.dir = TokenCache::default_dir(f, cache_dir);
     out.push_back(std::move(c));
   }
   return out;

@@ -44,8 +44,15 @@ struct TokenCache {
   std::string note() const;
 };
 
-/// The caches of those of `files` (empty entries skipped) that are not .npy files; none
-/// without a tokenizer.
+/// The files a tokenizer given as a directory (its tokenizer.json, tokenizer.model and
+/// tokenizer_config.json, those that exist) or as a file (that file) is read from.
+std::vector<std::string> tokenizer_files(const std::string& tokenizer);
+
+/// How `data` asks for its text to be tokenized: its `field` and `append_eos`.
+CorpusOptions corpus_options(const DataConfig& data);
+
+/// The caches of those of `files` (empty entries skipped) that are not .npy files, tokenized
+/// with `options`; none without a tokenizer.
 std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
                                          const std::string& cache_dir, const CorpusOptions& options);
 
