@@ -134,6 +134,8 @@ TEST_F(RunDir, CasesAreAcceptedOrRefusedNamingWhatDiffers) {
        "--save " + p("other") + " holds run " + run_id(p("other")) + " (latest " + p("other") +
            "/step-00000002), not run " + r_id + " that --resume continues: save elsewhere"},
       {"--resume of its own run", "R", resume(base), true, "resuming " + p("C") + "/step-00000002 (run " + r_id},
+      {"--resume with its log in the run directory", "R", resume(with(base, {"--json-log", p("C") + "/log.jsonl"})),
+       true, "resuming"},
       // What the resumed run must share.
       {"--resume without --eval-fraction", "R", resume(with(short_base, {"--lr", "1e-3"})), false,
        "--eval-fraction is 0.0 in this run but 0.1 in the run it continues (the held-out samples would move between "

@@ -116,10 +116,22 @@ std::vector<std::pair<std::string, std::string>> schedule_values(const ScheduleC
 
 }  // namespace
 
+std::vector<std::string> run_dir_own_files(const JobConfig& c) {
+  const std::string& log = c.logging.json_log();
+  if (log.empty() || c.checkpoint.save().empty()) return {};
+  std::error_code ec;
+  const fs::path run = fs::absolute(c.checkpoint.save(), ec).lexically_normal();
+  const fs::path at = fs::absolute(log, ec).lexically_normal();
+  auto trimmed = [](fs::path p) { return p.filename().empty() ? p.parent_path() : p; };
+  if (trimmed(at.parent_path()) != trimmed(run)) return {};
+  return {at.filename().string()};
+}
+
 std::string check_resume(const JobConfig& c, const model::llama::LlamaConfig& config) {
   const std::string& resume = c.checkpoint.resume();
   if (resume.empty()) {
-    if (!c.checkpoint.save().empty()) check_run_dir(c.checkpoint.save(), "", c.checkpoint.overwrite());
+    if (!c.checkpoint.save().empty())
+      check_run_dir(c.checkpoint.save(), "", c.checkpoint.overwrite(), run_dir_own_files(c));
     return "";
   }
   const Checkpoint k = open_checkpoint(resume);
@@ -128,7 +140,7 @@ std::string check_resume(const JobConfig& c, const model::llama::LlamaConfig& co
   if (saved_seq != c.layout.seq_len())
     refuse(k, "seq_len", std::to_string(c.layout.seq_len()), std::to_string(saved_seq),
            "the data position counts samples of it");
-  if (!c.checkpoint.save().empty()) check_run_dir(c.checkpoint.save(), k.run_id, false);
+  if (!c.checkpoint.save().empty()) check_run_dir(c.checkpoint.save(), k.run_id, false, run_dir_own_files(c));
   compare_settings(k, c);
 
   // The schedule: changed only when asked for.

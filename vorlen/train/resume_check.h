@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/train/config.h"
@@ -30,6 +31,10 @@ nlohmann::json file_fingerprint(const std::string& path);
 /// What a run's token stream is made of, recorded in trainer_state.json as "inputs": the
 /// fingerprints of `data`, `eval_data` and the tokenizer's files.
 nlohmann::json run_inputs(const JobConfig& config);
+
+/// The names of the files a run writes into its `save` directory besides its checkpoints:
+/// its `json_log` when that lies there (run_dir.h).
+std::vector<std::string> run_dir_own_files(const JobConfig& config);
 
 /// Checks that need no process group, before any work: what resuming needs of the checkpoint
 /// (trainer_state.json, manifest, sizes, model config), the inputs and settings above against

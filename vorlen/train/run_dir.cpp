@@ -1,5 +1,6 @@
 #include "vorlen/train/run_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "vorlen/common/errors.h"
@@ -43,7 +44,7 @@ std::string in_use(const std::string& dir, const std::string& lock_path) {
 
 }  // namespace
 
-RunDirContents inspect_run_dir(const std::string& dir) {
+RunDirContents inspect_run_dir(const std::string& dir, const std::vector<std::string>& also) {
   RunDirContents c;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return c;
@@ -51,7 +52,9 @@ RunDirContents inspect_run_dir(const std::string& dir) {
   std::string newest_step;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name == kRunLockName || is_temporary_name(name)) continue;
+    if (name == kRunLockName || is_temporary_name(name) || name == "plot.html" ||
+        std::find(also.begin(), also.end(), name) != also.end())
+      continue;
     if (name == kRunRecordName || name == kLatestName || (parse_step_dir_name(name) && e.is_directory(ec))) {
       c.has_run = true;
       continue;
@@ -77,8 +80,9 @@ RunDirContents inspect_run_dir(const std::string& dir) {
 
 namespace {
 
-void check_contents(const std::string& dir, const std::string& resume_run_id, bool overwrite) {
-  const RunDirContents c = inspect_run_dir(dir);
+void check_contents(const std::string& dir, const std::string& resume_run_id, bool overwrite,
+                    const std::vector<std::string>& also) {
+  const RunDirContents c = inspect_run_dir(dir, also);
   if (!c.exists) return;
   if (!c.foreign.empty())
     throw ValueError(str_cat("`save` ", dir, " holds ", c.foreign,
@@ -97,8 +101,9 @@ void check_contents(const std::string& dir, const std::string& resume_run_id, bo
 
 }  // namespace
 
-void check_run_dir(const std::string& dir, const std::string& resume_run_id, bool overwrite) {
-  check_contents(dir, resume_run_id, overwrite);
+void check_run_dir(const std::string& dir, const std::string& resume_run_id, bool overwrite,
+                   const std::vector<std::string>& also) {
+  check_contents(dir, resume_run_id, overwrite, also);
   // Held by a running job: refused now rather than when the ranks start.
   const std::string lock_path = join(dir, kRunLockName);
   std::error_code ec;
@@ -107,7 +112,8 @@ void check_run_dir(const std::string& dir, const std::string& resume_run_id, boo
 }
 
 RunDirLock RunDirLock::take(const std::string& dir, const std::string& run_id, const nlohmann::json& settings,
-                            const std::string& resume_run_id, bool overwrite, unsigned dir_mode, unsigned file_mode) {
+                            const std::string& resume_run_id, bool overwrite, unsigned dir_mode, unsigned file_mode,
+                            const std::vector<std::string>& also) {
   std::error_code ec;
   const bool existed = fs::exists(dir, ec);
   const std::string parent = fs::path(dir + "/.").lexically_normal().parent_path().parent_path().string();
@@ -123,13 +129,13 @@ RunDirLock RunDirLock::take(const std::string& dir, const std::string& run_id, c
   held.created_ = !existed;
   held.lock_.describe(core::ProcessOwner::current().to_text());
   io::set_mode(lock_path, file_mode);
-  check_contents(dir, resume_run_id, overwrite);  // under the lock: nobody else changes it now
+  check_contents(dir, resume_run_id, overwrite, also);  // under the lock: nobody else changes it now
 
-  if (resume_run_id.empty() && inspect_run_dir(dir).has_run) {
+  if (resume_run_id.empty() && inspect_run_dir(dir, also).has_run) {
     // `overwrite`: the old run goes, and its temporaries (their writer is gone: we hold the lock).
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
-      if (name != kRunLockName) fs::remove_all(e.path(), ec);
+      if (name != kRunLockName && std::find(also.begin(), also.end(), name) == also.end()) fs::remove_all(e.path(), ec);
     }
   }
   return held;

@@ -14,12 +14,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorlen/io/file_lock.h"
 
 namespace vorlen::train {
 
-/// The names a run directory keeps besides its step directories and temporaries.
+/// The names a run directory keeps besides its step directories and temporaries (and its
+/// plot, plot.html).
 inline constexpr const char* kRunRecordName = "run.json";
 inline constexpr const char* kRunLockName = ".vorlen-lock";
 
@@ -37,13 +39,16 @@ struct RunDirContents {
   std::string foreign;
 };
 
-RunDirContents inspect_run_dir(const std::string& dir);
+/// `also`: names of files the run writes there besides its checkpoints (its log, its plot),
+/// which are not foreign.
+RunDirContents inspect_run_dir(const std::string& dir, const std::vector<std::string>& also = {});
 
 /// The checks of `save` DIR before a run writes it: refused (ValueError naming the directory
 /// and what it holds) when it holds files that are not a run's; when it holds another run
 /// (`resume_run_id` empty: a new run, unless `overwrite`; else a run other than that one);
-/// and when another process holds its lock.
-void check_run_dir(const std::string& dir, const std::string& resume_run_id, bool overwrite);
+/// and when another process holds its lock. `also` as for inspect_run_dir.
+void check_run_dir(const std::string& dir, const std::string& resume_run_id, bool overwrite,
+                   const std::vector<std::string>& also = {});
 
 /// Rank 0's hold on a run directory for the length of a run. Released, the lock file goes,
 /// and so does a directory the run created and saved nothing in.
@@ -51,9 +56,10 @@ class RunDirLock {
  public:
   /// Creates `dir` when missing, takes its lock (refused, naming the holder, when another
   /// process holds it), repeats check_run_dir under the lock, and removes the old run's
-  /// files when a new run `overwrite`s them.
+  /// files when a new run `overwrite`s them (not those named in `also`: this run's own).
   static RunDirLock take(const std::string& dir, const std::string& run_id, const nlohmann::json& settings,
-                         const std::string& resume_run_id, bool overwrite, unsigned dir_mode, unsigned file_mode);
+                         const std::string& resume_run_id, bool overwrite, unsigned dir_mode, unsigned file_mode,
+                         const std::vector<std::string>& also = {});
   /// Writes run.json (the run id and the settings) unless the directory has it: after the
   /// run's first checkpoint, so that a run that saves nothing leaves nothing.
   void record();

@@ -397,7 +397,7 @@ void Trainer::Impl::setup_run() {
         run_files = run_inputs(c);  // the files are open by now: they were found
         const io::DerivedModes modes = io::derived_modes(c.model.model());
         run_lock.emplace(RunDirLock::take(c.checkpoint.save(), run_id, c.to_json(), resumed ? run_id : "",
-                                          c.checkpoint.overwrite(), modes.dir, modes.file));
+                                          c.checkpoint.overwrite(), modes.dir, modes.file, run_dir_own_files(c)));
       } catch (const std::exception& e) {
         error = e.what();
       }
