@@ -39,13 +39,13 @@ std::string tool(const std::string& name) {
 }
 
 double eval_loss(const std::string& out) {
-  static const std::regex re(R"((^|\n)(\[rank 0\] )?loss (\S+)\n?$)");
+  static const std::regex re(R"((^|\n)loss (\S+) perplexity \S+ tokens [0-9]+\n)");
   std::smatch m;
   if (!std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "no final 'loss <value>' line in:\n" << out;
+    ADD_FAILURE() << "no 'loss L perplexity P tokens T' line in:\n" << out;
     return NAN;
   }
-  return std::stod(m[3]);
+  return std::stod(m[2]);
 }
 
 // Every file below `dir`, by path relative to it.
@@ -110,7 +110,8 @@ TEST_F(Cache, ReadOnlyModelAtOneByOneAndTp2Pp2) {
       << out;
   const double one = eval_loss(out);
   EXPECT_EQ(out.find("cache"), std::string::npos) << out;
-  EXPECT_TRUE(files_below(xdg).empty());
+  for (const auto& f : files_below(xdg))  // only the matrix-product record of this machine
+    EXPECT_TRUE(f == "vorlen" || f.rfind("vorlen/matmul-", 0) == 0) << f;
   EXPECT_EQ(files_below(model()), model_files);
   EXPECT_FALSE(fs::exists(dir_ / "models" / "m-parallel"));
 
