@@ -34,6 +34,8 @@ struct EvalOptions {
   std::string data;
   std::string data_format = "auto";
   std::string tokenizer;  // tokenizes a text --data first; empty: --data holds token ids
+  std::string field = "text";
+  bool append_eos = true;
   std::string cache_dir;  // empty: "<model>-parallel"
   /// Samples skipped before the first scored one.
   int64_t skip_samples = 0;
@@ -46,6 +48,10 @@ struct EvalOptions {
   bool json = false;
 };
 
+train::CorpusOptions corpus_of(const EvalOptions& o) {
+  return train::corpus_options(train::DataConfig().field(o.field).append_eos(o.append_eos));
+}
+
 void check_eval_options(const EvalOptions& o, int world) {
   check_input_path("model", o.model, true);
   check_input_path("data", o.data, false);
@@ -57,7 +63,8 @@ void check_eval_options(const EvalOptions& o, int world) {
   else
     as_usage_error([&] { base = train::checkpoint_model_config(o.model); });
   train::parse_token_format(o.data_format);
-  as_usage_error([&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model); });
+  as_usage_error(
+      [&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model, corpus_of(o)); });
   validate_job(o.job, base, world);
   const int64_t D = o.job.dp(world);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));
@@ -81,7 +88,7 @@ int evaluate(const EvalOptions& o, ResultOutput& result) {
   validate_job(spec, base, ps::get_world_size());
   warn_layout("eval", spec, base);
   std::string data_file = o.data;
-  for (const auto& cache : train::text_data_caches({o.data}, o.tokenizer, o.cache_dir))
+  for (const auto& cache : train::text_data_caches({o.data}, o.tokenizer, o.cache_dir, corpus_of(o)))
     data_file = train::token_file_on_ranks(cache, say0);
   train::TokenData data(data_file, spec.seq_len(), base.vocab_size(), train::parse_token_format(o.data_format));
   auto model = train::load_checkpoint_model(spec, o.model, o.cache_dir);
@@ -176,8 +183,13 @@ const OptionTable<EvalCommand>& eval_command() {
             "tokenize a text --data first, as vorlen train --tokenizer does (a *.jsonl file: one document per line); a "
             ".npy is read as token ids")
         .default_text("none: --data holds token ids");
+    t.value("field", &O::field, "NAME", "the field of each *.jsonl line that holds its document's text");
+    t.on("append-eos", &O::append_eos, "end each tokenized document with the tokenizer's eos token, as train does");
+    t.off("no-append-eos", &O::append_eos, "documents follow each other with nothing between");
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
-        .default_text("DIR-parallel beside --model");
+        .default_text(
+            "none at tp 1 from safetensors; else DIR-parallel beside --model, or $XDG_CACHE_HOME/vorlen/NAME-HASH "
+            "(~/.cache/vorlen/...) when that cannot be written");
     t.include(&O::job, layout_options(LayoutUse::kEvaluation));
     t.section("evaluation");
     t.value("batches", &O::batches, "N",
@@ -217,8 +229,8 @@ int cmd_eval(const Args& args) {
                           [&](int world) {
                             check_eval_options(c.eval, world);
                             if (c.launch.nproc > 0 || world == 1)
-                              for (const auto& cache :
-                                   train::text_data_caches({c.eval.data}, c.eval.tokenizer, c.eval.cache_dir))
+                              for (const auto& cache : train::text_data_caches({c.eval.data}, c.eval.tokenizer,
+                                                                               c.eval.cache_dir, corpus_of(c.eval)))
                                 cache.build([](const std::string& line) { std::cout << line << std::endl; });
                           },
                           [&] { return evaluate(c.eval, result); }});

@@ -6,7 +6,8 @@
 //            a step whose loss is not finite, ...
 //   2        a usage error: flags, values or paths the command cannot run with, found before
 //            any work starts
-//   3        a communication failure: a peer rank died, stalled or never came
+//   3        a communication failure: a peer rank died, stalled or never came, or the rank
+//            failed only because another rank did
 //   128 + N  stopped by signal N (a training run saves a checkpoint first; 143 for SIGTERM,
 //            130 for SIGINT)
 #pragma once
@@ -17,7 +18,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 /// A rank whose collective, transfer or rendezvous failed because a peer died, stalled, was
-/// cut off or never came (CommError).
+/// cut off or never came (CommError), or that failed only because another rank did
+/// (PeerFailure).
 inline constexpr int kExitPeerFailure = 3;
 
 /// The status of a command stopped by signal `sig`.

@@ -105,7 +105,9 @@ const OptionTable<GenerateCommand>& generate_command() {
             "tokenizer.json / tokenizer.model, or a directory holding one; decodes the output too")
         .default_text("the model directory's, if it has one");
     t.value("cache-dir", &O::cache_dir, "DIR", "per-stage cache of the converted weights")
-        .default_text("DIR-parallel beside --model");
+        .default_text(
+            "none at tp 1 from safetensors; else DIR-parallel beside --model, or $XDG_CACHE_HOME/vorlen/NAME-HASH "
+            "(~/.cache/vorlen/...) when that cannot be written");
     t.include(&O::job, generate_layout_options());
     t.section("generation");
     t.value("max-new-tokens", &O::max_new_tokens, "N", "new tokens per prompt at most").min(1).max(int64_t(1) << 24);

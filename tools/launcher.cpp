@@ -273,6 +273,11 @@ int join(const DistributedCommand& c) {
     const std::string line = str_cat("vorlen ", c.name, where(), ": error: ", error_line(e), "\n");
     core::write_all(2, line);
     std::_Exit(kExitPeerFailure);
+  } catch (const PeerFailure& e) {
+    // Failed because another rank did: that rank reports the cause; the launcher names it.
+    std::cout.flush();
+    std::cerr << "vorlen " << c.name << where() << ": error: " << error_line(e) << std::endl;
+    return kExitPeerFailure;
   } catch (...) {
     return report_error(c.name, where());
   }

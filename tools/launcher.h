@@ -58,7 +58,8 @@ struct DistributedCommand {
 /// re-executed with the command's words and worker_args) on a free port of 127.0.0.1 with a fresh job secret in
 /// their environment (VORLEN_JOB_SECRET, from /dev/urandom), forwards their output line
 /// by line with a "[rank R] " prefix, ends all of them when one fails and returns non-zero
-/// naming the rank that failed first; Ctrl-C or SIGTERM stops every worker. With nnodes > 1
+/// naming the root cause: the first rank that failed on its own (not with kExitPeerFailure,
+/// not stopped by the launcher), else the first that failed; Ctrl-C or SIGTERM stops every worker. With nnodes > 1
 /// the workers are global ranks node_rank * nproc ... + nproc - 1 of a job whose rank 0 (on
 /// node 0) serves the rendezvous at master_addr:master_port; the secret must then come from
 /// VORLEN_JOB_SECRET, the same on every node. Otherwise: joins the job the

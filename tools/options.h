@@ -319,7 +319,8 @@ std::string flag_name(const std::string& setting);
 
 /// The options of a settings section S (S::settings lists them, see vorlen/common/setting.h):
 /// one flag per setting, named by flag_name, with its help (settings it names shown as
-/// flags), metavar, range, choices and default text; a bool setting is a switch that sets it.
+/// flags), metavar, range, choices and default text; a bool setting is a switch that sets it,
+/// and one that is on by default also has --no-NAME, which clears it.
 template <class S>
 OptionTable<S> settings_options(const std::string& heading) {
   OptionTable<S> t;
@@ -338,6 +339,9 @@ OptionTable<S> settings_options(const std::string& heading) {
     if (!info.choices.empty()) d.choices(info.choices);
     if (info.default_text) d.default_text(with_flag_names(*info.default_text));
     if (info.required) d.required_by_validation();
+    // A setting on by default can be turned off as well: --no-NAME.
+    if constexpr (std::is_same_v<F, bool>)
+      if (S{}.*member) t.off(("no-" + flag).c_str(), member, ("the opposite of --" + flag).c_str());
   });
   return t;
 }

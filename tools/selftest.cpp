@@ -4,7 +4,9 @@
 // every rank alive N seconds after the barrier (to stop a running job from outside).
 // --tp T --steps N then runs N all-reduces in the tensor and data groups of a tp = T layout,
 // during which --fault die|stop makes rank R kill (SIGKILL) or stop (SIGSTOP) itself at step
-// N / 2, so the others meet a dead or stalled peer mid-collective.
+// N / 2, so the others meet a dead or stalled peer mid-collective; --fault agreed makes rank R
+// fail on its own in a check every rank agrees on, leaving a second after the others, which
+// fail because of it.
 #include <torch/torch.h>
 
 #include <signal.h>
@@ -21,6 +23,7 @@
 
 #include "tools/commands.h"
 #include "tools/launcher.h"
+#include "vorlen/common/errors.h"
 #include "vorlen/core/log.h"
 #include "vorlen/core/parallel_state.h"
 
@@ -48,7 +51,8 @@ const OptionTable<SelftestOptions>& selftest_options() {
     t.value("fault", &SelftestOptions::fault, "KIND", "how --fail-rank fails")
         .choices({{"exit", "exits with status 4 after the first collective"},
                   {"die", "kills itself (SIGKILL) in the middle of the --steps loop"},
-                  {"stop", "stops itself (SIGSTOP) in the middle of the --steps loop"}});
+                  {"stop", "stops itself (SIGSTOP) in the middle of the --steps loop"},
+                  {"agreed", "fails a check the ranks agree on, exiting a second after the others"}});
     t.value("tp", &SelftestOptions::tp, "T", "tensor-parallel size of the --steps loop").min(1).max(kMaxProcesses);
     t.value("steps", &SelftestOptions::steps, "N", "all-reduces in the tensor and data groups").min(0).max(1000000);
     t.value("hold-s", &SelftestOptions::hold_s, "N", "stay alive N seconds after the barrier").min(0).max(86400);
@@ -67,6 +71,11 @@ int selftest(const SelftestOptions& o) {
   if (rank == o.fail_rank && o.fault == "exit") {
     std::cerr << "failing on purpose" << std::endl;
     std::_Exit(4);
+  }
+  if (o.fault == "agreed" && !ps::get_world_group()->all_true(rank != o.fail_rank)) {
+    if (rank != o.fail_rank) throw PeerFailure("the check failed on another rank");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // slow to leave: the others are reaped first
+    throw std::runtime_error("failing on purpose in the agreed check");
   }
   if (o.steps > 0) {
     ps::initialize_model_parallel(static_cast<int>(o.tp), 1);

@@ -76,22 +76,27 @@ const OptionTable<TrainCommand>& train_command() {
   return table;
 }
 
-// The settings: the run file's, then the flags over them.
+// The settings: a resumed run's schedule, then the run file's, then the flags over them.
 TrainCommand parse(const Args& args) {
   const auto& table = train_command();
   TrainCommand c = table.parse(args);
-  if (c.config_file.empty()) return c;
-  TrainCommand from_file;
+  if (c.config_file.empty() && c.config.checkpoint.resume().empty()) return c;
+  TrainCommand base;
   try {
-    from_file.config = JobConfig::from_toml_file(c.config_file);
+    if (!c.config_file.empty()) base.config = JobConfig::from_toml_file(c.config_file);
+    const std::string resume = c.config.checkpoint.resume();  // the flags' or else the file's
+    train::adopt_schedule(&base.config, resume.empty() ? base.config.checkpoint.resume() : resume);
+    if (!c.config_file.empty())  // the file's settings win over the run's
+      base.config = JobConfig::from_toml_file(c.config_file, base.config);
   } catch (const ValueError& e) {
     throw UsageError(e.what());
   }
-  return table.parse(args, std::move(from_file));
+  return table.parse(args, std::move(base));
 }
 
 std::vector<train::TokenCache> text_caches(const JobConfig& j) {
-  return train::text_data_caches({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.model.cache_dir());
+  return train::text_data_caches({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.model.cache_dir(),
+                                 train::corpus_options(j.data));
 }
 
 // Where --plot-every draws the run: RUN/plot.html with --save, else beside the log.
@@ -110,7 +115,7 @@ void check(const JobConfig& j, int world) {
   validate_job(j.layout, base, world, j.schedule.grad_accum());
   as_usage_error([&] {
     train::check_text_data({j.data.data(), j.eval.eval_data()}, j.data.tokenizer(), j.data.data_format(),
-                           base.vocab_size(), j.model.model());
+                           base.vocab_size(), j.model.model(), train::corpus_options(j.data));
     j.validate(base, world);
     train::check_sampling(j, base);
   });

@@ -233,11 +233,11 @@ void check_job(const json& sections, const std::string& source, int world) {
   c.validate();
   const auto base = model::llama::load_model_config(c.model.model());
   train::check_text_data({c.data.data(), c.eval.eval_data()}, c.data.tokenizer(), c.data.data_format(),
-                         base.vocab_size(), c.model.model());
+                         base.vocab_size(), c.model.model(), train::corpus_options(c.data));
   c.validate(base, world);
   train::check_resume(c, base);
-  for (const auto& cache :
-       train::text_data_caches({c.data.data(), c.eval.eval_data()}, c.data.tokenizer(), c.model.cache_dir()))
+  for (const auto& cache : train::text_data_caches({c.data.data(), c.eval.eval_data()}, c.data.tokenizer(),
+                                                   c.model.cache_dir(), train::corpus_options(c.data)))
     cache.build([](const std::string& line) {
       py::gil_scoped_acquire gil;
       py::print(line);

@@ -117,6 +117,26 @@ TEST(RankEnvironment, RefusalsNameTheVariable) {
   }
 }
 
+// torchrun's static mode serves the store itself; its c10d mode and other launchers do not.
+TEST(RankEnvironment, TorchrunsOwnStore) {
+  const Env base = {{"RANK", "1"}, {"WORLD_SIZE", "2"}};
+  auto with = [&](Env extra) {
+    extra.insert(base.begin(), base.end());
+    return vorlen::core::rank_environment(lookup(extra));
+  };
+  const auto stat = with(
+      {{"TORCHELASTIC_USE_AGENT_STORE", "True"}, {"TORCHELASTIC_RESTART_COUNT", "2"}, {"TORCHELASTIC_RUN_ID", "none"}});
+  EXPECT_TRUE(stat.agent_store);
+  EXPECT_EQ(stat.restart_count, 2);
+  EXPECT_EQ(stat.elastic_run_id, "none");
+  EXPECT_FALSE(with({{"TORCHELASTIC_USE_AGENT_STORE", "False"}}).agent_store);
+  EXPECT_FALSE(with({}).agent_store);
+  // Only beside torchrun's own rank variables.
+  EXPECT_FALSE(vorlen::core::rank_environment(
+                   lookup({{"SLURM_PROCID", "0"}, {"SLURM_NTASKS", "2"}, {"TORCHELASTIC_USE_AGENT_STORE", "True"}}))
+                   .agent_store);
+}
+
 TEST(RankEnvironment, LocalProcessesForSharingTheMachine) {
   EXPECT_EQ(vorlen::core::local_processes(8, lookup({})), 8);
   EXPECT_EQ(vorlen::core::local_processes(8, lookup({{"LOCAL_WORLD_SIZE", "2"}})), 2);

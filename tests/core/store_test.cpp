@@ -254,6 +254,10 @@ TEST(Store, HandshakeTurnsAwayOtherJobsAndWrongSecrets) {
   StoreServer open_server("127.0.0.1", 0, {"job-a", ""});
   store_error(Kind::kRejected, [&] { connect(open_server.port(), kJob); });
   EXPECT_NO_THROW(connect(open_server.port(), {"job-a", ""}));
+  // Without a secret the job id is all a client needs: one of another id is not told it.
+  const std::string m = store_error(Kind::kWrongJob, [&] { connect(open_server.port(), {"job-b", ""}); });
+  EXPECT_NE(m.find("belongs to another job (one without a job secret"), std::string::npos) << m;
+  EXPECT_EQ(m.find("job-a"), std::string::npos) << m;
 }
 
 // A port held by something that does not speak the protocol: a bounded, explained error.

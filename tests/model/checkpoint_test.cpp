@@ -195,6 +195,7 @@ TEST_P(FromPretrained, WritesReadsAndRebuildsTheStageCache) {
       std::set<std::string> expected = cache_files(l.tp, l.pp);
       expected.insert("config.json");
       expected.insert("manifest.json");
+      expected.insert(".vorlen-lock");
       EXPECT_EQ(list_dir(cache), expected);
       const auto saved = LlamaConfig::from_json_file(cache + "/config.json");
       EXPECT_EQ(saved.get<std::string>("_name_or_path"), cache);
@@ -246,12 +247,41 @@ TEST_P(FromPretrained, WritesReadsAndRebuildsTheStageCache) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, FromPretrained,
-    ::testing::Values(LoadCase{"SafetensorsTp1Pp1", Form::kSafetensors, {1, 1, false}},
+    ::testing::Values(LoadCase{"BinTp1Pp1", Form::kBin, {1, 1, false}},
                       LoadCase{"ShardedSafetensorsTp2Pp2Bias", Form::kShardedSafetensors, {2, 2, false}, false, true},
                       LoadCase{"BinTp2Pp1FusedGivenCacheDir", Form::kBin, {2, 1, true}, false, false, true},
                       LoadCase{"ShardedBinTp1Pp2Fused", Form::kShardedBin, {1, 2, true}},
                       LoadCase{"Bf16SafetensorsTp2Pp2Fused", Form::kSafetensors, {2, 2, true}, true, true}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+// At tp 1 a stage's tensors are whole checkpoint tensors: from safetensors (one file or an
+// index) every stage reads them straight from the checkpoint, fusing in memory, and nothing is
+// written, not even into a cache directory that was given. The pickled forms are still
+// converted into the cache (BinTp1Pp1 above).
+TEST(FromPretrainedDirect, Tp1FromSafetensorsWritesNothing) {
+  SharedTempDir tmp;
+  for (const Form form : {Form::kSafetensors, Form::kShardedSafetensors}) {
+    for (const Layout l : {Layout{1, 1, false}, Layout{1, 2, true}}) {
+      const std::string hf = tmp / (std::string("llama-") + form_name(form) + "-" + std::to_string(l.pp));
+      const std::string given = hf + "-given";
+      auto config = [&] { return tiny_config(layout_overrides(l, {})); };
+      if (!in_rank_process()) write_hf_checkpoint(hf, *config(), random_hf_weights(*config(), 5), form);
+      run_ranks(l.pp, [&] {
+        ps::initialize_model_parallel(1, l.pp);
+        auto model = build_model(config());
+        for (const std::string& cached : {std::string(), given}) {
+          zero_params(*model);
+          const std::string out = capture([&] { model->from_pretrained(hf, cached); });
+          EXPECT_FALSE(has(out, "cache")) << out;
+          expect_params(*model, random_hf_weights(*config(), 5));
+        }
+        barrier();
+        EXPECT_FALSE(fs::exists(hf + "-parallel"));
+        EXPECT_FALSE(fs::exists(given));
+      });
+    }
+  }
+}
 
 // The pickled index wins over the safetensors index, which wins over the single files; each
 // route falls back to the next when it cannot be read.
@@ -529,23 +559,27 @@ TEST(FromPretrainedCache, RebuildsWhenItsSourceOrLayoutChanges) {
   });
   // Another layout is converted beside the first; both are then loaded from the cache. A
   // changed source drops every layout.
-  const std::set<std::string> both = {"config.json", "manifest.json", model_file(0, 1, 0, 1), model_file(0, 2, 0, 1),
-                                      model_file(1, 2, 0, 1)};
-  run_ranks(1, [&] {
-    ps::initialize_model_parallel(1, 1);
+  std::set<std::string> both = {".vorlen-lock", "config.json", "manifest.json", model_file(0, 2, 0, 1),
+                                model_file(1, 2, 0, 1)};
+  for (int t = 0; t < 2; ++t)
+    for (int p = 0; p < 2; ++p) both.insert(model_file(t, 2, p, 2));
+  run_ranks(4, [&] {
+    ps::initialize_model_parallel(2, 2);
     auto model = build_model(config());
     std::string out = capture([&] { model->from_pretrained(hf); });
-    EXPECT_TRUE(has(out, ("cache " + cache + ": converting for tp 1 x pp 1 beside tp 2 x pp 1").c_str())) << out;
+    if (ps::get_rank() == 0) {
+      EXPECT_TRUE(has(out, ("cache " + cache + ": converting for tp 2 x pp 2 beside tp 2 x pp 1").c_str())) << out;
+      EXPECT_EQ(list_dir(cache), both);
+    }
     EXPECT_FALSE(has(out, "stale")) << out;
     expect_params(*model, random_hf_weights(*config(), 3));
-    EXPECT_EQ(list_dir(cache), both);
     zero_params(*model);
     out = capture([&] { model->from_pretrained(hf); });
     EXPECT_TRUE(out.empty()) << out;
     expect_params(*model, random_hf_weights(*config(), 3));
   });
-  // The tp 2 file damaged above is rebuilt at its next load, keeping the 1 x 1 conversion,
-  // which then loads as it is.
+  // The tp 2 file damaged above is rebuilt at its next load, keeping the tp 2 x pp 2
+  // conversion, which then loads as it is.
   run_ranks(2, [&] {
     ps::initialize_model_parallel(2, 1);
     auto model = build_model(config());
@@ -557,22 +591,30 @@ TEST(FromPretrainedCache, RebuildsWhenItsSourceOrLayoutChanges) {
     }
     expect_params(*model, random_hf_weights(*config(), 3));
   });
-  run_ranks(1, [&] {
-    ps::initialize_model_parallel(1, 1);
+  run_ranks(4, [&] {
+    ps::initialize_model_parallel(2, 2);
+    const int rank = ps::get_rank();
     auto model = build_model(config());
     std::string out = capture([&] { model->from_pretrained(hf); });
     EXPECT_TRUE(out.empty()) << out;
     expect_params(*model, random_hf_weights(*config(), 3));
-    io::save_file(random_hf_weights(*config(), 4), hf + "/model.safetensors");
+    barrier();
+    if (rank == 0) io::save_file(random_hf_weights(*config(), 4), hf + "/model.safetensors");
+    barrier();
     out = capture([&] { model->from_pretrained(hf); });
-    EXPECT_TRUE(has(out, (stale + "model.safetensors changed): rebuilding").c_str())) << out;
+    if (rank == 0) {
+      EXPECT_TRUE(has(out, (stale + "model.safetensors changed): rebuilding").c_str())) << out;
+      std::set<std::string> only = {".vorlen-lock", "config.json", "manifest.json"};
+      for (int t = 0; t < 2; ++t)
+        for (int p = 0; p < 2; ++p) only.insert(model_file(t, 2, p, 2));
+      EXPECT_EQ(list_dir(cache), only);
+    }
     expect_params(*model, random_hf_weights(*config(), 4));
-    EXPECT_EQ(list_dir(cache), (std::set<std::string>{"config.json", "manifest.json", model_file(0, 1, 0, 1)}));
   });
   // A cache directory given inside the checkpoint, or a directory whose manifest is not a
   // cache's, is refused before anything is written.
-  run_ranks(1, [&] {
-    ps::initialize_model_parallel(1, 1);
+  run_ranks(2, [&] {
+    ps::initialize_model_parallel(2, 1);
     auto model = build_model(config());
     std::string err = error_of([&] { model->from_pretrained(hf, hf + "/sub/cache"); });
     EXPECT_TRUE(has(err, "lies in the checkpoint")) << err;

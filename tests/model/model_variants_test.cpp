@@ -194,13 +194,14 @@ TEST(TiedEmbeddings, StaleCacheHeadIsReplacedByTheEmbedding) {
   const std::string hf = tmp / "tied", cache = tmp / "cache";
   const HFWeights weights = random_hf_weights(*tiny_config(kTied), 41);
   if (!in_rank_process()) write_hf_checkpoint(hf, *tiny_config(kTied), weights, Form::kSafetensors);
-  run_ranks(2, [&] {
-    const Layout l{1, 2, true};
-    ps::initialize_model_parallel(1, 2);
+  // At tp 2: a tp 1 stage reads the checkpoint itself, with no cache.
+  run_ranks(4, [&] {
+    const Layout l{2, 2, true};
+    ps::initialize_model_parallel(2, 2);
     build(l, kTied)->from_pretrained(hf, cache);
     ps::barrier();
     if (ps::get_pipeline_model_parallel_rank() == 1) {
-      const std::string file = cache + "/" + model_file(0, 1, 1, 2);
+      const std::string file = cache + "/" + model_file(ps::get_tensor_model_parallel_rank(), 2, 1, 2);
       StateDict stage = vorlen::io::load_file(file);
       stage["1.lm_head.weight"] = stage["1.lm_head.weight"] + 1;
       vorlen::io::save_file(stage, file);

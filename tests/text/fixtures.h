@@ -62,6 +62,36 @@ inline Json template_processing(const std::string& bos, int bos_id) {
               {"special_tokens", {{bos, {{"id", bos}, {"ids", {bos_id}}, {"tokens", {bos}}}}}}};
 }
 
+// A character-level BPE over printable ASCII with <unk> <s> </s> at 0..2, a few merges, a
+// <s> template, eos "</s>", and a special token at vocab_size - 1 that sets the vocabulary.
+inline Json char_tokenizer(int vocab_size) {
+  Json vocab = {{"<unk>", 0}, {"<s>", 1}, {"</s>", 2}};
+  for (char c = ' '; c <= '~'; ++c) vocab[std::string(1, c)] = int(vocab.size());
+  const std::vector<std::pair<std::string, std::string>> merges = {{"t", "h"}, {"th", "e"}, {"a", "n"}};
+  for (const auto& [l, r] : merges) vocab[l + r] = int(vocab.size());
+  Json m = Json::array();
+  for (const auto& [l, r] : merges) m.push_back(l + " " + r);
+  return {{"version", "1.0"},
+          {"truncation", nullptr},
+          {"padding", nullptr},
+          {"added_tokens", Json::array({added_token(0, "<unk>"), added_token(1, "<s>"), added_token(2, "</s>"),
+                                        added_token(vocab_size - 1, "<top>")})},
+          {"normalizer", nullptr},
+          {"pre_tokenizer", nullptr},
+          {"post_processor", template_processing("<s>", 1)},
+          {"decoder", nullptr},
+          {"model",
+           {{"type", "BPE"},
+            {"dropout", nullptr},
+            {"unk_token", "<unk>"},
+            {"continuing_subword_prefix", nullptr},
+            {"end_of_word_suffix", nullptr},
+            {"fuse_unk", false},
+            {"byte_fallback", false},
+            {"vocab", vocab},
+            {"merges", m}}}};
+}
+
 /// Llama 3 layout over byte-level merges (given in byte-level characters); added tokens
 /// <|begin_of_text|>, <|end_of_text|>, <|eot_id|> follow the vocabulary.
 inline Json llama3_tokenizer(const std::vector<std::pair<std::string, std::string>>& merges) {

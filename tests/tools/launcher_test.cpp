@@ -73,6 +73,27 @@ TEST(Launcher, FailingRankStopsTheJobAndIsNamed) {
   }
 }
 
+// A rank that fails on its own in a check the ranks agree on is named as the cause, even
+// when the ranks that failed only because of it (exit status 3) leave before it.
+TEST(Launcher, RootCauseIsTheRankThatFailedOnItsOwn) {
+  for (int fail : {0, 2}) {
+    SCOPED_TRACE("failing rank " + std::to_string(fail));
+    std::string out;
+    const int rc = run({"selftest-ranks", "--nproc", "3", "--fail-rank", std::to_string(fail), "--fault", "agreed"},
+                       &out, job_env({}));
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("vorlen: rank " + std::to_string(fail) + " failed first: exited with status 1; then ranks "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("also failed to communicate (exit status 3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[rank " + std::to_string(fail) + "] vorlen selftest-ranks (rank " + std::to_string(fail) +
+                       "): error: failing on purpose in the agreed check"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the check failed on another rank"), std::string::npos) << out;
+  }
+}
+
 // Whether `pid` is a live process (a zombie waiting to be reaped counts as ended).
 bool alive(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -51,9 +51,27 @@ class NonUtf8Paths : public ::testing::Test {
 TEST_F(NonUtf8Paths, InitTrainSaveMergeEvalAndResume) {
   std::string out;
   ASSERT_EQ(run({"init", "--preset", "tiny", "--out", odd("model")}, &out), 0) << out;
-  const std::vector<std::string> train = {
-      "train",   "--model", odd("model"),  "--data",     data(),   "--seq-len", "16",         "--micro-batch",      "2",
-      "--steps", "2",       "--cache-dir", odd("cache"), "--save", odd("run"),  "--json-log", odd("log") + ".jsonl"};
+  const std::vector<std::string> train = {"train",
+                                          "--model",
+                                          odd("model"),
+                                          "--data",
+                                          data(),
+                                          "--seq-len",
+                                          "16",
+                                          "--micro-batch",
+                                          "2",
+                                          "--steps",
+                                          "2",
+                                          "--cache-dir",
+                                          odd("cache"),
+                                          "--save",
+                                          odd("run"),
+                                          "--json-log",
+                                          odd("log") + ".jsonl",
+                                          "--nproc",
+                                          "2",
+                                          "--tp",
+                                          "2"};  // at tp 2 the model is converted into the cache
   ASSERT_EQ(run(train, &out), 0) << out;
   // The result of the run is there, complete, and its JSON files parse with the byte escaped.
   const fs::path step = fs::path(odd("run")) / "step-00000002";
@@ -76,7 +94,7 @@ TEST_F(NonUtf8Paths, InitTrainSaveMergeEvalAndResume) {
       << out;
   std::vector<std::string> resume = train;
   resume[10] = "4";  // --steps
-  resume.insert(resume.end(), {"--resume", odd("run")});
+  resume.insert(resume.end(), {"--resume", odd("run"), "--override"});
   ASSERT_EQ(run(resume, &out), 0) << out;
   EXPECT_TRUE(fs::exists(fs::path(odd("run")) / "step-00000004" / "manifest.json")) << out;
 }

@@ -178,7 +178,8 @@ TEST_F(RunRecord, EvalResultAloneOnStandardOutput) {
   const double loss = std::stod(m[1]);
   EXPECT_NEAR(std::stod(m[2]), std::exp(loss), 1e-9 * std::exp(loss));
   EXPECT_EQ(m[3], "128") << "2 batches of 2 samples of 32 positions";
-  EXPECT_NE(err.find("cached model"), std::string::npos) << "what eval says while it works goes to standard error";
+  // (At tp 1 the model is read as it is, with nothing to say about a cache.)
+  EXPECT_NE(err.find("threads: "), std::string::npos) << "what eval says while it works goes to standard error";
 
   for (const Args& launch : {Args{}, Args{"--nproc", "2", "--tp", "2"}}) {
     ASSERT_EQ(vorlen::testing::run_vorlen_split(cat(cat(eval, {"--json"}), launch), &out, &err), 0) << err;

@@ -3,6 +3,7 @@
 // follows the vocabulary; bad input is an error naming the file and line and leaves no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@ using nlohmann::json;
 using vorlen::text::TokenId;
 using vorlen::text::Tokenizer;
 namespace tt = vorlen::text::testing;
+using tt::char_tokenizer;
 
 using vorlen::testing::vorlen_bin;
 
@@ -72,36 +75,6 @@ Npy read_npy(const fs::path& p) {
     out.values.push_back(v);
   }
   return out;
-}
-
-// A character-level BPE over printable ASCII with <unk> <s> </s> at 0..2, a few merges, a
-// <s> template, eos "</s>", and a special token at vocab_size - 1 that sets the vocabulary.
-json char_tokenizer(int vocab_size) {
-  json vocab = {{"<unk>", 0}, {"<s>", 1}, {"</s>", 2}};
-  for (char c = ' '; c <= '~'; ++c) vocab[std::string(1, c)] = int(vocab.size());
-  const std::vector<std::pair<std::string, std::string>> merges = {{"t", "h"}, {"th", "e"}, {"a", "n"}};
-  for (const auto& [l, r] : merges) vocab[l + r] = int(vocab.size());
-  json m = json::array();
-  for (const auto& [l, r] : merges) m.push_back(l + " " + r);
-  return {{"version", "1.0"},
-          {"truncation", nullptr},
-          {"padding", nullptr},
-          {"added_tokens", json::array({tt::added_token(0, "<unk>"), tt::added_token(1, "<s>"),
-                                        tt::added_token(2, "</s>"), tt::added_token(vocab_size - 1, "<top>")})},
-          {"normalizer", nullptr},
-          {"pre_tokenizer", nullptr},
-          {"post_processor", tt::template_processing("<s>", 1)},
-          {"decoder", nullptr},
-          {"model",
-           {{"type", "BPE"},
-            {"dropout", nullptr},
-            {"unk_token", "<unk>"},
-            {"continuing_subword_prefix", nullptr},
-            {"end_of_word_suffix", nullptr},
-            {"fuse_unk", false},
-            {"byte_fallback", false},
-            {"vocab", vocab},
-            {"merges", m}}}};
 }
 
 // Mixed documents: scripts, digits, whitespace runs, an added token inside a word.
@@ -447,6 +420,95 @@ TEST_F(Tokenize, TokenizerFilesTravelThroughTrainAndMerge) {
   }
 }
 
+// train --tokenizer ends each document with the tokenizer's eos (after the <s> its template
+// puts first), exactly as tokenize --append-eos does, with --field and --no-append-eos as
+// there; the tokenizer it came with travels into the checkpoint and the merged model, which
+// generate then uses with nothing but --model and --prompt. init --tokenizer makes a model
+// for a tokenizer; --vocab-size sizes one; the named real shapes give their parameter counts.
+TEST_F(Tokenize, TrainSeparatesDocumentsAndItsTokenizerTravelsToGenerate) {
+  std::string out;
+  const std::string tok = path("tokdir");
+  fs::create_directories(tok);
+  write("tokdir/tokenizer.json", char_tokenizer(200).dump());
+  write("tokdir/tokenizer_config.json", R"({"bos_token": "<s>", "eos_token": "</s>"})");
+  std::string text_lines, body_lines;
+  const int docs = 150;
+  for (int d = 0; d < docs; ++d) {
+    const std::string doc = "then the cat " + std::to_string(d) + " sat on an ant";
+    text_lines += line_of(doc);
+    body_lines += line_of(doc, "body");
+  }
+  const std::string data = write("docs.jsonl", text_lines), body = write("body.jsonl", body_lines);
+  const std::string model = path("M0");
+  ASSERT_EQ(run_vorlen({"init", "--preset", "tiny", "--out", model}, &out), 0) << out;
+  // The token file train says it trained on.
+  auto trained_tokens = [&](const std::vector<std::string>& extra, const std::string& save) {
+    std::vector<std::string> args = {"train", "--model", model, "--tokenizer", tok, "--seq-len", "16", "--steps", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!save.empty()) args.insert(args.end(), {"--save", save});
+    EXPECT_EQ(run_vorlen(args, &out), 0) << out;
+    const size_t at = out.find(", in ", out.find("data: "));
+    return at == std::string::npos ? Npy{} : read_npy(out.substr(at + 5, out.find('\n', at) - at - 5));
+  };
+  auto tokenized = [&](const std::vector<std::string>& extra, const std::string& file) {
+    std::vector<std::string> args = {"tokenize", "--tokenizer", tok, "--out", path("ref.npy")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file);
+    EXPECT_EQ(run_vorlen(args, &out), 0) << out;
+    return read_npy(path("ref.npy")).values;
+  };
+  auto count = [](const std::vector<int64_t>& v, int64_t id) { return std::count(v.begin(), v.end(), id); };
+
+  const Npy with_eos = trained_tokens({"--data", data}, path("S"));
+  EXPECT_EQ(with_eos.values, tokenized({"--append-eos"}, data));
+  EXPECT_EQ(count(with_eos.values, 2), docs);  // one </s> per document
+  EXPECT_EQ(count(with_eos.values, 1), docs);  // after the <s> the template puts first
+  EXPECT_EQ(with_eos.values.back(), 2);
+  const Npy joined = trained_tokens({"--data", data, "--no-append-eos"}, "");
+  EXPECT_EQ(joined.values, tokenized({}, data));
+  EXPECT_EQ(with_eos.values.size(), joined.values.size() + docs);
+  EXPECT_EQ(trained_tokens({"--data", body, "--field", "body"}, "").values,
+            tokenized({"--append-eos", "--field", "body"}, body));
+  std::printf("[ figures  ] %d documents: %zu tokens with an eos after each (= tokenize --append-eos), %zu without\n",
+              docs, with_eos.values.size(), joined.values.size());
+
+  // The merged model has the tokenizer; generate needs nothing else.
+  ASSERT_EQ(run_vorlen({"merge", "--in", path("S"), "--out", path("merged")}, &out), 0) << out;
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+    EXPECT_TRUE(slurp(dir_.path / "S" / "step-00000001" / name) == slurp(dir_.path / "tokdir" / name)) << name;
+    EXPECT_TRUE(slurp(dir_.path / "merged" / name) == slurp(dir_.path / "tokdir" / name)) << name;
+  }
+  ASSERT_EQ(run_vorlen({"generate", "--model", path("merged"), "--prompt", "the cat", "--max-new-tokens", "4"}, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("the cat"), std::string::npos) << out;
+
+  // init for a tokenizer: its vocabulary and special ids, its files and a generation config.
+  ASSERT_EQ(run_vorlen({"init", "--preset", "tiny", "--tokenizer", tok, "--out", path("fortok")}, &out), 0) << out;
+  EXPECT_NE(out.find("vocabulary 200 of " + tok), std::string::npos) << out;
+  const json config = json::parse(slurp(dir_.path / "fortok" / "config.json"));
+  EXPECT_EQ(config["vocab_size"], 200);
+  EXPECT_EQ(config["bos_token_id"], 1);
+  EXPECT_EQ(config["eos_token_id"], 2);
+  EXPECT_EQ(json::parse(slurp(dir_.path / "fortok" / "generation_config.json")),
+            (json{{"bos_token_id", 1}, {"eos_token_id", 2}}));
+  EXPECT_TRUE(slurp(dir_.path / "fortok" / "tokenizer.json") == slurp(dir_.path / "tokdir" / "tokenizer.json"));
+  ASSERT_EQ(run_vorlen({"generate", "--model", path("fortok"), "--prompt", "an ant", "--max-new-tokens", "2"}, &out), 0)
+      << out;
+  ASSERT_EQ(run_vorlen({"init", "--preset", "tiny", "--vocab-size", "512", "--out", path("v512")}, &out), 0) << out;
+  EXPECT_EQ(json::parse(slurp(dir_.path / "v512" / "config.json"))["vocab_size"], 512);
+  EXPECT_EQ(
+      run_vorlen({"init", "--preset", "tiny", "--tokenizer", tok, "--vocab-size", "100", "--out", path("x")}, &out), 2);
+  EXPECT_NE(out.find("--vocab-size 100 is smaller than the vocabulary of --tokenizer " + tok + " (200 tokens)"),
+            std::string::npos)
+      << out;
+  // The published sizes of the models whose shapes these are.
+  ASSERT_EQ(run_vorlen({"init", "--help"}, &out), 0) << out;
+  const std::string help = std::regex_replace(out, std::regex("\\s+"), " ");   // unwrapped
+  EXPECT_NE(help.find("1,235,814,400 parameters"), std::string::npos) << out;  // Llama-3.2-1B
+  EXPECT_NE(help.find("8,030,261,248 parameters"), std::string::npos) << out;  // Llama-3.1-8B
+}
+
 // A job whose ranks start on their own (RANK, WORLD_SIZE, ...): rank 0 tokenizes, rank 1
 // waits for its file and trains on it; when rank 0's tokenization fails, rank 1 stops at
 // once with rank 0's error instead of waiting out its time.
@@ -480,7 +542,8 @@ TEST_F(Tokenize, RanksOfAnExternalJobShareRankZerosTokenization) {
   EXPECT_EQ(outs[1].find("tokenized 200"), std::string::npos) << outs[1];
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(job(bad, outs), std::make_pair(1, 1)) << outs[0] << "\n---\n" << outs[1];
+  // Rank 1 fails only because rank 0 did: the exit status of a peer's failure.
+  EXPECT_EQ(job(bad, outs), std::make_pair(1, 3)) << outs[0] << "\n---\n" << outs[1];
   EXPECT_NE(outs[0].find("bad.jsonl:201: no field \"text\""), std::string::npos) << outs[0];
   EXPECT_NE(outs[1].find("rank 0 failed to tokenize " + bad + ": " + bad + ":201: no field \"text\""),
             std::string::npos)

@@ -151,6 +151,8 @@ class TrainEval : public ::testing::Test {
 fs::path TrainEval::shared_;
 
 const Args kShape = {"--seq-len", "48", "--micro-batch", "2"};
+// The same on two ranks at tp 2: a layout the per-stage cache converts for.
+const Args kTp2 = {"--seq-len", "48", "--micro-batch", "2", "--nproc", "2", "--tp", "2"};
 
 // ---------------------------------------------------------------------------------------
 
@@ -191,10 +193,10 @@ TEST_P(EndToEnd, TrainSaveMergeEvalAtTp2Pp2) {
     EXPECT_DOUBLE_EQ(logged[k]["lr"].get<double>(), 3e-3);
   }
 
-  // The saved run directory: the final step's checkpoint and `latest` naming it; in it the
+  // The saved run directory: its record, the final step's checkpoint and `latest` naming it; in it the
   // config and one model and one optimizer file per (tensor, pipeline) coordinate, the
   // trainer's state and the manifest.
-  EXPECT_EQ(entries(saved), (std::set<std::string>{"latest", "step-00000004"}));
+  EXPECT_EQ(entries(saved), (std::set<std::string>{"latest", "run.json", "step-00000004"}));
   std::set<std::string> files = {"config.json", "trainer_state.json", "manifest.json"};
   for (const char* coord : {"01-of-02-pipeline-01-of-02", "01-of-02-pipeline-02-of-02", "02-of-02-pipeline-01-of-02",
                             "02-of-02-pipeline-02-of-02"}) {
@@ -356,18 +358,19 @@ TEST_F(TrainEval, RunFileTrainsLikeTheSameFlags) {
 // ---------------------------------------------------------------------------------------
 
 // One rank of two fails: its stage's cache file cannot be written (a directory holds the
-// name) while the other rank's can. The job fails, names the rank and saves nothing.
+// name) while the other rank's can. The job fails, names the rank and saves nothing. (At
+// tp 2: a tp 1 stage reads the checkpoint itself and needs no cache.)
 TEST_F(TrainEval, FailingRankFailsTheJobAndIsNamed) {
   const std::string cache = path("cache"), saved = path("S");
-  fs::create_directories(fs::path(cache) / "tensor-01-of-01-pipeline-02-of-02.safetensors");
+  fs::create_directories(fs::path(cache) / "tensor-02-of-02-pipeline-01-of-01.safetensors");
   std::string out;
-  const int status = vorlen(cat({"train", "--nproc", "2", "--pp", "2", "--model", model(), "--data", corpus(),
+  const int status = vorlen(cat({"train", "--nproc", "2", "--tp", "2", "--model", model(), "--data", corpus(),
                                  "--cache-dir", cache, "--steps", "1", "--grad-accum", "1", "--save", saved},
                                 kShape),
                             &out, 240);
   EXPECT_TRUE(status == 1 || status == 2) << "status " << status << ":\n" << out;
-  EXPECT_NE(out.find("rank 1"), std::string::npos) << out;
-  EXPECT_NE(out.find("tensor-01-of-01-pipeline-02-of-02.safetensors"), std::string::npos) << out;
+  EXPECT_NE(out.find("vorlen: rank 1 failed first"), std::string::npos) << out;
+  EXPECT_NE(out.find("tensor-02-of-02-pipeline-01-of-01.safetensors"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(saved)) << out;
 }
 
@@ -945,7 +948,7 @@ TEST_F(TrainEval, EvalReportsNonFiniteLogits) {
   }
 }
 
-// train -> merge -> eval, then the run redone at another learning rate into the same
+// train -> merge -> eval at tp 2, then the run redone at another learning rate into the same
 // directories: eval reports the new checkpoint's loss (the cache beside it is rebuilt, saying
 // why), the same as a fresh cache gives.
 TEST_F(TrainEval, RedoneRunIsNotServedFromAStaleCache) {
@@ -961,7 +964,7 @@ TEST_F(TrainEval, RedoneRunIsNotServedFromAStaleCache) {
               0)
         << out;
     EXPECT_EQ(vorlen({"merge", "--in", saved, "--out", merged}, &out), 0) << out;
-    EXPECT_EQ(vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "2"}, kShape), &out), 0) << out;
+    EXPECT_EQ(vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "2"}, kTp2), &out), 0) << out;
     return out;
   };
   std::string out = run("3e-3");
@@ -971,16 +974,17 @@ TEST_F(TrainEval, RedoneRunIsNotServedFromAStaleCache) {
   const double second = eval_loss(out);
   EXPECT_NE(out.find("cache " + merged + "-parallel is stale ("), std::string::npos) << out;
   EXPECT_GT(std::abs(second - first), 1e-3) << "the second run's loss is the first's";
-  ASSERT_EQ(vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "2", "--cache-dir", path("fresh")},
-                       kShape),
-                   &out),
-            0)
+  ASSERT_EQ(
+      vorlen(cat({"eval", "--model", merged, "--data", corpus(), "--batches", "2", "--cache-dir", path("fresh")}, kTp2),
+             &out),
+      0)
       << out;
   EXPECT_DOUBLE_EQ(eval_loss(out), second);
 }
 
 // A private model (0700 directory, 0600 files) gives private derived files: its conversion
-// cache, the training checkpoints, the merged model and that model's cache.
+// cache, the training checkpoints, the merged model and that model's cache (at tp 2: a tp 1
+// stage reads the checkpoint itself).
 TEST_F(TrainEval, DerivedFilesAreAsPrivateAsTheModel) {
   const fs::path p = path("private");
   fs::copy(model(), p, fs::copy_options::recursive);
@@ -988,13 +992,12 @@ TEST_F(TrainEval, DerivedFilesAreAsPrivateAsTheModel) {
   for (const auto& e : fs::directory_iterator(p))
     fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   std::string out;
-  ASSERT_EQ(
-      vorlen(cat({"train", "--model", p.string(), "--data", corpus(), "--steps", "1", "--save", path("S")}, kShape),
-             &out),
-      0)
+  ASSERT_EQ(vorlen(cat({"train", "--model", p.string(), "--data", corpus(), "--steps", "1", "--save", path("S")}, kTp2),
+                   &out),
+            0)
       << out;
   ASSERT_EQ(vorlen({"merge", "--in", path("S"), "--out", path("M")}, &out), 0) << out;
-  ASSERT_EQ(vorlen(cat({"eval", "--model", path("M"), "--data", corpus()}, kShape), &out), 0) << out;
+  ASSERT_EQ(vorlen(cat({"eval", "--model", path("M"), "--data", corpus()}, kTp2), &out), 0) << out;
   const auto wide = fs::perms::group_all | fs::perms::others_all;
   for (const std::string& top : {p.string() + "-parallel", path("S"), path("M"), path("M") + "-parallel"}) {
     ASSERT_TRUE(fs::is_directory(top)) << top;

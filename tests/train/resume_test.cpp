@@ -169,8 +169,12 @@ TEST_P(SameLayout, FourStepsAndFourResumedAreTheEightStraight) {
   std::string out;
   ASSERT_EQ(train(layout, 8, {"--save", path("straight")}, path("straight.jsonl"), &out), 0) << out;
   ASSERT_EQ(train(layout, 4, {"--save", path("run")}, path("first.jsonl"), &out), 0) << out;
-  ASSERT_EQ(train(layout, 8, {"--save", path("run"), "--resume", path("run")}, path("second.jsonl"), &out), 0) << out;
+  // Four steps more than the first run planned: a schedule change, applied with --override.
+  ASSERT_EQ(
+      train(layout, 8, {"--save", path("run"), "--resume", path("run"), "--override"}, path("second.jsonl"), &out), 0)
+      << out;
   EXPECT_NE(out.find("resuming " + path("run") + "/step-00000004"), std::string::npos) << out;
+  EXPECT_NE(out.find("resume: the schedule changes from the run's: steps 4 -> 8"), std::string::npos) << out;
 
   const auto straight = logged_losses(path("straight.jsonl"));
   auto resumed = logged_losses(path("first.jsonl"));
@@ -206,7 +210,8 @@ TEST_F(Resume, AnotherLayoutContinuesWithinTolerance) {
                                        {"tp 1 x pp 2 x dp 2", {"--nproc", "4", "--pp", "2", "--grad-accum", "1"}}};
   for (const auto& t : targets) {
     const std::string log = path(std::string(t.name) + ".jsonl");
-    ASSERT_EQ(train(t.flags, 8, {"--resume", path("run/step-00000004")}, log, &out), 0) << t.name << ":\n" << out;
+    ASSERT_EQ(train(t.flags, 8, {"--resume", path("run/step-00000004"), "--override"}, log, &out), 0) << t.name << ":\n"
+                                                                                                      << out;
     const auto resumed = logged_losses(log);
     ASSERT_EQ(resumed.size(), 4u) << t.name;
     for (const auto& [s, l] : resumed) EXPECT_NEAR(l, straight.at(s), 1e-5) << t.name << ", step " << s;
@@ -257,7 +262,9 @@ TEST_F(Resume, ShardedOptimiserTrainsSavesAndResumesLikePlain) {
       {"plain dp 2 -> zero dp 2", cat(dp2, zero), "plain", 1e-6}};
   for (const auto& t : targets) {
     const std::string log = path(std::string(t.name).substr(0, 4) + std::to_string(&t - targets.data()) + ".jsonl");
-    ASSERT_EQ(train(t.flags, 8, {"--resume", path(t.from + "/step-00000004")}, log, &out), 0) << t.name << ":\n" << out;
+    ASSERT_EQ(train(t.flags, 8, {"--resume", path(t.from + "/step-00000004"), "--override"}, log, &out), 0)
+        << t.name << ":\n"
+        << out;
     const auto resumed = logged_losses(log);
     ASSERT_EQ(resumed.size(), 4u) << t.name;
     for (const auto& [s, l] : resumed) EXPECT_NEAR(l, straight.at(s), t.tolerance) << t.name << ", step " << s;
@@ -288,7 +295,7 @@ TEST_F(Resume, KillDuringASaveLeavesTheLastCompleteCheckpoint) {
     for (const auto& e : fs::directory_iterator(run)) {
       const std::string name = e.path().filename().string();
       if (vorlen::train::is_temporary_name(name)) continue;
-      if (name == "latest") continue;
+      if (name == "latest" || name == "run.json" || name == ".vorlen-lock") continue;
       EXPECT_TRUE(vorlen::train::parse_step_dir_name(name).has_value()) << name;
       EXPECT_TRUE(vorlen::train::verify_directory(e.path().string())) << name << " has no manifest";
     }
@@ -405,7 +412,7 @@ TEST_F(Resume, EvaluationSideFilesPermissionsAndFailures) {
   // readable by others.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(path("run"))) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"latest", "step-00000004"}));
+  EXPECT_EQ(names, (std::set<std::string>{"latest", "run.json", "step-00000004"}));
   EXPECT_EQ(read_text(path("run/step-00000004/tokenizer.json")), "{\"model\": {}}");
   for (const auto& e : fs::recursive_directory_iterator(path("run")))
     EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
@@ -488,7 +495,7 @@ TEST_F(Resume, BadResumeInputsAreRefusedWithNothingWritten) {
     const Args full =
         cat({"train", "--data", (shared_ / "corpus.txt").string(), "--seq-len", "32", "--micro-batch", "2", "--steps",
              "4", "--json-log", path("log.jsonl"), "--model", c.model.empty() ? (shared_ / "T").string() : c.model,
-             "--resume", c.resume.empty() ? path("try/" + step) : c.resume, "--save", path("try")},
+             "--resume", c.resume.empty() ? path("try/" + step) : c.resume, "--save", path("try"), "--override"},
             layout);
     const int status = vorlen(full, &out);
     EXPECT_TRUE(status == 1 || status == 2) << "status " << status << ":\n" << out;

@@ -50,6 +50,13 @@ struct NotFoundError : Base, PathNotFound {
   using Base::Base;
 };
 
+/// An operation that failed on this rank only because it failed on another: the ranks agreed
+/// on the outcome, and another rank's own error is the cause. Launchers report that rank, not
+/// this one.
+struct PeerFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 /// Concatenates streamable values into one message.
 template <class... Args>
 std::string str_cat(const Args&... args) {

@@ -100,6 +100,7 @@ struct Worker {
   int rank = 0;
   pid_t pid = -1;
   bool running = false;
+  bool stopped_by_us = false;  // the launcher ended it after another's failure
   int status = 0;
   Stream out, err;
 };
@@ -233,6 +234,7 @@ class Supervisor {
       }
       if (!forward_output(any_running)) break;
     }
+    name_root_cause();
     return outcome_;
   }
 
@@ -249,14 +251,15 @@ class Supervisor {
         w.running = false;
         w.status = status;
         const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!ok && !outcome_.failed_rank && !outcome_.stop_signal) {
-          outcome_.failed_rank = w.rank;
-          outcome_.failed_status = status;
-          // The others notice a dead peer at once and say which of their groups and operations
-          // it broke: a moment for those lines, then everyone is stopped.
-          term_at_ = Clock::now() + kReportTime;
-        } else if (!ok && outcome_.failed_rank && WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure) {
-          outcome_.peer_failures.push_back(w.rank);
+        if (!ok && !outcome_.stop_signal) {
+          const bool by_peer = WIFEXITED(status) && WEXITSTATUS(status) == kExitPeerFailure;
+          if (failures_.empty()) {
+            // The others notice a dead peer at once and say which of their groups and
+            // operations it broke (and the rank that failed on its own may still be on its way
+            // out): a moment for those lines, then everyone is stopped.
+            term_at_ = Clock::now() + kReportTime;
+          }
+          failures_.push_back({w.rank, status, by_peer, w.stopped_by_us});
         }
       } else if (p < 0 && errno == ECHILD) {
         w.running = false;
@@ -277,6 +280,8 @@ class Supervisor {
   // SIGTERM now, SIGKILL after the grace period.
   void stop_everyone() {
     if (kill_at_) return;
+    for (auto& w : workers_)
+      if (w.running) w.stopped_by_us = true;
     kill_all(workers_, SIGTERM);
     kill_all(workers_, SIGCONT);  // a stopped worker takes its SIGTERM only once continued
     kill_at_ = Clock::now() + kGracePeriod;
@@ -313,7 +318,32 @@ class Supervisor {
 
   std::vector<Worker>& workers_;
   const StopRequests& stops_;
+  // One worker that ended unsuccessfully, in the order they were reaped.
+  struct Failure {
+    int rank = 0;
+    int status = 0;
+    bool by_peer = false;        // exit status kExitPeerFailure: it failed because another rank did
+    bool stopped_by_us = false;  // still running when the launcher stopped everyone
+  };
+
+  // The root cause: the first worker that failed on its own (not by a peer, not stopped by
+  // the launcher), else the first that failed at all; the others that failed by a peer after.
+  void name_root_cause() {
+    if (failures_.empty()) return;
+    const Failure* root = &failures_.front();
+    for (const auto& f : failures_)
+      if (!f.by_peer && !f.stopped_by_us) {
+        root = &f;
+        break;
+      }
+    outcome_.failed_rank = root->rank;
+    outcome_.failed_status = root->status;
+    for (const auto& f : failures_)
+      if (&f != root && f.by_peer) outcome_.peer_failures.push_back(f.rank);
+  }
+
   LaunchOutcome outcome_;
+  std::vector<Failure> failures_;
   std::optional<Clock::time_point> term_at_;  // SIGTERM to everyone after a failure
   std::optional<Clock::time_point> kill_at_;  // SIGKILL deadline once stopping
   std::optional<Clock::time_point> drain_until_;

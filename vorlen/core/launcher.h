@@ -99,9 +99,9 @@ struct StopRequests {
 /// How a launch ended.
 struct LaunchOutcome {
   int stop_signal = 0;             // a stop request ended it
-  std::optional<int> failed_rank;  // the first worker that failed
+  std::optional<int> failed_rank;  // the root cause: the first that failed on its own, else the first
   int failed_status = 0;           // its waitpid status
-  std::vector<int> peer_failures;  // later workers that ended with kExitPeerFailure
+  std::vector<int> peer_failures;  // the other workers that ended with kExitPeerFailure
 
   /// 0 when every worker succeeded; 128 + the stop signal; else the first failed worker's exit
   /// code (the shell's convention: 128 + its signal when it was killed), 1 when that reads 0.

@@ -30,7 +30,7 @@ struct State {
   std::chrono::milliseconds timeout{300000};
   std::string job_id;
   std::unique_ptr<StoreServer> server;  // rank 0
-  c10::intrusive_ptr<StoreClient> store;
+  c10::intrusive_ptr<JobStore> store;
   std::vector<RankRecord> roster;
   std::shared_ptr<const PeerMonitor> peers;
   std::shared_ptr<::gloo::transport::Device> device;
@@ -302,6 +302,8 @@ DistributedOptions options_from_env(const GivenOptions& given) {
   else if (auto t = env_seconds("VORLEN_RDZV_TIMEOUT_S"))
     o.rendezvous_timeout = *t;
   o.job_id = !given.job_id.empty() ? given.job_id : env_or_empty("VORLEN_JOB_ID");
+  o.agent_store = job.agent_store;
+  o.agent_attempt = job.restart_count;
   o.iface = !given.iface.empty() ? given.iface : env_or_empty("VORLEN_IFACE");
   return o;
 }
@@ -337,6 +339,8 @@ void init_distributed(const DistributedOptions& o) {
     j.iface = iface;
     j.rendezvous_timeout = o.rendezvous_timeout;
     j.timeout = o.timeout;
+    j.agent_store = o.agent_store;
+    j.agent_attempt = o.agent_attempt;
     Joined joined = join(j);
     s.server = std::move(joined.server);
     s.store = joined.store;
@@ -345,9 +349,18 @@ void init_distributed(const DistributedOptions& o) {
     s.device = c10d::ProcessGroupGloo::createDeviceForHostname(s.roster[s.rank].gloo_address);
     if (s.rank == 0) {
       log_line(roster_summary(job_id, s.roster, joined.seconds));
-      if (j.secret.empty())
-        log_line(str_cat("rendezvous: VORLEN_JOB_SECRET is not set; joining ranks are checked by job id (", job_id,
-                         ") only"));
+      if (j.agent_store)
+        log_line(str_cat("rendezvous: joined the launcher's store at ", o.master_addr, ":", o.master_port,
+                         " as a client (torchrun's static rendezvous); that store checks no one: anyone who can "
+                         "reach the port can read and write the job's keys. Keep MASTER_PORT on a private "
+                         "network, or start the job with vorlen's --nproc or torchrun --rdzv-backend c10d and "
+                         "VORLEN_JOB_SECRET"));
+      else if (j.secret.empty())
+        log_line(str_cat("rendezvous: VORLEN_JOB_SECRET is not set, so joining ranks are checked by job id (", job_id,
+                         ") only and anyone who can reach port ", o.master_port,
+                         " and guess it can join; set VORLEN_JOB_SECRET to the same random value of 16 or more "
+                         "characters for every rank, e.g. export VORLEN_JOB_SECRET=$(head -c 32 /dev/urandom | od "
+                         "-An -tx1 | tr -d ' \\n') before starting the launcher"));
     }
   }
   s.distributed = true;

@@ -45,6 +45,10 @@ struct DistributedOptions {
   /// Network interface for Gloo. Empty: GLOO_SOCKET_IFNAME when set, else the interface that
   /// routes to master_addr (loopback when every rank shares this host's network stack).
   std::string iface;
+  /// The launcher serves the store at master_addr:master_port (torchrun's static mode): every
+  /// rank joins it as a client, under a prefix of `agent_attempt`, instead of rank 0 serving one.
+  bool agent_store = false;
+  int agent_attempt = 0;
 };
 
 /// Values a caller already has (a command's flags), which win over their environment forms:
@@ -63,7 +67,8 @@ struct GivenOptions {
 /// that is missing or malformed.
 DistributedOptions options_from_env(const GivenOptions& given = {});
 
-/// Rendezvous through the job's store (rank 0 serves it) and create the world group. Rank 0
+/// Rendezvous through the job's store (rank 0 serves it, or the launcher with agent_store) and
+/// create the world group. Rank 0
 /// logs one line naming the interface and address of every rank. Throws CommError when the
 /// rendezvous fails (missing ranks, a port of another job), ValueError for bad options.
 void init_distributed(const DistributedOptions& options);

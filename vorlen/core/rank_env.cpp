@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "vorlen/common/errors.h"
 
@@ -76,6 +77,12 @@ RankEnvironment rank_environment(const EnvLookup& env) {
     job.local_world_size =
         first_positive(env, {f.local_size, "LOCAL_WORLD_SIZE", "SLURM_NTASKS_PER_NODE", "OMPI_COMM_WORLD_LOCAL_SIZE"})
             .value_or(job.world_size);
+    if (&f == &kFamilies[0]) {  // torchrun's own variables beside its RANK and WORLD_SIZE
+      if (const char* v = lookup(env, "TORCHELASTIC_USE_AGENT_STORE")) job.agent_store = std::string(v) == "True";
+      if (lookup(env, "TORCHELASTIC_RESTART_COUNT"))
+        job.restart_count = non_negative(env, "TORCHELASTIC_RESTART_COUNT");
+      if (const char* v = lookup(env, "TORCHELASTIC_RUN_ID")) job.elastic_run_id = v;
+    }
     return job;
   }
   return job;

@@ -7,6 +7,11 @@
 //   OMPI_COMM_WORLD_RANK / _SIZE / _LOCAL_RANK / _LOCAL_SIZE                mpirun
 //
 // and with none of them set, a single process. An empty variable counts as unset.
+//
+// torchrun also says how its workers meet: TORCHELASTIC_USE_AGENT_STORE=True (its default,
+// static mode) means torchrun itself serves a store at MASTER_ADDR:MASTER_PORT for the
+// workers to join as clients, under attempt TORCHELASTIC_RESTART_COUNT of run
+// TORCHELASTIC_RUN_ID.
 #pragma once
 
 #include <functional>
@@ -30,6 +35,11 @@ struct RankEnvironment {
   int local_world_size = 1;
   /// "RANK/WORLD_SIZE", "SLURM_PROCID/SLURM_NTASKS", ...; empty for a single process.
   std::string source;
+  /// torchrun serves the store at MASTER_PORT: join it rather than serve one.
+  bool agent_store = false;
+  /// torchrun's attempt (TORCHELASTIC_RESTART_COUNT, 0 when unset) and run id.
+  int restart_count = 0;
+  std::string elastic_run_id;
 };
 
 /// The job the environment describes. Throws ValueError naming the variable when a family has

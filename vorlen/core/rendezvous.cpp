@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vorlen/core/agent_store.h"
 #include "vorlen/core/log.h"
 
 namespace vorlen::core {
@@ -145,7 +146,18 @@ namespace {
 void join_steps(const JoinOptions& o, const RankRecord& me, Joined& j, Clock::time_point deadline) {
   const StoreCredentials credentials{o.job_id, o.secret};
   const std::string where = str_cat(o.master_addr, ":", o.master_port);
-  if (o.rank == 0) {
+  if (o.agent_store) {
+    try {
+      j.store = c10::make_intrusive<AgentStore>(o.master_addr, o.master_port,
+                                                str_cat("vorlen/attempt_", o.agent_attempt, "/", o.job_id), o.timeout,
+                                                deadline);
+    } catch (const StoreError& e) {
+      throw rendezvous_error(str_cat(e.what(),
+                                     "; is torchrun's agent running, and are MASTER_ADDR and MASTER_PORT "
+                                     "the ones it gave?"),
+                             {}, true);
+    }
+  } else if (o.rank == 0) {
     try {
       j.server = std::make_unique<StoreServer>(o.master_addr, o.master_port, credentials);
     } catch (const StoreError& e) {
@@ -154,16 +166,16 @@ void join_steps(const JoinOptions& o, const RankRecord& me, Joined& j, Clock::ti
     }
     j.server->set_linger(std::min<milliseconds>(o.timeout, milliseconds(10000)));
   }
-  try {
-    j.store = c10::make_intrusive<StoreClient>(o.master_addr, o.master_port, credentials, o.timeout, deadline);
-  } catch (const StoreError& e) {
-    if (e.kind() == StoreError::Kind::kUnreachable)
-      throw rendezvous_error(
-          str_cat("rank 0's rendezvous at ", where, " could not be reached within ", seconds_text(o.rendezvous_timeout),
-                  ": ", e.what(), "; is rank 0 running, and are MASTER_ADDR and MASTER_PORT right?"),
-          {0}, true);
-    throw rendezvous_error(e.what(), {}, false);
-  }
+  if (!j.store) try {
+      j.store = c10::make_intrusive<StoreClient>(o.master_addr, o.master_port, credentials, o.timeout, deadline);
+    } catch (const StoreError& e) {
+      if (e.kind() == StoreError::Kind::kUnreachable)
+        throw rendezvous_error(str_cat("rank 0's rendezvous at ", where, " could not be reached within ",
+                                       seconds_text(o.rendezvous_timeout), ": ", e.what(),
+                                       "; is rank 0 running, and are MASTER_ADDR and MASTER_PORT right?"),
+                               {0}, true);
+      throw rendezvous_error(e.what(), {}, false);
+    }
   auto lost = [&](const StoreError& e) {
     return rendezvous_error(str_cat(e.what(), "; rank 0 exited or its host is unreachable"), {0}, false);
   };
@@ -251,7 +263,7 @@ std::string roster_summary(const std::string& job_id, const std::vector<RankReco
 
 // ---- failures ----
 
-PeerMonitor::PeerMonitor(c10::intrusive_ptr<StoreClient> store, std::vector<RankRecord> roster, int self)
+PeerMonitor::PeerMonitor(c10::intrusive_ptr<JobStore> store, std::vector<RankRecord> roster, int self)
     : store_(std::move(store)), roster_(std::move(roster)), self_(self) {}
 
 // One host: the same name, network stack and shared-memory file system. Containers or

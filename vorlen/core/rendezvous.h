@@ -3,7 +3,7 @@
 //
 // Joining, on every rank, bounded by one deadline:
 //   1. rank 0 starts the store server on MASTER_ADDR:MASTER_PORT (a busy port fails at once,
-//      naming its holder);
+//      naming its holder), unless the launcher serves a store there itself (agent_store);
 //   2. the rank connects (retrying while nothing listens) and passes the handshake;
 //   3. it claims the key rank/<r> with its record (host, pid, namespaces, Gloo address);
 //   4. it waits for every rank's key; at the deadline it names the ranks that are missing
@@ -45,11 +45,15 @@ struct JoinOptions {
   std::string iface;           // forced interface, or empty
   std::chrono::milliseconds rendezvous_timeout{300000};
   std::chrono::milliseconds timeout{300000};  // store operations after joining
+  /// Join the launcher's store at master_addr:master_port as a client (no server, no secret),
+  /// under a prefix of this attempt and job.
+  bool agent_store = false;
+  int agent_attempt = 0;
 };
 
 struct Joined {
   std::unique_ptr<StoreServer> server;  // rank 0 only
-  c10::intrusive_ptr<StoreClient> store;
+  c10::intrusive_ptr<JobStore> store;
   std::vector<RankRecord> roster;  // by rank, gloo_address filled in
   double seconds = 0;
 };
@@ -68,7 +72,7 @@ std::string rank_list(const std::vector<int>& ranks);
 /// Knows the roster and asks the store who is gone; builds the error of a failed operation.
 class PeerMonitor {
  public:
-  PeerMonitor(c10::intrusive_ptr<StoreClient> store, std::vector<RankRecord> roster, int self);
+  PeerMonitor(c10::intrusive_ptr<JobStore> store, std::vector<RankRecord> roster, int self);
 
   /// What went wrong, as far as the back end told.
   struct Failure {
@@ -83,10 +87,10 @@ class PeerMonitor {
 
   const std::vector<RankRecord>& roster() const { return roster_; }
   int self() const { return self_; }
-  StoreClient* store() const { return store_.get(); }
+  JobStore* store() const { return store_.get(); }
 
  private:
-  c10::intrusive_ptr<StoreClient> store_;
+  c10::intrusive_ptr<JobStore> store_;
   std::vector<RankRecord> roster_;
   int self_;
 };

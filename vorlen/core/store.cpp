@@ -385,8 +385,9 @@ bool StoreServer::Impl::handle(uint64_t id, Conn& c, const StoreRequest& q) {
       if (q.type != kHello || q.nonce.size() != kNonceBytes) return false;  // q.revision: for later use
       c.client_nonce = q.nonce;
       if (q.job_id != credentials.job_id) {
-        // Another job's rank: tell it which job it reached, so it can say so and leave.
-        reply(c, text_reply(kWrongJob, credentials.job_id));
+        // Another job's rank: tell it which job it reached, so it can say so and leave. Without
+        // a secret the job id is all a client needs to join, so it is not told.
+        reply(c, text_reply(kWrongJob, credentials.secret.empty() ? std::string() : credentials.job_id));
         c.close_after_write = true;
         return true;
       }
@@ -628,7 +629,7 @@ void StoreServer::set_linger(std::chrono::milliseconds linger) { impl_->linger_m
 
 StoreClient::StoreClient(const std::string& host, int port, StoreCredentials credentials,
                          std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point deadline)
-    : c10d::Store(timeout), address_(host_port(host, port)), prefix_(credentials.job_id + "/") {
+    : JobStore(timeout), address_(host_port(host, port)), prefix_(credentials.job_id + "/") {
   const std::string where = str_cat("port ", port, " on ", host);
   fd_ = connect_until(host, port, deadline);
   auto fail_handshake = [&](StoreError::Kind kind, const std::string& message) {
@@ -680,7 +681,10 @@ StoreClient::StoreClient(const std::string& host, int port, StoreCredentials cre
   const StoreReply challenge = decode(body);
   if (challenge.type == kWrongJob)
     fail_handshake(StoreError::Kind::kWrongJob,
-                   str_cat(where, " belongs to another job (job id ", challenge.text, "); choose another MASTER_PORT"));
+                   str_cat(where, " belongs to another job (",
+                           challenge.text.empty() ? std::string("one without a job secret, which does not say its id")
+                                                  : "job id " + challenge.text,
+                           "); choose another MASTER_PORT"));
   if (challenge.type != kChallenge || challenge.text.size() != kNonceBytes) malformed();
   const std::string& server_nonce = challenge.text;
   StoreRequest auth;

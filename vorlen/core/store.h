@@ -60,7 +60,29 @@ class StoreServer {
   std::unique_ptr<Impl> impl_;
 };
 
-class StoreClient : public c10d::Store {
+/// The store a job's ranks meet at, as the rendezvous and the failure reports use it: vorlen's
+/// own (StoreClient, served by rank 0) or a launcher's that vorlen joins as a client
+/// (AgentStore, agent_store.h).
+class JobStore : public c10d::Store {
+ public:
+  using c10d::Store::Store;
+  /// Sets `key` for `rank` unless it exists. Returns nullopt on success, else the value
+  /// already there.
+  virtual std::optional<std::vector<uint8_t>> claim(const std::string& key, int rank,
+                                                    const std::vector<uint8_t>& value) = 0;
+  /// The values of the keys that exist, without waiting.
+  virtual std::vector<std::optional<std::vector<uint8_t>>> multi_get(const std::vector<std::string>& keys) = 0;
+  /// The server's view of ranks 0 .. world_size - 1, answered within `timeout`; empty when the
+  /// store does not follow its clients.
+  virtual std::vector<RankState> rank_states(int world_size, std::chrono::milliseconds timeout) = 0;
+  /// Ends this rank's use of the store now (later operations may fail), even while others
+  /// still hold this object.
+  virtual void close() = 0;
+  /// "host:port" of the server.
+  virtual const std::string& address() const = 0;
+};
+
+class StoreClient : public JobStore {
  public:
   /// Connects and authenticates, retrying while nothing listens yet, until `deadline`.
   /// Every later operation is bounded by `timeout` (getTimeout/setTimeout). Keys are kept
@@ -86,18 +108,14 @@ class StoreClient : public c10d::Store {
   /// A zero timeout means the store's timeout: no wait is unbounded.
   void wait(const std::vector<std::string>& keys, const std::chrono::milliseconds& timeout) override;
 
-  /// Sets `key` for `rank` unless it exists; the server then follows the rank's liveness
-  /// through this connection. Returns nullopt on success, else the value already there.
-  std::optional<std::vector<uint8_t>> claim(const std::string& key, int rank, const std::vector<uint8_t>& value);
-  /// The values of the keys that exist, without waiting.
-  std::vector<std::optional<std::vector<uint8_t>>> multi_get(const std::vector<std::string>& keys);
-  /// The server's view of ranks 0 .. world_size - 1, answered within `timeout`.
-  std::vector<RankState> rank_states(int world_size, std::chrono::milliseconds timeout);
-  /// Says goodbye and closes the connection now (later operations fail), even while others
-  /// still hold this client.
-  void close();
-  /// "host:port" of the server.
-  const std::string& address() const { return address_; }
+  /// The server then follows the rank's liveness through this connection.
+  std::optional<std::vector<uint8_t>> claim(const std::string& key, int rank,
+                                            const std::vector<uint8_t>& value) override;
+  std::vector<std::optional<std::vector<uint8_t>>> multi_get(const std::vector<std::string>& keys) override;
+  std::vector<RankState> rank_states(int world_size, std::chrono::milliseconds timeout) override;
+  /// Says goodbye and closes the connection now.
+  void close() override;
+  const std::string& address() const override { return address_; }
 
  private:
   StoreReply request(const StoreRequest& request, std::chrono::steady_clock::time_point deadline);

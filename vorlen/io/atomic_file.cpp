@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -155,6 +156,21 @@ void make_dirs(const std::string& path) {
     }
     throw_errno(err, "cannot create directory '" + path + "'");
   }
+}
+
+bool is_temporary_name(const std::string& name) {
+  // "<name>.tmp.<pid>.<12 hex>"
+  const size_t at = name.rfind(".tmp.");
+  if (at == std::string::npos || at == 0) return false;
+  const std::string rest = name.substr(at + 5);
+  const size_t dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != 12) return false;
+  for (size_t i = 0; i < dot; ++i)
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  for (size_t i = dot + 1; i < rest.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(rest[i])) || std::isupper(static_cast<unsigned char>(rest[i])))
+      return false;
+  return true;
 }
 
 }  // namespace vorlen::io

@@ -60,6 +60,10 @@ void write_file_atomic(const std::string& path, const std::function<void(AtomicF
 /// Replaces `path` atomically with `content`.
 void write_file_atomic(const std::string& path, const std::string& content);
 
+/// True for names of the form "<name>.tmp.<pid>.<12 lowercase hex digits>": what AtomicFile
+/// (and a training checkpoint being saved) is still writing.
+bool is_temporary_name(const std::string& name);
+
 /// mkdir -p: creates `path` and any missing parents. An existing directory is fine, also
 /// when other processes create the same directories at the same time. Throws
 /// std::system_error naming the path when a component cannot be created or is not a

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/process_owner.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/read_file.h"
@@ -36,6 +36,7 @@
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 #include "vorlen/pipe/optimizer.h"
+#include "vorlen/train/run_dir.h"
 
 namespace vorlen::train {
 
@@ -79,21 +80,6 @@ std::string optimizer_file(int tp_rank, int tp_size, int pp_rank, int pp_size) {
   return "optimizer-" + model_file(tp_rank, tp_size, pp_rank, pp_size);
 }
 
-bool is_temporary_name(const std::string& name) {
-  // "<name>.tmp.<pid>.<12 hex>"
-  const size_t at = name.rfind(".tmp.");
-  if (at == std::string::npos || at == 0) return false;
-  const std::string rest = name.substr(at + 5);
-  const size_t dot = rest.find('.');
-  if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != 12) return false;
-  for (size_t i = 0; i < dot; ++i)
-    if (rest[i] < '0' || rest[i] > '9') return false;
-  for (size_t i = dot + 1; i < rest.size(); ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(rest[i])) || std::isupper(static_cast<unsigned char>(rest[i])))
-      return false;
-  return true;
-}
-
 const std::vector<std::string>& model_side_files() {
   static const std::vector<std::string> files = {"tokenizer.json", "tokenizer_config.json", "tokenizer.model",
                                                  "special_tokens_map.json", "generation_config.json"};
@@ -103,12 +89,39 @@ const std::vector<std::string>& model_side_files() {
 // The largest of them, tokenizer.json, is read within the same bound as when it is loaded.
 constexpr uint64_t kMaxSideFileBytes = io::kTokenizerJson.max_bytes;
 
-std::vector<std::string> copy_model_side_files(const std::string& from, const std::string& to, unsigned mode) {
-  std::vector<std::string> copied;
-  for (const auto& name : model_side_files()) {
-    const std::string src = join_path(from, name);
+std::vector<SideFile> side_file_sources(const std::string& model_dir, const std::string& tokenizer) {
+  auto regular = [](const std::string& p) {
     struct stat st {};
-    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  std::error_code ec;
+  const bool tok_dir = !tokenizer.empty() && fs::is_directory(tokenizer, ec);
+  std::vector<SideFile> out;
+  for (const auto& name : model_side_files()) {
+    std::vector<std::string> from;
+    if (name == "generation_config.json") {
+      from = {join_path(model_dir, name)};
+      if (tok_dir) from.push_back(join_path(tokenizer, name));
+    } else if (tokenizer.empty()) {
+      from = {join_path(model_dir, name)};
+    } else if (tok_dir) {
+      from = {join_path(tokenizer, name)};
+    } else {
+      const bool json = tokenizer.size() >= 5 && tokenizer.compare(tokenizer.size() - 5, 5, ".json") == 0;
+      if (name == (json ? "tokenizer.json" : "tokenizer.model")) from = {tokenizer};
+    }
+    for (const auto& f : from)
+      if (regular(f)) {
+        out.emplace_back(name, f);
+        break;
+      }
+  }
+  return out;
+}
+
+std::vector<std::string> copy_side_files(const std::vector<SideFile>& files, const std::string& to, unsigned mode) {
+  std::vector<std::string> copied;
+  for (const auto& [name, src] : files) {
     const std::string bytes = io::read_whole_file(src, "tokenizer or generation file", kMaxSideFileBytes);
     io::AtomicFile out(join_path(to, name));
     out.write(bytes.data(), bytes.size());
@@ -117,6 +130,10 @@ std::vector<std::string> copy_model_side_files(const std::string& from, const st
     copied.push_back(name);
   }
   return copied;
+}
+
+std::vector<std::string> copy_model_side_files(const std::string& from, const std::string& to, unsigned mode) {
+  return copy_side_files(side_file_sources(from), to, mode);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -370,6 +387,7 @@ struct CheckpointWriter::Pending {
 CheckpointWriter::CheckpointWriter(std::string run_dir, std::string source_model, int keep_last)
     : run_dir_(std::move(run_dir)), source_model_(std::move(source_model)), keep_last_(keep_last) {
   modes_ = io::derived_modes(source_model_);
+  side_files_ = side_file_sources(source_model_);
 }
 
 CheckpointWriter::~CheckpointWriter() {
@@ -425,14 +443,19 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
     if (!parent.empty()) io::make_dirs(parent);
     io::make_dir_with_mode(run_dir_, modes_.dir);
     if (rank == 0) {
-      // What an interrupted save left behind: only names of the temporary pattern.
+      // What an interrupted save left behind: only names of the temporary pattern, and only
+      // those no live writer owns (a live one's stay).
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(run_dir_, ec)) {
         const std::string name = e.path().filename().string();
-        if (is_temporary_name(name) && e.path().string() != p->temp_dir) fs::remove_all(e.path(), ec);
+        if (is_temporary_name(name) && e.path().string() != p->temp_dir &&
+            (holds_run_lock_ || temporary_owner_gone(e.path().string())))
+          fs::remove_all(e.path(), ec);
       }
     }
     io::make_dir_with_mode(p->temp_dir, modes_.dir);
+    if (rank == 0)  // who writes it, until it is renamed: see temporary_owner_gone
+      io::write_file_atomic(join_path(p->temp_dir, kTempOwnerName), core::ProcessOwner::current().to_text());
   } catch (const std::exception& e) {
     setup_error = e.what();
   }
@@ -492,10 +515,11 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
   if (rank == 0) state_text = json_dump(trainer_state, 1) + "\n";
 
   Pending* raw = p.get();
-  const std::string temp = p->temp_dir, source = source_model_;
+  const std::string temp = p->temp_dir;
+  const std::vector<SideFile> side_files = side_files_;
   const io::DerivedModes modes = modes_;
-  auto task = [raw, temp, source, modes, rank, saves, setup_error, model_name, opt_name, weights = std::move(weights),
-               moments = std::move(moments), state_text]() mutable {
+  auto task = [raw, temp, side_files, modes, rank, saves, setup_error, model_name, opt_name,
+               weights = std::move(weights), moments = std::move(moments), state_text]() mutable {
     try {
       if (!setup_error.empty()) throw std::runtime_error(setup_error);
       save_hook("write");
@@ -512,7 +536,7 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
         io::write_file_atomic(join_path(temp, kTrainerStateName), state_text);
         names.push_back(kTrainerStateName);
         names.push_back("config.json");
-        for (const auto& n : copy_model_side_files(source, temp)) names.push_back(n);
+        for (const auto& n : copy_side_files(side_files, temp)) names.push_back(n);
       }
       for (const auto& n : names) {
         io::set_mode(join_path(temp, n), modes.file);
@@ -553,7 +577,9 @@ std::string CheckpointWriter::commit() {
   std::error_code ec;
   if (!failures.empty()) {
     if (rank == 0) fs::remove_all(p->temp_dir, ec);
-    throw std::runtime_error(str_cat("checkpoint ", p->final_dir, " was not saved: ", failures));
+    const std::string message = str_cat("checkpoint ", p->final_dir, " was not saved: ", failures);
+    if (p->ok) throw PeerFailure(message);  // this rank's own writes succeeded
+    throw std::runtime_error(message);
   }
   std::string commit_error;
   if (rank == 0) {
@@ -588,6 +614,8 @@ std::string CheckpointWriter::commit() {
                                     str_cat("cannot replace ", p->final_dir, " with ", p->temp_dir));
           p->temp_dir = aside;
         }
+        // The old checkpoint now under the temporary name is ours to remove, as its record says.
+        io::write_file_atomic(join_path(p->temp_dir, kTempOwnerName), core::ProcessOwner::current().to_text());
         fsync_dir(run_dir_);
         save_hook("renamed");
         fs::remove_all(p->temp_dir, ec);
@@ -598,6 +626,7 @@ std::string CheckpointWriter::commit() {
         fsync_dir(run_dir_);
         save_hook("renamed");
       }
+      fs::remove(join_path(p->final_dir, kTempOwnerName), ec);  // a complete checkpoint has no writer
       {
         io::AtomicFile latest(join_path(run_dir_, kLatestName));
         const std::string text = name + "\n";
@@ -626,7 +655,7 @@ std::string CheckpointWriter::commit() {
   at::Tensor ok = at::full({1}, commit_error.empty() ? 1 : 0, at::kLong);
   ps::get_world_group()->broadcast(ok, 0);
   if (!commit_error.empty()) throw std::runtime_error(str_cat("checkpoint ", p->final_dir, ": ", commit_error));
-  if (ok.item<int64_t>() == 0) throw std::runtime_error(str_cat("checkpoint ", p->final_dir, " failed on rank 0"));
+  if (ok.item<int64_t>() == 0) throw PeerFailure(str_cat("checkpoint ", p->final_dir, " failed on rank 0"));
   last_ = SavedCheckpoint{p->final_dir, files.size(), 0,
                           std::chrono::duration<double>(std::chrono::steady_clock::now() - p->started).count()};
   for (const auto& f : files) last_.bytes += f.size;

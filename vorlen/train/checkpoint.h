@@ -22,6 +22,7 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <torch/ordered_dict.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -29,8 +30,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vorlen/io/atomic_file.h"
 #include "vorlen/io/manifest.h"
 #include "vorlen/io/permissions.h"
 
@@ -55,13 +58,23 @@ std::optional<int64_t> parse_step_dir_name(const std::string& name);
 /// model_file(t, tp, p, pp); merge and the cache never take it for a model file.
 std::string optimizer_file(int tp_rank, int tp_size, int pp_rank, int pp_size);
 /// True for names of the form "<name>.tmp.<pid>.<12 hex digits>" that AtomicFile and the
-/// checkpoint writer give to what they are still writing.
-bool is_temporary_name(const std::string& name);
+/// checkpoint writer give to what they are still writing (io/atomic_file.h).
+using io::is_temporary_name;
 
 /// Files copied from the source model directory into each checkpoint when they exist.
 const std::vector<std::string>& model_side_files();
-/// Copies those of model_side_files() that `from` holds into `to` (atomically, with `mode`);
-/// returns their names.
+/// A side file to copy: its name in the copy, and the path it is copied from.
+using SideFile = std::pair<std::string, std::string>;
+/// Where a model's side files come from, those that exist: the tokenizer files from
+/// `tokenizer` when one is given (a directory: its tokenizer.json, tokenizer.model,
+/// tokenizer_config.json and special_tokens_map.json; a file: that file alone, as
+/// tokenizer.json when it ends in ".json", else as tokenizer.model, which is how
+/// text::Tokenizer::load reads it), else from `model_dir`; generation_config.json from
+/// `model_dir`, else from the tokenizer's directory.
+std::vector<SideFile> side_file_sources(const std::string& model_dir, const std::string& tokenizer = "");
+/// Copies them into `to` (atomically, with `mode`); returns their names.
+std::vector<std::string> copy_side_files(const std::vector<SideFile>& files, const std::string& to, unsigned mode = 0);
+/// copy_side_files(side_file_sources(from), to, mode).
 std::vector<std::string> copy_model_side_files(const std::string& from, const std::string& to, unsigned mode = 0);
 
 /// True when `dir` is a run directory (holds `latest`) or a step directory (holds
@@ -119,8 +132,15 @@ StageState read_stage_state(const Checkpoint& checkpoint, const model::llama::Ll
 class CheckpointWriter {
  public:
   /// `run_dir`: where step directories go; `source_model`: the model directory training
-  /// started from (tokenizer files, permissions); keep_last 0 keeps every checkpoint.
+  /// started from (its side files, unless set_side_files says otherwise; permissions);
+  /// keep_last 0 keeps every checkpoint.
   CheckpointWriter(std::string run_dir, std::string source_model, int keep_last = 0);
+  /// The side files rank 0 copies into every checkpoint (side_file_sources).
+  void set_side_files(std::vector<SideFile> files) { side_files_ = std::move(files); }
+  /// Rank 0 holds the run directory's lock (run_dir.h) for as long as this writer lives: a
+  /// temporary another process left there is abandoned (its writer let the lock go) and
+  /// removed. Without it, only those whose writer has certainly ended are.
+  void set_holds_run_lock(bool holds) { holds_run_lock_ = holds; }
   ~CheckpointWriter();
   CheckpointWriter(const CheckpointWriter&) = delete;
   CheckpointWriter& operator=(const CheckpointWriter&) = delete;
@@ -172,6 +192,8 @@ class CheckpointWriter {
   SavedCheckpoint last_;
   c10::optional<c10::ScalarType> save_dtype_;
   std::string temp_tag_;  // agreed by every rank: the ".tmp.<pid>.<hex>" of this run's saves
+  std::vector<SideFile> side_files_;
+  bool holds_run_lock_ = false;
 };
 
 /// Called at each named point of the save protocol, on the rank that reaches it: "write" (on

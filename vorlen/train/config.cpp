@@ -401,6 +401,11 @@ void JobConfig::validate() const {
     throw ValueError("`sample_every` needs `sample_prompt` TEXT to continue");
   if (sample.sample_every() == 0 && !sample.sample_prompt().empty())
     throw ValueError("`sample_prompt` needs `sample_every` N: how often to sample");
+  if (checkpoint.overwrite() && !checkpoint.resume().empty())
+    throw ValueError("`overwrite` starts a new run and `resume` continues one: give one of them");
+  if (checkpoint.override() && checkpoint.resume().empty())
+    throw ValueError("`override` changes the schedule of a resumed run: it needs `resume`");
+  if (data.field().empty()) throw ValueError("`field` must name the field of a JSON line that holds its text");
   if (!data.tokenizer().empty() && data.data_format() != "auto")
     throw ValueError(str_cat("`data_format` ", data.data_format(),
                              " reads raw token files; `tokenizer` tokenizes text: give one of them"));
@@ -474,7 +479,9 @@ JobConfig JobConfig::from_sections(const nlohmann::json& sections, const std::st
   return from_table(toml_table(sections, source, ""), source, JobConfig{});
 }
 
-JobConfig JobConfig::from_toml_file(const std::string& path) {
+JobConfig JobConfig::from_toml_file(const std::string& path) { return from_toml_file(path, JobConfig()); }
+
+JobConfig JobConfig::from_toml_file(const std::string& path, JobConfig base) {
   std::ifstream f(path, std::ios::binary);
   std::error_code ec;
   if (!f && !std::filesystem::exists(path, ec))
@@ -483,7 +490,7 @@ JobConfig JobConfig::from_toml_file(const std::string& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   if (ss.str().size() > (size_t(1) << 20)) throw ValueError(str_cat(path, ": a run file of more than 1 MiB"));
-  return from_toml(ss.str(), path);
+  return from_toml(ss.str(), path, std::move(base));
 }
 
 // ---------------------------------------------------------------------------------------

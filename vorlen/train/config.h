@@ -55,7 +55,8 @@ struct ModelSource {
     f(SettingInfo("model", "DIR", "Hugging Face checkpoint directory to start from").json("model.path").needed(),
       &ModelSource::model_);
     f(SettingInfo("cache_dir", "DIR", "per-stage cache of the converted weights")
-          .default_is("DIR-parallel beside `model`"),
+          .default_is("none at tp 1 from safetensors; else DIR-parallel beside `model`, or "
+                      "$XDG_CACHE_HOME/vorlen/NAME-HASH (~/.cache/vorlen/...) when that cannot be written"),
       &ModelSource::cache_dir_);
   }
 };
@@ -124,6 +125,10 @@ struct DataConfig {
   VORLEN_SETTING(std::string, data_format) = "auto";
   /// Tokenizes text data first (corpus.h); empty: the data holds token ids.
   VORLEN_SETTING(std::string, tokenizer);
+  /// The field of a JSON-lines document that holds its text.
+  VORLEN_SETTING(std::string, field) = "text";
+  /// Each tokenized document ended by the tokenizer's eos id, as the model is to see them.
+  VORLEN_SETTING(bool, append_eos) = true;
   /// A seeded (`seed`) order of the samples in each epoch instead of file order.
   VORLEN_SETTING(bool, shuffle) = false;
   /// Instruction data: several examples per sequence (instruction_data.h) instead of one each.
@@ -146,11 +151,20 @@ struct DataConfig {
       &D::data_format_);
     f(SettingInfo("tokenizer", "DIR|FILE",
                   "tokenize `data` and `eval_data` first (a text file is one document, a *.jsonl file one per line "
-                  "in its \"text\" field) with this tokenizer (a model directory or its tokenizer.json / "
-                  "tokenizer.model); the ids are kept in `cache_dir`/tokens/, or .vorlen-tokens/ beside the data, "
-                  "and reused while data and tokenizer are unchanged; a .npy is read as token ids")
+                  "in its `field`) with this tokenizer (a model directory or its tokenizer.json / "
+                  "tokenizer.model): each document as the tokenizer encodes it (its bos where its template adds "
+                  "one) and ended by its eos (`append_eos`); the ids are kept in `cache_dir`/tokens/, or "
+                  ".vorlen-tokens/ beside the data, and reused while data and tokenizer are unchanged; a .npy is "
+                  "read as token ids; its files travel into every checkpoint")
           .default_is("none: the data holds token ids"),
       &D::tokenizer_);
+    f(SettingInfo("field", "NAME", "the field of each *.jsonl line that holds its document's text (with `tokenizer`)"),
+      &D::field_);
+    f(SettingInfo("append_eos", "",
+                  "end each tokenized document with the tokenizer's eos token (unless its template ends it with "
+                  "one), so that documents stay apart; on by default; a tokenizer without one joins them with nothing "
+                  "between"),
+      &D::append_eos_);
     f(SettingInfo("shuffle", "", "a seeded (`seed`) order of the samples in each epoch instead of file order"),
       &D::shuffle_);
     f(SettingInfo("pack", "",
@@ -176,6 +190,10 @@ struct CheckpointConfig {
   VORLEN_SETTING(std::string, save_dtype);
   /// A run or step directory to continue from.
   VORLEN_SETTING(std::string, resume);
+  /// A new run replaces the run `save` holds (run_dir.h).
+  VORLEN_SETTING(bool, overwrite) = false;
+  /// A resumed run applies schedule settings that differ from the run's (resume_check.h).
+  VORLEN_SETTING(bool, override) = false;
 
   template <class F>
   static void settings(F&& f) {
@@ -202,6 +220,15 @@ struct CheckpointConfig {
                   "step-NNNNNNNN directories; at any tp x pp x dp")
           .default_is("none: a new run"),
       &C::resume_);
+    f(SettingInfo("overwrite", "",
+                  "a new run replaces the run `save` holds (its checkpoints are removed); without it a new run into "
+                  "another run's directory is refused"),
+      &C::overwrite_);
+    f(SettingInfo("override", "",
+                  "with `resume`: apply schedule settings (`lr`, `steps`, `warmup`, `min_lr`) that differ from the "
+                  "run's, printing what changed; without it such a change is refused (settings not given keep the "
+                  "run's)"),
+      &C::override_);
   }
 };
 
@@ -316,6 +343,7 @@ struct JobConfig {
   /// the file, line and setting.
   static JobConfig from_toml(const std::string& text, const std::string& source = "run file");
   static JobConfig from_toml_file(const std::string& path);
+  static JobConfig from_toml_file(const std::string& path, JobConfig base);
   /// `base` with a run file's settings applied over it.
   static JobConfig from_toml(const std::string& text, const std::string& source, JobConfig base);
   /// The run file's tables given as a JSON object ({"layout": {"tp": 2}, "schedule": {...}}),

@@ -224,6 +224,7 @@ class Pipeline {
     for (const Span& d : b.docs) expected += (d.end - d.begin) / 3 + 2;
     r.ids.reserve(expected);
     for (const Span& d : b.docs) {
+      const size_t doc_start = r.ids.size();
       const std::string& path = files_[d.file];
       const std::string_view bytes(b.data.data() + d.begin, d.end - d.begin);
       const size_t bad = text::first_invalid_utf8(bytes);
@@ -251,7 +252,8 @@ class Pipeline {
           throw FormatError(str_cat(where, ": field \"", o_.field, "\" is ", it->type_name(), ", not a string"));
         tok_.encode_into(it->get_ref<const std::string&>(), r.ids);
       }
-      if (o_.append_eos) r.ids.push_back(eos_);
+      // One eos ends each document: none more where the post-processor put one there already.
+      if (o_.append_eos && (r.ids.size() == doc_start || r.ids.back() != eos_)) r.ids.push_back(eos_);
       ++r.documents;
     }
   }

@@ -4,7 +4,8 @@
 // A corpus is a list of files. A file named *.jsonl holds one document per line (the string
 // field `field` of the JSON object on that line; blank lines are skipped); any other file is
 // one document. Each document is encoded alone, as Tokenizer::encode encodes it (the
-// post-processor's bos/eos included), optionally followed by the eos id. The ids go to a 1-D
+// post-processor's bos/eos included), optionally ended by the eos id (appended unless the
+// post-processor already ended it with one), which keeps documents apart. The ids go to a 1-D
 // .npy of the smallest unsigned dtype that holds the vocabulary, in corpus order.
 //
 // Encoding runs on a pool of threads over batches of about 256 KB of documents; a
@@ -27,7 +28,7 @@ namespace vorlen::train {
 struct CorpusOptions {
   /// The field of a JSONL line that holds the document's text.
   std::string field = "text";
-  /// An eos id after each document (an error when the tokenizer has none).
+  /// Each document ended by the eos id (an error when the tokenizer has none).
   bool append_eos = false;
   /// Encoding threads; 0: one per CPU this process may run on.
   int threads = 0;

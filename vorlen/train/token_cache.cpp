@@ -3,13 +3,11 @@
 #include <ATen/ATen.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "vorlen/common/errors.h"
 #include "vorlen/common/format.h"
@@ -17,6 +15,7 @@
 #include "vorlen/common/utf8.h"
 #include "vorlen/common/xxh64.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/rank0_work.h"
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/json_file.h"
 #include "vorlen/io/manifest.h"
@@ -28,7 +27,6 @@ namespace vorlen::train {
 
 namespace fs = std::filesystem;
 namespace ps = core::parallel_state;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,18 +43,6 @@ nlohmann::json file_record(const std::string& path) {
   return {{"path", abs}, {"size", int64_t(st.st_size)}, {"mtime_ns", mtime_ns}};
 }
 
-// The files a tokenizer given as a directory or a file is read from.
-std::vector<std::string> tokenizer_files(const std::string& tokenizer) {
-  std::error_code ec;
-  if (!fs::is_directory(tokenizer, ec)) return {tokenizer};
-  std::vector<std::string> out;
-  for (const char* name : {"tokenizer.json", "tokenizer.model", "tokenizer_config.json"}) {
-    const fs::path p = fs::path(tokenizer) / name;
-    if (fs::exists(p, ec)) out.push_back(p.string());
-  }
-  return out;
-}
-
 // What the cached token file was made from; it is reused while this stays the same.
 nlohmann::json inputs_record(const TokenCache& c) {
   nlohmann::json tok = nlohmann::json::array();
@@ -69,6 +55,17 @@ nlohmann::json inputs_record(const TokenCache& c) {
 
 std::string record_path(const std::string& npy) { return npy + ".json"; }
 }  // namespace
+
+std::vector<std::string> tokenizer_files(const std::string& tokenizer) {
+  std::error_code ec;
+  if (!fs::is_directory(tokenizer, ec)) return {tokenizer};
+  std::vector<std::string> out;
+  for (const char* name : {"tokenizer.json", "tokenizer.model", "tokenizer_config.json"}) {
+    const fs::path p = fs::path(tokenizer) / name;
+    if (fs::exists(p, ec)) out.push_back(p.string());
+  }
+  return out;
+}
 
 std::string TokenCache::path() const {
   std::error_code ec;
@@ -101,7 +98,15 @@ bool TokenCache::build(const std::function<void(const std::string&)>& say) const
   const auto before = inputs_record(*this);
   const auto tok = text::Tokenizer::load(tokenizer);
   io::make_dirs((fs::path(npy).parent_path()).string());
-  const CorpusStats stats = tokenize_corpus(tok, {data}, options, npy);
+  // A tokenizer without an eos token has nothing to end a document with: they are joined.
+  CorpusOptions o = options;
+  if (o.append_eos && !tok.eos_id()) {
+    o.append_eos = false;
+    if (say)
+      say(str_cat(data, ": the tokenizer ", tokenizer,
+                  " has no eos token: documents follow each other with nothing between"));
+  }
+  const CorpusStats stats = tokenize_corpus(tok, {data}, o, npy);
   std::error_code ec;
   if (inputs_record(*this) != before) {
     fs::remove(npy, ec);
@@ -146,8 +151,15 @@ std::string TokenCache::note() const {
 // ---------------------------------------------------------------------------------------
 // Text data of train and eval.
 
+CorpusOptions corpus_options(const DataConfig& data) {
+  CorpusOptions o;
+  o.field = data.field();
+  o.append_eos = data.append_eos();
+  return o;
+}
+
 std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
-                                         const std::string& cache_dir) {
+                                         const std::string& cache_dir, const CorpusOptions& options) {
   std::vector<TokenCache> out;
   if (tokenizer.empty()) return out;
   for (const auto& f : files) {
@@ -156,13 +168,16 @@ std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, 
     c.data = f;
     c.tokenizer = tokenizer;
     c.dir = TokenCache::default_dir(f, cache_dir);
+    c.options.field = options.field;
+    c.options.append_eos = options.append_eos;
     out.push_back(std::move(c));
   }
   return out;
 }
 
 void check_text_data(const std::vector<std::string>& files, const std::string& tokenizer,
-                     const std::string& data_format, int64_t model_vocab, const std::string& model) {
+                     const std::string& data_format, int64_t model_vocab, const std::string& model,
+                     const CorpusOptions& options) {
   if (tokenizer.empty()) {
     for (const auto& f : files)
       if (is_jsonl_path(f)) throw ValueError(str_cat(f, " is JSON lines of text: give `tokenizer` DIR to tokenize it"));
@@ -179,51 +194,21 @@ void check_text_data(const std::vector<std::string>& files, const std::string& t
 
 std::string token_file_on_ranks(const TokenCache& cache, const std::function<void(const std::string&)>& say) {
   auto world = ps::get_world_group();
-  // Each round is one all-reduce of every rank: 0 while rank 0 works, 1 when it is done.
-  auto round = [&](int64_t done) {
-    at::Tensor t = at::full({1}, done, at::kLong);
-    world->all_reduce(t, core::ReduceOp::MAX);
-    return t.item<int64_t>() != 0;
-  };
-  std::string error;
-  if (ps::get_rank() == 0) {
-    // A thread of its own takes part in a round every second while this one tokenizes (one
-    // document may take minutes), so the waiting ranks wait exactly as long as the work.
-    std::atomic<bool> working{true};
-    std::string beat_error;
-    std::thread beat([&] {
-      try {
-        while (working.load()) {
-          round(0);
-          for (int i = 0; i < 10 && working.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      } catch (const std::exception& e) {
-        beat_error = e.what();
-      }
-    });
-    try {
-      cache.build(say);
-      if (say) say(str_cat("data: ", cache.note()));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    working = false;
-    beat.join();
-    if (!beat_error.empty()) throw CommError(beat_error, "world", "tokenize", {}, false);
-    round(1);
-  } else {
-    while (!round(0)) {
-    }
+  // One document may take minutes: the others wait for rank 0 as long as it works.
+  const std::string error = core::run_on_rank0([&] {
+    cache.build(say);
+    if (say) say(str_cat("data: ", cache.note()));
+  });
+  if (!error.empty()) {
+    if (ps::get_rank() == 0) throw ValueError(error);
+    throw PeerFailure(str_cat("rank 0 failed to tokenize ", cache.data, ": ", error));
   }
-  error = world->broadcast_string(error, 0);
-  if (!error.empty())
-    throw ValueError(ps::get_rank() == 0 ? error : str_cat("rank 0 failed to tokenize ", cache.data, ": ", error));
   const bool here = cache.valid();
   if (!world->all_true(here)) {
     if (!here)
       throw ValueError(str_cat("rank ", ps::get_rank(), " does not see ", cache.path(), ", which rank 0 tokenized ",
                                cache.data, " into: the cache directory must be shared by every rank"));
-    throw ValueError(str_cat("another rank does not see the tokens of ", cache.data, " in ", cache.path()));
+    throw PeerFailure(str_cat("another rank does not see the tokens of ", cache.data, " in ", cache.path()));
   }
   return cache.path();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlen/train/config.h"
 #include "vorlen/train/corpus.h"
 
 namespace vorlen::train {
@@ -43,16 +44,25 @@ struct TokenCache {
   std::string note() const;
 };
 
-/// The caches of those of `files` (empty entries skipped) that are not .npy files; none
-/// without a tokenizer.
+/// The files a tokenizer given as a directory (its tokenizer.json, tokenizer.model and
+/// tokenizer_config.json, those that exist) or as a file (that file) is read from.
+std::vector<std::string> tokenizer_files(const std::string& tokenizer);
+
+/// How `data` asks for its text to be tokenized: its `field` and `append_eos`.
+CorpusOptions corpus_options(const DataConfig& data);
+
+/// The caches of those of `files` (empty entries skipped) that are not .npy files, tokenized
+/// with `options`; none without a tokenizer.
 std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, const std::string& tokenizer,
-                                         const std::string& cache_dir);
+                                         const std::string& cache_dir, const CorpusOptions& options);
 
 /// Checks before any work: with a tokenizer, `data_format` must be "auto" and the tokenizer
-/// must load and fit the model's `model_vocab`; without one, a *.jsonl file is refused with
-/// a hint. Throws ValueError naming the settings.
+/// must load and fit the model's `model_vocab` (`options` are checked when the tokens are
+/// made: a tokenizer without an eos token joins documents with nothing between); without
+/// one, a *.jsonl file is refused with a hint. Throws ValueError naming the settings.
 void check_text_data(const std::vector<std::string>& files, const std::string& tokenizer,
-                     const std::string& data_format, int64_t model_vocab, const std::string& model);
+                     const std::string& data_format, int64_t model_vocab, const std::string& model,
+                     const CorpusOptions& options);
 
 /// Collective over the world: the token file of `cache` on every rank. Global rank 0
 /// tokenizes it when it is missing or stale and says where the data comes from (`say`); the

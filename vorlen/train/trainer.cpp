@@ -3,6 +3,7 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/instruction_data.h"
 #include "vorlen/train/json_log.h"
+#include "vorlen/train/run_dir.h"
 #include "vorlen/train/sampler.h"
 #include "vorlen/train/token_cache.h"
 
@@ -181,7 +183,7 @@ int64_t document_eos(const JobConfig& c, const LlamaConfig& base) {
 // A token file of the run: `path` itself, or the tokens of a text file (collective).
 std::string token_file(const JobConfig& c, const std::string& path,
                        const std::function<void(const std::string&)>& say) {
-  for (const auto& cache : text_data_caches({path}, c.data.tokenizer(), c.model.cache_dir()))
+  for (const auto& cache : text_data_caches({path}, c.data.tokenizer(), c.model.cache_dir(), corpus_options(c.data)))
     return token_file_on_ranks(cache, say);
   return path;
 }
@@ -189,36 +191,6 @@ std::string token_file(const JobConfig& c, const std::string& path,
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-
-void check_resume(const JobConfig& c, const LlamaConfig& config) {
-  const std::string& resume = c.checkpoint.resume();
-  if (resume.empty()) return;
-  const Checkpoint k = open_checkpoint(resume);
-  check_same_model(k, config);
-  const int64_t saved_seq = k.state["layout"]["seq_len"].get<int64_t>();
-  if (saved_seq != c.layout.seq_len())
-    throw ValueError(str_cat("`resume` ", k.dir, ": trainer_state.json field \"layout.seq_len\" is ", saved_seq,
-                             ", this run's `seq_len` is ", c.layout.seq_len(),
-                             " (the data position counts samples of it)"));
-  if (k.step > c.schedule.steps())
-    throw ValueError(str_cat("`resume` ", k.dir, " is at step ", k.step, ", beyond `steps` ", c.schedule.steps(),
-                             " (`steps` counts the steps of the whole run)"));
-  const std::string& save = c.checkpoint.save();
-  if (save.empty()) return;
-  // A run directory holds one run: the checkpoints of another would interleave with ours.
-  std::error_code ec;
-  if (!fs::exists(fs::path(save) / kLatestName, ec)) return;
-  const std::string latest = resolve_step_dir(save);
-  std::string other;
-  try {
-    other = io::read_json_file((fs::path(latest) / kTrainerStateName).string(), io::kTrainerStateJson)
-                .value("run_id", std::string());
-  } catch (const std::exception&) {
-  }
-  if (!other.empty() && other != k.run_id)
-    throw ValueError(str_cat("`resume` ", k.dir, " is a step directory of run ", k.run_id, ", but `save` ", save,
-                             " holds run ", other, ": resume a checkpoint of that run or save elsewhere"));
-}
 
 // ---------------------------------------------------------------------------------------
 
@@ -230,7 +202,9 @@ struct Trainer::Impl {
   std::unique_ptr<pipe::PipelineEngine> engine;
   std::vector<std::string> names;  // parameter names in the optimiser's order
   std::shared_ptr<DataSource> train_data, eval_data;
+  std::optional<RunDirLock> run_lock;  // rank 0 with `save`: held for the run (outlives the writer)
   std::optional<CheckpointWriter> writer;
+  json run_files;  // rank 0: run_inputs(c), recorded in every checkpoint
   std::optional<JsonLinesFile> log;
 
   int64_t S = 0, B = 0, M = 0, D = 1, d = 0, samples_per_step = 0, tokens_per_step = 0;
@@ -313,8 +287,11 @@ void Trainer::Impl::setup_run() {
   }
   check_text_data(
       {setup.train_data ? std::string() : c.data.data(), setup.eval_data ? std::string() : c.eval.eval_data()},
-      c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model());
-  check_resume(c, base);
+      c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model(), corpus_options(c.data));
+  // (Every rank checks before the collectives below, so none of them meets the run
+  // directory's lock that rank 0 takes after them.)
+  const std::string schedule_changes = check_resume(c, base);
+  if (!schedule_changes.empty()) say(str_cat("resume: the schedule changes from the run's: ", schedule_changes));
 
   // Data first: a bad file is refused before any weight is read.
   auto say_fn = [this](const std::string& line) { say(line); };
@@ -484,7 +461,33 @@ void Trainer::Impl::setup_run() {
               ", ", train_data->num_samples(), " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
 
   if (!c.checkpoint.save().empty()) {
+    // The run directory is this run's from here on: no other job writes it while it runs.
+    std::string error;
+    if (rank0) {
+      try {
+        run_files = run_inputs(c);  // the files are open by now: they were found
+        const io::DerivedModes modes = io::derived_modes(c.model.model());
+        run_lock.emplace(RunDirLock::take(c.checkpoint.save(), run_id, c.to_json(), resumed ? run_id : "",
+                                          c.checkpoint.overwrite(), modes.dir, modes.file, run_dir_own_files(c)));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    error = ps::get_world_group()->broadcast_string(error, 0);
+    if (!error.empty()) {
+      if (rank0) throw ValueError(error);
+      throw PeerFailure(str_cat("rank 0 could not take the run directory ", c.checkpoint.save(), ": ", error));
+    }
     writer.emplace(c.checkpoint.save(), c.model.model(), c.checkpoint.keep_last());
+    writer->set_holds_run_lock(run_lock.has_value());
+    // The tokenizer the data was encoded with travels into every checkpoint (a resumed run's
+    // own, where neither the model nor the tokenizer has one).
+    std::vector<SideFile> side = side_file_sources(c.model.model(), c.data.tokenizer());
+    if (resumed)
+      for (const auto& [name, path] : side_file_sources(resumed->dir))
+        if (std::none_of(side.begin(), side.end(), [&](const SideFile& f) { return f.first == name; }))
+          side.emplace_back(name, path);
+    writer->set_side_files(std::move(side));
     if (!c.checkpoint.save_dtype().empty())
       writer->set_save_dtype(model::llama::dtype_from_name(c.checkpoint.save_dtype()));
   }
@@ -504,7 +507,7 @@ void Trainer::Impl::load_weights(std::optional<Checkpoint>& resumed, std::option
   }
   if (!ps::get_world_group()->all_true(error.empty())) {
     if (!error.empty()) throw FormatError(str_cat("rank ", ps::get_rank(), ": cannot resume: ", error));
-    throw FormatError("cannot resume: reading the checkpoint failed on another rank");
+    throw PeerFailure("cannot resume: reading the checkpoint failed on another rank");
   }
   torch::NoGradGuard no_grad;
   auto params = model->state_dict();
@@ -547,6 +550,7 @@ json Trainer::Impl::trainer_state(int64_t at_step) {
         {"position", engine->global_steps()},
         {"last_lr", engine->last_lr()}}},
       {"optimizer", {{"name", "adamw"}}},
+      {"inputs", run_files},
       {"data",
        {{"num_samples", n},
         {"samples_per_step", samples_per_step},
@@ -568,6 +572,14 @@ json Trainer::Impl::trainer_state(int64_t at_step) {
 void Trainer::Impl::commit() {
   const int64_t at_step = writer->pending_step();
   writer->commit();
+  if (run_lock) {
+    // Rank 0 alone: a record it cannot write is said, not a failure of the saved checkpoint.
+    try {
+      run_lock->record();
+    } catch (const std::exception& e) {
+      say(str_cat("warning: ", e.what()));
+    }
+  }
   const auto& s = writer->last_saved();
   say(str_cat("saved checkpoint ", s.dir, " (", s.files, " files, ", fmt("%.1f", s.bytes / 1e6), " MB, ",
               fmt("%.2f", s.seconds), " s)"));

@@ -35,6 +35,7 @@
 
 #include "vorlen/train/config.h"
 #include "vorlen/train/data_source.h"
+#include "vorlen/train/resume_check.h"
 
 namespace vorlen::model::llama {
 class LlamaForCausalLMPipe;
@@ -122,11 +123,6 @@ struct RunResult {
   int stop_reason = 0;   // the largest reason any rank was given
   int64_t step = 0;
 };
-
-/// Checks that need no process group, before any work: what resuming needs of the checkpoint
-/// (trainer_state.json, manifest, sizes, model config, sequence length, the run `save`
-/// holds). Throws ValueError naming the setting or file.
-void check_resume(const JobConfig& config, const model::llama::LlamaConfig& model_config);
 
 class Trainer {
  public:

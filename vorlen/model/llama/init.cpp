@@ -13,6 +13,15 @@ namespace vorlen::model::llama {
 
 using nlohmann::json;
 
+const std::vector<std::pair<std::string, std::string>>& preset_shapes() {
+  static const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"tiny", "4 layers, hidden 256, byte-level vocabulary of 256"},
+      {"small", "8 layers, hidden 512, vocabulary 8192"},
+      {"1b", "the shape of Llama-3.2-1B: 16 layers, hidden 2048, 32 heads (8 kv), vocabulary 128256, tied"},
+      {"8b", "the shape of Llama-3.1-8B: 32 layers, hidden 4096, 32 heads (8 kv), vocabulary 128256"}};
+  return shapes;
+}
+
 LlamaConfig preset_config(const std::string& name, const std::string& dtype) {
   nlohmann::json j = {
       {"architectures", {"LlamaForCausalLM"}},
@@ -32,6 +41,18 @@ LlamaConfig preset_config(const std::string& name, const std::string& dtype) {
       {"bos_token_id", 1},
       {"eos_token_id", 2},
   };
+  // Llama 3's: rope base 500000 with its long-context scaling, its tokenizer's special ids.
+  const nlohmann::json llama3 = {{"rope_theta", 500000.0},  {"max_position_embeddings", 131072},
+                                 {"bos_token_id", 128000},  {"eos_token_id", 128001},
+                                 {"vocab_size", 128256},    {"num_attention_heads", 32},
+                                 {"num_key_value_heads", 8}};
+  auto rope = [](double factor) {
+    return nlohmann::json{{"rope_type", "llama3"},
+                          {"factor", factor},
+                          {"low_freq_factor", 1.0},
+                          {"high_freq_factor", 4.0},
+                          {"original_max_position_embeddings", 8192}};
+  };
   if (name == "tiny") {
     j.update({{"hidden_size", 256},
               {"intermediate_size", 688},
@@ -48,10 +69,34 @@ LlamaConfig preset_config(const std::string& name, const std::string& dtype) {
               {"num_hidden_layers", 8},
               {"vocab_size", 8192},
               {"max_position_embeddings", 2048}});
+  } else if (name == "1b") {
+    j.update(llama3);
+    j.update({{"hidden_size", 2048},
+              {"intermediate_size", 8192},
+              {"num_hidden_layers", 16},
+              {"head_dim", 64},
+              {"tie_word_embeddings", true},
+              {"rope_scaling", rope(32.0)}});
+  } else if (name == "8b") {
+    j.update(llama3);
+    j.update({{"hidden_size", 4096},
+              {"intermediate_size", 14336},
+              {"num_hidden_layers", 32},
+              {"head_dim", 128},
+              {"rope_scaling", rope(8.0)}});
   } else {
-    throw ValueError(str_cat("unknown preset '", name, "' (expected tiny or small)"));
+    std::string names;
+    for (const auto& [n, what] : preset_shapes()) names += (names.empty() ? "" : ", ") + n;
+    throw ValueError(str_cat("unknown preset '", name, "' (expected one of ", names, ")"));
   }
   return LlamaConfig(j);
+}
+
+void set_vocabulary(LlamaConfig& config, int64_t vocab_size, std::optional<int64_t> bos, std::optional<int64_t> eos) {
+  if (vocab_size <= 0) throw ValueError(str_cat("vocab_size must be positive, got ", vocab_size));
+  config.set("vocab_size", vocab_size);
+  if (bos) config.set("bos_token_id", *bos);
+  if (eos) config.set("eos_token_id", *eos);
 }
 
 namespace {

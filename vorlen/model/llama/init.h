@@ -9,7 +9,10 @@
 #include <c10/core/ScalarType.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/llama_config.h"
@@ -17,11 +20,22 @@
 
 namespace vorlen::model::llama {
 
-/// A complete Hugging Face Llama config.json record for "tiny" (hidden 256, 8 heads, 4 kv
-/// heads, intermediate 688, 4 layers, byte-level vocabulary of 256) or "small" (hidden 512,
-/// 8 heads, 4 kv heads, intermediate 1376, 8 layers, vocabulary 8192), its torch_dtype
-/// `dtype`. ValueError naming the preset otherwise.
+/// The named shapes, in order, each with what it is: "tiny" (hidden 256, 8 heads, 4 kv heads,
+/// intermediate 688, 4 layers, byte-level vocabulary of 256), "small" (hidden 512, 8 heads,
+/// 4 kv heads, intermediate 1376, 8 layers, vocabulary 8192), and the shapes of real models:
+/// "1b" (Llama-3.2-1B: hidden 2048, 32 heads, 8 kv heads, intermediate 8192, 16 layers,
+/// vocabulary 128256, tied embeddings, llama3 rope scaling) and "8b" (Llama-3.1-8B: hidden
+/// 4096, 32 heads, 8 kv heads, intermediate 14336, 32 layers, vocabulary 128256).
+const std::vector<std::pair<std::string, std::string>>& preset_shapes();
+
+/// A complete Hugging Face Llama config.json record of a named shape (preset_shapes), its
+/// torch_dtype `dtype`. ValueError naming the preset otherwise.
 LlamaConfig preset_config(const std::string& name, const std::string& dtype = "float32");
+
+/// `config` sized for a tokenizer's vocabulary: vocab_size `vocab_size`, and bos_token_id /
+/// eos_token_id set to the given ids (left as they are when nullopt). ValueError when the
+/// vocabulary is not positive.
+void set_vocabulary(LlamaConfig& config, int64_t vocab_size, std::optional<int64_t> bos, std::optional<int64_t> eos);
 
 /// A config file's fields (read_checked_config: the sizes required rather than defaulted to a
 /// 7B model, every field checked) over Hugging Face's own defaults (what its LlamaConfig would

@@ -5,8 +5,11 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <torch/torch.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,10 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/common/json_text.h"
 #include "vorlen/core/parallel_state.h"
+#include "vorlen/core/process_owner.h"
+#include "vorlen/core/rank0_work.h"
 #include "vorlen/io/atomic_file.h"
+#include "vorlen/io/file_lock.h"
 #include "vorlen/io/manifest.h"
 #include "vorlen/io/paths.h"
 #include "vorlen/io/permissions.h"
@@ -339,6 +345,81 @@ StateDict convert_checkpoint(LlamaForCausalLMPipe& model, const std::string& mod
   throw FormatError(all);
 }
 
+// The lock every job that uses a cache directory takes (on rank 0): shared while it checks and
+// loads its files, exclusive while it converts, so no job removes or replaces files another
+// is reading, and none reads a layout half written.
+constexpr const char* kCacheLockName = ".vorlen-lock";
+
+// At tp 1 every tensor of a stage is a whole checkpoint tensor: a stage reads its tensors
+// straight from a safetensors checkpoint (memory-mapped) and fuses query/key/value and
+// gate/up in memory, exactly what a cache file would hold. The route taken must be a
+// safetensors one: no pickled index ahead of it, and a single pytorch_model.bin only
+// behind an index.
+bool loads_without_conversion(const std::string& model_path, int tp) {
+  if (tp != 1) return false;
+  if (file_exists(path_join(model_path, "pytorch_model.bin.index.json"))) return false;
+  if (file_exists(path_join(model_path, "model.safetensors.index.json"))) return true;
+  return !file_exists(path_join(model_path, "pytorch_model.bin")) &&
+         file_exists(path_join(model_path, "model.safetensors"));
+}
+
+// Why `dir` (to be created, or to be written in) cannot be written; "" when it can.
+std::string unwritable(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  while (!p.empty() && !std::filesystem::exists(p, ec) && p != p.parent_path()) p = p.parent_path();
+  if (::access(p.c_str(), W_OK) == 0) return "";
+  return str_cat(p.string(), ": ", std::strerror(errno));
+}
+
+// The cache for a checkpoint whose own "-parallel" directory cannot be written:
+// $XDG_CACHE_HOME/vorlen (or ~/.cache/vorlen), in a directory named by the checkpoint and a
+// fingerprint of it (its path and the names, sizes and times of its weight files and
+// config.json), so two checkpoints never share one and a changed checkpoint gets a fresh one.
+std::string user_cache_dir(const std::string& model_path) {
+  std::string root;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    root = std::string(xdg) + "/vorlen";
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    root = std::string(home) + "/.cache/vorlen";
+  else
+    throw ValueError(str_cat(derived_cache_dir(model_path),
+                             " cannot be written and neither XDG_CACHE_HOME nor HOME is set: give `cache_dir`"));
+  const std::string source = io::resolve_path(model_path);
+  std::string name = std::filesystem::path(source).filename().string();
+  if (name.empty()) name = "model";
+  return str_cat(root, "/", name, "-", hex64(xxh64(source + "\n" + source_record(model_path).dump())));
+}
+
+// Rank 0's choice of the cache directory: `cached_dir` when given; else the derived one
+// beside the checkpoint when it can be written there, or when a cache someone else built
+// there holds this layout; else the user's cache. Says so when it is not the derived one.
+std::string choose_cache_dir(const std::string& model_path, const std::string& cached_dir, int tp, int pp) {
+  if (!cached_dir.empty()) return cached_dir;
+  const std::string derived = derived_cache_dir(model_path);
+  const std::string why = unwritable(derived);
+  if (why.empty()) return derived;
+  try {
+    const auto m = io::read_manifest(derived);
+    if (m && m->meta.value("kind", std::string()) == kCacheKind &&
+        m->meta.value("layouts", nlohmann::json::object()).contains(layout_key(tp, pp)) &&
+        source_change(m->meta.value("source_files", nlohmann::json()), source_record(model_path)).empty())
+      return derived;  // read only: the staleness checks still apply
+  } catch (const std::exception&) {
+  }
+  const std::string dir = user_cache_dir(model_path);
+  std::cout << "cache: " << derived << " cannot be written (" << why << "); using " << dir
+            << " instead (the cache_dir setting chooses another)" << std::endl;
+  return dir;
+}
+
+// "process 123 on node-a since ..." of the job holding a cache lock, for a message.
+std::string lock_holder_text(const std::string& lock_path) {
+  const std::string text = io::FileLock::holder(lock_path);
+  const auto owner = core::ProcessOwner::from_text(text);
+  return owner ? owner->describe() : std::string("another job");
+}
+
 template <class F>
 std::string error_of(F&& f) {
   try {
@@ -357,16 +438,14 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   const int tp = ps::get_tensor_model_parallel_world_size(), pp = ps::get_pipeline_model_parallel_world_size();
   const std::string file =
       model_file(ps::get_tensor_model_parallel_rank(), tp, ps::get_pipeline_model_parallel_rank(), pp);
-  const std::string parallel_dir = cached_dir.empty() ? derived_cache_dir(model_path) : cached_dir;
-  const std::string stage_file = path_join(parallel_dir, file);
-  if (io::path_within(parallel_dir, model_path))
-    throw ValueError(str_cat("the cache directory ", parallel_dir, " lies in the checkpoint ", model_path,
-                             ": choose a cache directory outside it"));
-  // Whether the cache directory is there before any rank could create it (no rank writes
-  // before the agreements below): a failed rebuild removes a directory it made.
   std::error_code ec;
-  const bool dir_existed = std::filesystem::exists(parallel_dir, ec);
   const bool source_present = std::filesystem::is_directory(model_path, ec);
+  auto refuse_inside = [&](const std::string& dir) {
+    if (io::path_within(dir, model_path))
+      throw ValueError(str_cat("the cache directory ", dir, " lies in the checkpoint ", model_path,
+                               ": choose a cache directory outside it"));
+  };
+  if (!cached_dir.empty()) refuse_inside(cached_dir);
 
   // 1. The caller pointed at a cache directory: its files are checked against its manifest
   // when it has one. (With tied embeddings, a cache written before the head was tied may hold
@@ -387,28 +466,105 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     return;
   }
 
-  // 2. The derived (or given) cache directory, when its record says it was built from the
-  // source as it is now, at this layout, and its files are the ones recorded.
-  const std::string signature = stage_signature(*this);
-  std::string stale;
-  const std::string refused =
-      error_of([&] { stale = cache_staleness(parallel_dir, file, model_path, source_present, tp, pp, signature); });
-  if (!world->all_true(refused.empty())) {
-    if (!refused.empty()) throw ValueError(refused);
-    throw ValueError(str_cat(parallel_dir, " cannot be used as a cache (see rank 0)"));
-  }
-  const bool cache_present = file_exists(stage_file) || file_exists(path_join(parallel_dir, io::kManifestName));
-  std::string cache_error;
-  if (world->all_true(stale.empty())) {
-    cache_error = error_of([&] { load_stage_file(*this, stage_file); });
-    if (world->all_true(cache_error.empty())) {
-      synchronize_tied_weights(true);
-      return;
+  // 2. A layout that needs no conversion reads the checkpoint itself and writes nothing.
+  if (world->all_true(source_present && loads_without_conversion(model_path, tp))) {
+    const std::string error = error_of([&] {
+      StateDict converted = convert_checkpoint(*this, model_path);
+      check_converted(*this, converted, model_path);
+      torch::NoGradGuard no_grad;
+      auto params = state_dict();
+      for (const auto& item : converted) params[item.key()].copy_(item.value());
+    });
+    if (!world->all_true(error.empty())) {
+      if (!error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", model_path, ": ", error));
+      throw PeerFailure(str_cat("loading ", model_path, " failed on another rank"));
     }
-    stale = cache_error.empty() ? "" : str_cat(file, " does not fit the model: ", cache_error);
+    synchronize_tied_weights(true);
+    return;
   }
+
+  // 3. The cache: the given or derived directory, or the user's cache when the checkpoint's
+  // own directory cannot be written; rank 0 chooses, every rank uses its choice.
+  std::string parallel_dir;
+  {
+    std::string chosen, error;
+    if (rank == 0) error = error_of([&] { chosen = choose_cache_dir(model_path, cached_dir, tp, pp); });
+    error = world->broadcast_string(error, 0);
+    if (!error.empty()) {
+      if (rank == 0) throw ValueError(error);
+      throw PeerFailure(str_cat("choosing the cache of ", model_path, " failed on rank 0"));
+    }
+    parallel_dir = world->broadcast_string(chosen, 0);
+  }
+  const std::string stage_file = path_join(parallel_dir, file);
+  refuse_inside(parallel_dir);
+  // Whether the cache directory is there before any rank could create it (no rank writes
+  // before the agreements below): a failed rebuild removes a directory it made.
+  const bool dir_existed = std::filesystem::exists(parallel_dir, ec);
+  const io::DerivedModes modes = io::derived_modes(model_path);
+  const std::string lock_path = path_join(parallel_dir, kCacheLockName);
+
+  // Rank 0 holds the cache's lock for the job (the other ranks read and write only between
+  // its agreements): shared to check and load, exclusive to convert. A lock another job holds
+  // is waited for, the other ranks waiting with rank 0 however long that takes.
+  std::optional<io::FileLock> lock;
+  auto take_lock = [&](io::FileLock::Mode mode) {
+    const std::string error = core::run_on_rank0([&] {
+      if (lock) lock->release();
+      if (mode == io::FileLock::kShared && !std::filesystem::exists(parallel_dir)) return;  // nothing to read yet
+      if (mode == io::FileLock::kExclusive) prepare_cache_dir(parallel_dir, modes);
+      lock = io::FileLock::wait(lock_path, mode, [&] {
+        std::cout << "cache " << parallel_dir << ": waiting for " << lock_holder_text(lock_path) << ", which "
+                  << (mode == io::FileLock::kShared ? "is converting into it" : "is using it") << std::endl;
+      });
+      if (mode == io::FileLock::kExclusive) {
+        lock->describe(core::ProcessOwner::current().to_text());
+        ::chmod(lock_path.c_str(), modes.file);  // as private as the cache (best effort: it may be another's)
+      }
+    });
+    if (!error.empty()) {
+      if (rank == 0) throw FormatError(str_cat("cache ", parallel_dir, ": ", error));
+      throw PeerFailure(str_cat("cache ", parallel_dir, ": taking its lock failed on rank 0"));
+    }
+  };
+
+  // 4. The cache directory, when its record says it was built from the source as it is now,
+  // at this layout, and its files are the ones recorded. Checked under the shared lock, and
+  // again under the exclusive one (another job may have converted meanwhile).
+  const std::string signature = stage_signature(*this);
+  std::string stale, cache_error;
+  bool cache_present = false;
+  auto try_cache = [&]() {
+    std::string refused =
+        error_of([&] { stale = cache_staleness(parallel_dir, file, model_path, source_present, tp, pp, signature); });
+    if (!world->all_true(refused.empty())) {
+      if (!refused.empty()) throw ValueError(refused);
+      throw PeerFailure(str_cat(parallel_dir, " cannot be used as a cache (see rank 0)"));
+    }
+    cache_present = file_exists(stage_file) || file_exists(path_join(parallel_dir, io::kManifestName));
+    if (world->all_true(stale.empty())) {
+      cache_error = error_of([&] { load_stage_file(*this, stage_file); });
+      if (world->all_true(cache_error.empty())) return true;
+      stale = cache_error.empty() ? "" : str_cat(file, " does not fit the model: ", cache_error);
+    }
+    return false;
+  };
+  take_lock(io::FileLock::kShared);
+  if (try_cache()) {
+    if (lock) lock->release();
+    synchronize_tied_weights(true);
+    return;
+  }
+  take_lock(io::FileLock::kExclusive);
+  if (try_cache()) {
+    lock->release();
+    synchronize_tied_weights(true);
+    return;
+  }
+
   // Rank 0 keeps the conversions of other layouts when they were built from the source as it
-  // is now: their entries and files stay, this layout's are added beside them.
+  // is now: their entries and files stay, this layout's are added beside them. It reads the
+  // record under the exclusive lock, so a layout another job added is kept.
   nlohmann::json kept_layouts = nlohmann::json::object();
   std::vector<io::ManifestEntry> kept_files;
   if (rank == 0 && source_present) {
@@ -446,26 +602,27 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     }
   }
 
-  // 3. Rebuild the cache. Rank 0 first removes the old record, so a rebuild cut short leaves
-  // a cache that the next load rebuilds; each saving rank then converts and writes its own
-  // file; once every rank has succeeded rank 0 writes config.json and, last, the manifest.
-  // A rebuild that fails on any rank removes what it wrote on every rank.
-  const io::DerivedModes modes = io::derived_modes(model_path);
+  // 5. Rebuild the cache, under the exclusive lock. Rank 0 first removes the old record, so a
+  // rebuild cut short leaves a cache that the next load rebuilds, and what no kept layout
+  // names (stage files of dropped layouts, temporaries of writes cut short: no other job
+  // writes here while the lock is held); each saving rank then converts and writes its own
+  // file (under a temporary name, renamed into place); once every rank has succeeded rank 0
+  // writes config.json and, last, the manifest. A rebuild that fails on any rank removes
+  // what it wrote on every rank.
   std::string prepare_error;
   if (rank == 0)
     prepare_error = error_of([&] {
       if (!source_present)
         throw FormatError(str_cat("the checkpoint ", model_path, " is absent and its cache cannot be used: ",
                                   stale.empty() ? std::string(file) + " is missing" : stale));
-      prepare_cache_dir(parallel_dir, modes);
       for (const char* n : {io::kManifestName, "config.json"}) std::filesystem::remove(path_join(parallel_dir, n));
-      // Stage files of another layout that are not kept would only be rebuilt again: they go.
       std::set<std::string> kept;
       for (const auto& f : kept_files) kept.insert(f.name);
       for (const auto& e : std::filesystem::directory_iterator(parallel_dir)) {
         const std::string n = e.path().filename().string();
         const auto name = parse_model_file(n);
-        if (name && (name->tp_size != tp || name->pp_size != pp) && !kept.count(n)) std::filesystem::remove(e.path());
+        if ((name && (name->tp_size != tp || name->pp_size != pp) && !kept.count(n)) || io::is_temporary_name(n))
+          std::filesystem::remove(e.path());
       }
     });
   std::string error;
@@ -475,7 +632,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     if (!prepare_error.empty())
       throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed: ", prepare_error,
                                 cache_error.empty() ? "" : str_cat(" (the cache: ", cache_error, ")"), direct_note));
-    throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on rank 0"));
+    throw PeerFailure(str_cat("converting ", model_path, " into ", parallel_dir, " failed on rank 0"));
   }
   bool wrote_stage = false;
   nlohmann::json mine = {{"file", file}, {"signature", signature}};
@@ -539,11 +696,18 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
     if (rank == 0)
       for (const char* n : {io::kManifestName, "config.json"}) std::filesystem::remove(path_join(parallel_dir, n), ec);
     world->all_true(true);  // every rank has removed its files
-    if (rank == 0 && !dir_existed && std::filesystem::is_empty(parallel_dir, ec))
-      std::filesystem::remove(parallel_dir, ec);
+    if (rank == 0 && !dir_existed) {
+      // The directory this rebuild made goes too, with its lock file, when nothing else is in it.
+      std::set<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(parallel_dir, ec)) left.insert(e.path().filename());
+      if (left.empty() || left == std::set<std::string>{kCacheLockName}) {
+        lock->release(true);
+        std::filesystem::remove(parallel_dir, ec);
+      }
+    }
     if (!error.empty())
       throw FormatError(str_cat("rank ", rank, ": converting ", model_path, " failed: ", error, direct_note));
-    throw FormatError(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
+    throw PeerFailure(str_cat("converting ", model_path, " into ", parallel_dir, " failed on another rank"));
   }
   if (rank == 0) std::cout << "cached model in " << parallel_dir << std::endl;
   // The final load is agreed as well: a rank whose file does not fit fails, and so does
@@ -551,7 +715,7 @@ void LlamaForCausalLMPipe::from_pretrained(const std::string& model_path, const 
   const std::string load_error = error_of([&] { load_stage_file(*this, stage_file); });
   if (!world->all_true(load_error.empty())) {
     if (!load_error.empty()) throw FormatError(str_cat("rank ", rank, ": loading ", stage_file, ": ", load_error));
-    throw FormatError(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
+    throw PeerFailure(str_cat("loading the converted checkpoint ", parallel_dir, " failed on another rank"));
   }
   synchronize_tied_weights(true);
 }
