@@ -69,6 +69,9 @@ class RunDir : public ::testing::Test {
     std::ofstream(root_ / "tok" / "tokenizer_config.json") << R"({"bos_token": "<s>", "eos_token": "</s>"})";
     std::ofstream docs(root_ / "docs.jsonl");
     for (int i = 0; i < 60; ++i) docs << json{{"text", "then the cat number " + std::to_string(i) + " ran"}} << "\n";
+    std::ofstream pairs(root_ / "pairs.jsonl");
+    for (int i = 0; i < 40; ++i)
+      pairs << json{{"prompt", "cat " + std::to_string(i) + "?"}, {"completion", " sat"}} << "\n";
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -95,6 +98,8 @@ TEST_F(RunDir, CasesAreAcceptedOrRefusedNamingWhatDiffers) {
   ASSERT_EQ(train(cat(base, {"--save", p("R")}), &out), 0) << out;
   ASSERT_EQ(train(cat(text, {"--save", p("T")}), &out), 0) << out;
   ASSERT_EQ(train(cat(base, {"--save", p("other")}), &out), 0) << out;
+  const Args pairs = {"--data", p("pairs.jsonl"), "--tokenizer", p("tok"), "--seq-len", "32", "--pack", "--steps", "2"};
+  ASSERT_EQ(train(cat(pairs, {"--save", p("P")}), &out), 0) << out;
   const std::string r_id = run_id(p("R"));
   ASSERT_EQ(r_id.size(), 32u);
   fs::create_directories(p("notes"));
@@ -149,6 +154,10 @@ TEST_F(RunDir, CasesAreAcceptedOrRefusedNamingWhatDiffers) {
        "--tokenizer " + p("tok2") + " is not the file the run it continues read"},
       {"--resume with --no-append-eos", "T", resume(with(text, {"--no-append-eos"})), false,
        "--append-eos is false in this run but true in the run it continues"},
+      {"--resume of a packed run without --pack", "P",
+       resume({"--data", p("pairs.jsonl"), "--tokenizer", p("tok"), "--seq-len", "32", "--steps", "2"}), false,
+       "--pack is false in this run but true in the run it continues"},
+      {"--resume of a packed run with --pack", "P", resume(pairs), true, "resuming"},
       // The schedule: the run's unless changed, and changed only with --override.
       {"--resume keeps the run's schedule", "R", resume(with(short_base, {"--eval-fraction", "0.1"})), true, "resuming",
        [&] { EXPECT_EQ(out.find("schedule changes"), std::string::npos) << out; }},

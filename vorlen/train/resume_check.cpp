@@ -85,6 +85,7 @@ void compare_settings(const Checkpoint& k, const JobConfig& c) {
     same("field", c.data.field(), saved.data.field(), stream);
     same("append_eos", c.data.append_eos(), saved.data.append_eos(), stream);
   }
+  same("pack", c.data.pack(), saved.data.pack(), "examples packed several to a sequence or one each: other samples");
   same("shuffle", c.data.shuffle(), saved.data.shuffle(), "another order of the samples");
   same("eval_fraction", c.eval.eval_fraction(), saved.eval.eval_fraction(),
        "the held-out samples would move between training and evaluation");

@@ -22,6 +22,7 @@
 #include "vorlen/io/paths.h"
 #include "vorlen/io/read_file.h"
 #include "vorlen/text/tokenizer.h"
+#include "vorlen/train/instruction_data.h"
 
 namespace vorlen::train {
 
@@ -163,7 +164,9 @@ std::vector<TokenCache> text_data_caches(const std::vector<std::string>& files, 
   std::vector<TokenCache> out;
   if (tokenizer.empty()) return out;
   for (const auto& f : files) {
-    if (f.empty() || has_npy_magic(f)) continue;
+    // Token ids need no tokenizing; instruction records are tokenized with their chat format
+    // when the trainer lays them out.
+    if (f.empty() || has_npy_magic(f) || is_instruction_jsonl(f)) continue;
     TokenCache c;
     c.data = f;
     c.tokenizer = tokenizer;
