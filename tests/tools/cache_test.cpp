@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 
 namespace {
@@ -26,10 +27,7 @@ using vorlen::testing::vorlen_bin;
 
 const Args kEval = {"--seq-len", "32", "--micro-batch", "2", "--batches", "2"};
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 // The path of a system tool (the commands below are started without a PATH search).
 std::string tool(const std::string& name) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/npy.h"
 
@@ -32,15 +33,9 @@ int vorlen(const Args& args, std::string* out, int timeout_s = 120, const std::v
   return vorlen::testing::run_vorlen(args, out, timeout_s, env);
 }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using vorlen::testing::write_text;
 
 class CommandLine : public ::testing::Test {
  protected:

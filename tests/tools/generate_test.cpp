@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/npy.h"
 
@@ -38,15 +39,9 @@ int vorlen_split(const Args& args, std::string* out, std::string* err, int timeo
   return vorlen::testing::run_vorlen_split(args, out, err, timeout_s);
 }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using vorlen::testing::write_text;
 
 // The standard output of generate --ids: one line of comma-separated new ids per prompt and
 // nothing else (no "[rank R] " prefix under --nproc either).

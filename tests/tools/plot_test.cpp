@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/browser.h"
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 
 namespace {
@@ -33,7 +34,7 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using vorlen::testing::write_text;
 
 class PlotCommand : public ::testing::Test {
  protected:

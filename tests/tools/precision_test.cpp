@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/io/safetensors.h"
@@ -34,12 +35,9 @@ int vorlen(const Args& args, std::string* out, int timeout_s = 300) {
   return vorlen::testing::run_vorlen(args, out, timeout_s);
 }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using vorlen::testing::write_text;
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

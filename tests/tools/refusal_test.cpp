@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 
 namespace {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using vorlen::testing::write_text;
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

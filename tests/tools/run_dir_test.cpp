@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "tests/text/fixtures.h"
 
@@ -26,10 +27,7 @@ using Args = std::vector<std::string>;
 using nlohmann::json;
 using vorlen::testing::run_vorlen;
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 
 namespace {
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/io/safetensors.h"
@@ -32,10 +33,7 @@ int vorlen(const Args& args, std::string* out, int timeout_s = 300) {
   return vorlen::testing::run_vorlen(args, out, timeout_s);
 }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -89,10 +87,7 @@ std::set<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using vorlen::testing::write_text;
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
@@ -32,10 +33,7 @@ int vorlen(const Args& args, std::string* out, const std::vector<std::string>& e
   return vorlen::testing::run_vorlen(args, out, 300, env);
 }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 // Step -> loss of the step objects of a JSON log (header and eval objects skipped).
 std::map<int, double> logged_losses(const fs::path& p) {
@@ -56,7 +54,7 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using vorlen::testing::write_text;
 
 // Every entry below `dir`, with sizes and contents' checksums: "nothing written" compares these.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
