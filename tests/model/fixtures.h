@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "vorlen/common/errors.h"
 #include "vorlen/model/llama/config/llama_config.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/pipeline/llama_pipe.h"
 
 namespace vorlen::testing {
 
@@ -32,6 +34,20 @@ inline std::shared_ptr<model::llama::ParallelConfig> tiny_parallel_config(nlohma
   nlohmann::json j = {{"batch_size", 2}, {"seq_length", 17}, {"low_mem", false}, {"init_seed", 3}};
   for (auto& [k, v] : overrides.items()) j[k] = v;
   return std::make_shared<model::llama::ParallelConfig>(j);
+}
+
+/// Sets every parameter of the model's local stage from full Hugging Face tensors, cut for this
+/// rank as loading cuts them. KeyError naming a parameter the tensors do not give.
+inline void load_hf_weights(model::llama::LlamaForCausalLMPipe& model,
+                            const torch::OrderedDict<std::string, at::Tensor>& hf) {
+  model::llama::StateDict tmp, sd;
+  for (const auto& kv : hf) tmp.insert(kv.key(), kv.value().clone());
+  model.get_weights_(sd, tmp);
+  torch::NoGradGuard g;
+  for (auto& p : model.named_parameters()) {
+    if (!sd.contains(p.key())) throw KeyError(str_cat("no weight for ", p.key()));
+    p.value().copy_(sd[p.key()]);
+  }
 }
 
 /// This rank's piece along dim of a tensor made of `blocks` (each block split on its own).

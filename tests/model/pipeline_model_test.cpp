@@ -275,14 +275,7 @@ HFWeights initial_weights(const json& model = json::object()) {
 ModelPtr build_loaded(const Variant& v, const HFWeights& hf) {
   auto model =
       std::make_shared<LlamaForCausalLMPipe>(tiny_config(v.config), tiny_parallel_config(v.parallel), v.options);
-  StateDict tmp, sd;
-  for (const auto& kv : hf) tmp.insert(kv.key(), kv.value().clone());
-  model->get_weights_(sd, tmp);
-  torch::NoGradGuard g;
-  for (auto& p : model->named_parameters()) {
-    if (!sd.contains(p.key())) throw vorlen::KeyError(vorlen::str_cat("no weight for ", p.key()));
-    p.value().copy_(sd[p.key()]);
-  }
+  vorlen::testing::load_hf_weights(*model, hf);
   return model;
 }
 

@@ -86,6 +86,7 @@ std::pair<at::Tensor, at::Tensor> ColumnParallelLinear::forward(const at::Tensor
     throw ValueError("ColumnParallelLinear: skip_weight_param_allocation is set and no weight was assigned");
   at::Tensor x = copy_to_tensor_model_parallel_region(input, group_);
   at::Tensor y = precision::linear(x, weight, bias);
+  if (adapter) y = y + adapter(input);
   if (options.gather_output()) y = gather_from_tensor_model_parallel_region(y, group_);
   return {y, at::Tensor()};
 }
@@ -105,6 +106,7 @@ RowParallelLinear::RowParallelLinear(RowParallelLinearOptions o, GroupPtr group)
 std::pair<at::Tensor, at::Tensor> RowParallelLinear::forward(const at::Tensor& input) {
   at::Tensor x = options.input_is_parallel() ? input : scatter_to_tensor_model_parallel_region(input, group_);
   at::Tensor y = reduce_from_tensor_model_parallel_region(precision::linear(x, weight), group_);
+  if (adapter) y = y + adapter(x);
   if (bias.defined()) y = y + precision::compute_weight(bias);
   return {y, at::Tensor()};
 }

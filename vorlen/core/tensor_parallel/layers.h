@@ -17,12 +17,17 @@
 //   auto qkv = std::make_shared<ColumnParallelLinear>(
 //       ColumnParallelLinearOptions(512, 1024, parallel_config).bias(false));
 //   at::Tensor y = qkv->forward(x).first;   // (..., 1024 / tp)
+//
+// Adapters (LoRA, vorlen/train/lora.h): a layer's `adapter`, when set, is added to what the
+// layer computes, Y = XA + b + adapter(X), in every forward (training, recomputation, eval,
+// generation), so no caller can run the projection without it.
 #pragma once
 
 #include <ATen/core/Tensor.h>
 #include <torch/arg.h>
 #include <torch/nn/module.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,12 @@
 #include "vorlen/core/tensor_parallel/config.h"
 
 namespace vorlen::core::tensor_parallel {
+
+/// What an adapter adds to a linear layer's output, from the layer's own input. Column-parallel:
+/// given the input as forward received it (replicated over the group), it returns this rank's
+/// (..., out/tp) features, before any gather. Row-parallel: given this rank's (..., in/tp)
+/// input features, it returns the whole (..., out) output, already summed over the group.
+using LinearAdapter = std::function<at::Tensor(const at::Tensor& input)>;
 
 /// Reseeds the initialisation stream. Until it is called, the stream is seeded from the
 /// init_seed of the first configuration a layer is built with.
@@ -67,8 +78,9 @@ class ColumnParallelLinear : public torch::nn::Module {
   std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& input);
 
   ColumnParallelLinearOptions options;
-  at::Tensor weight;  // (out / tp, in); with skip_weight_param_allocation another module's
-  at::Tensor bias;    // (out / tp) or undefined
+  at::Tensor weight;      // (out / tp, in); with skip_weight_param_allocation another module's
+  at::Tensor bias;        // (out / tp) or undefined
+  LinearAdapter adapter;  // added to the output when set
 
  private:
   GroupPtr group_;
@@ -91,8 +103,9 @@ class RowParallelLinear : public torch::nn::Module {
   std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& input);
 
   RowParallelLinearOptions options;
-  at::Tensor weight;  // (out, in / tp)
-  at::Tensor bias;    // (out), whole on every rank, or undefined
+  at::Tensor weight;      // (out, in / tp)
+  at::Tensor bias;        // (out), whole on every rank, or undefined
+  LinearAdapter adapter;  // added to the output when set
 
  private:
   GroupPtr group_;

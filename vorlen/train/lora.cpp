@@ -1,0 +1,329 @@
+#include "vorlen/train/lora.h"
+
+#include <ATen/CPUGeneratorImpl.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "vorlen/common/errors.h"
+#include "vorlen/core/parallel_state.h"
+#include "vorlen/core/precision.h"
+#include "vorlen/core/tensor_parallel/layers.h"
+#include "vorlen/core/tensor_parallel/mappings.h"
+#include "vorlen/core/tensor_parallel/utils.h"
+#include "vorlen/model/llama/pipeline/llama_pipe.h"
+#include "vorlen/model/llama/pipeline/weight_conversion.h"
+#include "vorlen/model/llama/tensors.h"
+
+namespace vorlen::train {
+
+namespace ps = core::parallel_state;
+namespace tpl = core::tensor_parallel;
+namespace precision = core::precision;
+using model::llama::TensorRow;
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The adapters of one projection module: a fused column-parallel projection's members (one
+// adapter each, or none), or a row-parallel projection's single adapter. B = batch, S =
+// sequence, r = rank, n = adapted members.
+class LoraLinear : public torch::nn::Module {
+ public:
+  struct Member {
+    int64_t rows = 0;  // its features of the base layer's (local) output
+    at::Tensor A, B;   // undefined for a member without an adapter
+  };
+
+  LoraLinear(bool column, int64_t rank, double scaling, double dropout, core::GroupPtr group)
+      : column_(column), rank_(rank), scaling_(scaling), dropout_(dropout), group_(std::move(group)) {}
+
+  std::vector<Member> members;
+
+  // What the adapters add to the base layer's output, from its input (layers.h: LinearAdapter).
+  at::Tensor delta(const at::Tensor& x) { return column_ ? column_delta(x) : row_delta(x); }
+
+ private:
+  at::Tensor input(const at::Tensor& x) const {
+    return dropout_ > 0 && is_training() ? at::dropout(x, dropout_, true) : x;
+  }
+
+  // x (B, S, in) replicated -> (B, S, out/tp): [s · u_m B_m^T, or zeros, for each member].
+  at::Tensor column_delta(const at::Tensor& x) {
+    at::Tensor u;  // (B, S, n r): [x A_m^T for each adapted member], the same on every rank
+    if (dropout_ > 0 && is_training()) {
+      std::vector<at::Tensor> us;  // a dropout mask of its own per projection, as PEFT draws them
+      for (const auto& m : members)
+        if (m.A.defined()) us.push_back(precision::linear(input(x), precision::compute_weight(m.A)));
+      u = us.size() == 1 ? us[0] : at::cat(us, -1);
+    } else {
+      std::vector<at::Tensor> As;
+      for (const auto& m : members)
+        if (m.A.defined()) As.push_back(precision::compute_weight(m.A));
+      u = precision::linear(x, As.size() == 1 ? As[0] : at::cat(As, 0));
+    }
+    // Forward identity, backward all-reduce: each rank's B rows add their part of A's gradient.
+    u = tpl::copy_to_tensor_model_parallel_region(u * scaling_, group_);
+    const auto parts = u.split(rank_, -1);
+    std::vector<at::Tensor> pieces;
+    size_t j = 0;
+    for (const auto& m : members) {
+      if (m.A.defined()) {
+        pieces.push_back(precision::linear(parts[j++], precision::compute_weight(m.B)));
+      } else {
+        auto shape = x.sizes().vec();
+        shape.back() = m.rows;
+        pieces.push_back(at::zeros(shape, u.options()));
+      }
+    }
+    return pieces.size() == 1 ? pieces[0] : at::cat(pieces, -1);
+  }
+
+  // x_r (B, S, in/tp) -> (B, S, out): s · (sum over ranks of x_r A_r^T) B^T.
+  at::Tensor row_delta(const at::Tensor& x) {
+    const Member& m = members.front();
+    at::Tensor u = precision::linear(input(x), precision::compute_weight(m.A));
+    u = tpl::reduce_from_tensor_model_parallel_region(u, group_);
+    return precision::linear(u * scaling_, precision::compute_weight(m.B));
+  }
+
+  bool column_;
+  int64_t rank_;
+  double scaling_, dropout_;
+  core::GroupPtr group_;
+};
+
+// Registers `value` as owner.NAME.default.weight and returns the parameter.
+at::Tensor register_matrix(torch::nn::Module& owner, const char* name, at::Tensor value) {
+  auto adapter = std::make_shared<torch::nn::Module>();
+  at::Tensor p = adapter->register_parameter("weight", std::move(value));
+  auto holder = std::make_shared<torch::nn::Module>();
+  holder->register_module(model::llama::kLoraAdapterName, adapter);
+  owner.register_module(name, holder);
+  return p;
+}
+
+// A (r, in) of `hf_module`, drawn whole: Kaiming-uniform with a = sqrt(5), i.e. uniform in
+// ±gain · sqrt(3 / in) with gain = sqrt(2 / (1 + 5)): ±1 / sqrt(in). The stream is seeded by
+// the job's seed and the module's name (FNV-1a), so every layout draws the same matrix.
+at::Tensor draw_a(int64_t rank, int64_t in, uint64_t seed, const std::string& hf_module) {
+  uint64_t h = 1469598103934665603ull ^ seed;
+  for (unsigned char c : hf_module) h = (h ^ c) * 1099511628211ull;
+  at::Generator gen = at::detail::createCPUGenerator(h);
+  const double bound = 1.0 / std::sqrt(static_cast<double>(in));
+  at::Tensor a = at::empty({rank, in}, at::kFloat);
+  a.uniform_(-bound, bound, gen);
+  return a;
+}
+
+// (layer, projection, matrix) of a PEFT key: the order of the adapter's tensors.
+std::tuple<int64_t, int64_t, std::string> key_order(const std::string& key) {
+  const TensorRow* row = nullptr;
+  int64_t layer = -1;
+  const std::string prefix = "base_model.model.";
+  const size_t lora = key.rfind(".lora_");
+  if (key.compare(0, prefix.size(), prefix) == 0 && lora != std::string::npos)
+    row = model::llama::find_row(key.substr(prefix.size(), lora - prefix.size()) + ".weight", &layer);
+  const auto& all = lora_projections();
+  const int64_t projection =
+      row ? static_cast<int64_t>(std::find(all.begin(), all.end(), row->module()) - all.begin()) : -1;
+  return {layer, projection, key};
+}
+
+bool key_before(const std::string& a, const std::string& b) { return key_order(a) < key_order(b); }
+
+}  // namespace
+
+std::string peft_key(const std::string& hf_module, char matrix) {
+  return str_cat("base_model.model.", hf_module, ".lora_", matrix, ".weight");
+}
+
+AdapterPair adapter_pair(const TensorRow& row, int64_t layer, const model::llama::LlamaConfig& config, int64_t rank) {
+  const std::string name = row.name_at(layer);
+  const std::vector<int64_t> full = model::llama::full_shape(row, config);  // (out, in)
+  AdapterPair p;
+  p.hf_module = name.substr(0, name.rfind('.'));
+  p.key_a = peft_key(p.hf_module, 'A');
+  p.key_b = peft_key(p.hf_module, 'B');
+  p.shape_a = {rank, full[1]};
+  p.shape_b = {full[0], rank};
+  return p;
+}
+
+std::shared_ptr<LoraAdapters> LoraAdapters::attach(model::llama::LlamaForCausalLMPipe& model, const LoraConfig& config,
+                                                   uint64_t seed) {
+  config.validate();
+  const auto& mc = *model.config;
+  const int tp = ps::get_tensor_model_parallel_world_size(), tp_rank = ps::get_tensor_model_parallel_rank();
+  const auto group = ps::get_tensor_model_parallel_group();
+  auto modules = model.named_modules("", /*include_self=*/false);
+  for (const auto& item : modules)
+    if (ends_with(item.key(), std::string(".") + model::llama::kLoraBaseLayer))
+      throw ValueError(str_cat("the model already has adapters (", item.key(), ")"));
+
+  auto out = std::make_shared<LoraAdapters>();
+  out->config_ = config;
+  const int64_t r = config.rank();
+  for (const auto& item : model.pipe2hf) {
+    const std::string& p = item.key();
+    if (!ends_with(p, ".weight")) continue;
+    int64_t layer = -1;
+    std::vector<const TensorRow*> rows;
+    bool adapted = false;
+    for (const auto& name : item.value().names) {
+      const TensorRow* row = model::llama::find_row(name, &layer);
+      if (!row || layer < 0) break;
+      rows.push_back(row);
+      adapted |= config.targets(row->module());
+    }
+    if (!adapted || rows.size() != item.value().size()) continue;
+
+    const std::string module_name = p.substr(0, p.size() - std::string(".weight").size());
+    const auto* found = modules.find(module_name);
+    const size_t dot = module_name.rfind('.');
+    const auto* parent = dot == std::string::npos ? nullptr : modules.find(module_name.substr(0, dot));
+    auto column = found ? std::dynamic_pointer_cast<tpl::ColumnParallelLinear>(*found) : nullptr;
+    auto row_parallel = found ? std::dynamic_pointer_cast<tpl::RowParallelLinear>(*found) : nullptr;
+    if (!parent || (!column && !row_parallel))
+      throw AssertionError(str_cat("no tensor-parallel linear layer ", module_name, " for ", p));
+    const at::Tensor& base_weight = column ? column->weight : row_parallel->weight;
+
+    auto wrapper = std::make_shared<LoraLinear>(column != nullptr, r, config.scaling(), config.dropout(), group);
+    wrapper->register_module(model::llama::kLoraBaseLayer, *found);
+    for (const TensorRow* row : rows) {
+      const std::string projection = row->module();
+      const AdapterPair pair = adapter_pair(*row, layer, mc, r);
+      LoraLinear::Member member;
+      member.rows = column ? model::llama::shard_shape(*row, mc, tp)[0] : pair.shape_b[0];
+      if (config.targets(projection)) {
+        // A fused projection's members each get a module of their own, named like the projection.
+        torch::nn::Module* owner = wrapper.get();
+        if (rows.size() > 1) owner = wrapper->register_module(projection, std::make_shared<torch::nn::Module>()).get();
+        const at::Tensor a_full = draw_a(r, pair.shape_a[1], seed, pair.hf_module);
+        at::Tensor a = column ? a_full : a_full.chunk(tp, 1)[tp_rank];
+        member.A = register_matrix(*owner, model::llama::kLoraA, a.to(base_weight.scalar_type()).contiguous());
+        member.B = register_matrix(*owner, model::llama::kLoraB, at::zeros({member.rows, r}, base_weight.options()));
+        const std::string prefix = module_name + "." + (rows.size() > 1 ? projection + "." : "");
+        const std::string suffix = std::string(".") + model::llama::kLoraAdapterName + ".weight";
+        out->matrices_.push_back(
+            {prefix + model::llama::kLoraA + suffix, pair.key_a, pair.shape_a, column ? -1 : 1, member.A});
+        out->matrices_.push_back(
+            {prefix + model::llama::kLoraB + suffix, pair.key_b, pair.shape_b, column ? 0 : -1, member.B});
+      }
+      wrapper->members.push_back(member);
+    }
+    wrapper->train(model.is_training());
+    (*parent)->replace_module(module_name.substr(dot + 1), wrapper);
+    std::weak_ptr<LoraLinear> weak = wrapper;
+    tpl::LinearAdapter hook = [weak](const at::Tensor& x) {
+      auto w = weak.lock();
+      if (!w) throw std::logic_error("a LoRA adapter outlived its wrapper");
+      return w->delta(x);
+    };
+    if (column)
+      column->adapter = std::move(hook);
+    else
+      row_parallel->adapter = std::move(hook);
+  }
+
+  // Only the adapters train.
+  for (auto& p : model.parameters()) p.requires_grad_(false);
+  for (auto& m : out->matrices_) {
+    m.value.requires_grad_(true);
+    // Cut matrices count in the gradient norm on every tensor rank, whole ones on its rank 0.
+    if (m.cut_dim >= 0) tpl::set_tensor_model_parallel_attributes(m.value, true, m.cut_dim);
+  }
+  std::sort(out->matrices_.begin(), out->matrices_.end(),
+            [](const Matrix& a, const Matrix& b) { return key_before(a.key, b.key); });
+  model.config->set("lora_alpha", config.alpha());
+  return out;
+}
+
+int LoraAdapters::index_of(const std::string& parameter) const {
+  for (size_t i = 0; i < matrices_.size(); ++i)
+    if (matrices_[i].parameter == parameter) return static_cast<int>(i);
+  return -1;
+}
+
+at::Tensor LoraAdapters::piece(size_t i, const at::Tensor& full) const {
+  const Matrix& m = matrices_.at(i);
+  if (m.cut_dim < 0) return full.clone();
+  const int tp = ps::get_tensor_model_parallel_world_size(), r = ps::get_tensor_model_parallel_rank();
+  return full.chunk(tp, m.cut_dim)[r].contiguous().clone();
+}
+
+void LoraAdapters::load(const io::TensorDict& full, const std::string& source) {
+  for (const auto& m : matrices_) {
+    const at::Tensor* t = full.find(m.key);
+    if (!t) throw FormatError(str_cat(source, ": no tensor ", m.key, " (the adapter of parameter ", m.parameter, ")"));
+    if (!t->sizes().equals(m.full_shape))
+      throw FormatError(str_cat(source, ": tensor ", m.key, " has shape ", t->sizes(), ", the model's adapter is ",
+                                at::IntArrayRef(m.full_shape), " (r ", config_.rank(), ")"));
+    if (!at::isFloatingType(t->scalar_type()))
+      throw FormatError(str_cat(source, ": tensor ", m.key, " is of dtype ", t->scalar_type(), ", not floating point"));
+  }
+  torch::NoGradGuard no_grad;
+  for (size_t i = 0; i < matrices_.size(); ++i) matrices_[i].value.copy_(piece(i, full[matrices_[i].key]));
+}
+
+io::TensorDict LoraAdapters::gather(const std::vector<at::Tensor>& local) const {
+  if (local.size() != matrices_.size())
+    throw std::logic_error(
+        str_cat("LoraAdapters::gather: ", local.size(), " tensors for ", matrices_.size(), " adapter matrices"));
+  torch::NoGradGuard no_grad;
+  const auto tensor_group = ps::get_tensor_model_parallel_group();
+  const auto world = ps::get_world_group();
+  std::vector<at::Tensor> full;
+  for (size_t i = 0; i < local.size(); ++i) {
+    at::Tensor t = local[i].detach().contiguous();
+    if (matrices_[i].cut_dim >= 0 && tensor_group->size() > 1)
+      t = at::cat(tensor_group->all_gather(t), matrices_[i].cut_dim);
+    full.push_back(t.contiguous());
+  }
+  // Every stage's first tensor and data rank sends its stage's tensors; rank 0 learns what
+  // comes from whom first.
+  const bool sends = ps::get_tensor_model_parallel_rank() == 0 && ps::get_data_parallel_rank() == 0;
+  nlohmann::json mine = nlohmann::json::array();
+  if (sends)
+    for (size_t i = 0; i < full.size(); ++i)
+      mine.push_back({matrices_[i].key, full[i].sizes().vec(), static_cast<int>(full[i].scalar_type())});
+  const auto lists = world->all_gather_strings(mine.dump());
+  io::TensorDict out;
+  if (ps::get_rank() == 0) {
+    std::vector<std::pair<std::string, at::Tensor>> all;
+    for (size_t r = 0; r < lists.size(); ++r) {
+      const auto list = nlohmann::json::parse(lists[r]);
+      for (size_t j = 0; j < list.size(); ++j) {
+        if (r == 0) {
+          all.emplace_back(list[j][0].get<std::string>(), full[j].clone());
+          continue;
+        }
+        at::Tensor t = at::empty(list[j][1].get<std::vector<int64_t>>(),
+                                 at::TensorOptions(static_cast<at::ScalarType>(list[j][2].get<int>())));
+        world->recv(t, static_cast<int>(r), static_cast<int>(j));
+        all.emplace_back(list[j][0].get<std::string>(), t);
+      }
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return key_before(a.first, b.first); });
+    for (auto& [key, t] : all) {
+      if (out.contains(key)) throw AssertionError(str_cat("adapter tensor ", key, " is held by two stages"));
+      out.insert(key, std::move(t));
+    }
+  } else if (sends) {
+    for (size_t j = 0; j < full.size(); ++j) world->send(full[j], 0, static_cast<int>(j));
+  }
+  return out;
+}
+
+io::TensorDict LoraAdapters::gather() const {
+  std::vector<at::Tensor> values;
+  for (const auto& m : matrices_) values.push_back(m.value);
+  return gather(values);
+}
+
+}  // namespace vorlen::train
