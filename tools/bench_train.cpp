@@ -12,6 +12,9 @@
 // head, forward and backward). step_gemm_gflops is those products' rate within that step,
 // model_gemm_gflops the rate of the same shapes run back to back before and after the timed
 // steps: how close the step's products come to their best.
+// With --lora-rank the base weights are frozen and only LoRA adapters train: their products'
+// weight gradients are not computed, so the work is 4 N + 6 N_lora + 6 L H S FLOP per token
+// (N_lora the adapters' parameters).
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
@@ -33,6 +36,8 @@
 #include "vorlen/model/llama/config/parallel_config.h"
 #include "vorlen/model/llama/init.h"
 #include "vorlen/pipe/engine.h"
+#include "vorlen/train/adapter_files.h"
+#include "vorlen/train/lora.h"
 
 namespace vorlen::tools {
 
@@ -59,6 +64,7 @@ struct BenchTrainOptions {
   std::string profile;  // path prefix of a Chrome trace of one step; empty: none
   bool compare_precision = false;
   std::string weight_cast = "step";
+  int64_t lora_rank = 0;  // > 0: LoRA adapters of this rank on every projection train, the base is frozen
 };
 
 // The N of 6 N T: the parameters that enter matrix products, over the whole model (every
@@ -70,9 +76,10 @@ int64_t matmul_parameters(const LlamaConfig& c) {
   return L * ((H + 2 * KV) * H + H * H + 3 * I * H) + V * H;
 }
 
-double flop_per_token(const LlamaConfig& c, int64_t seq_len) {
-  return 6.0 * static_cast<double>(matmul_parameters(c)) +
-         6.0 * static_cast<double>(c.num_hidden_layers() * c.hidden_size() * seq_len);
+double flop_per_token(const LlamaConfig& c, int64_t seq_len, int64_t lora_parameters = -1) {
+  const double n = static_cast<double>(matmul_parameters(c));
+  const double weights = lora_parameters < 0 ? 6.0 * n : 4.0 * n + 6.0 * static_cast<double>(lora_parameters);
+  return weights + 6.0 * static_cast<double>(c.num_hidden_layers() * c.hidden_size() * seq_len);
 }
 
 double sum_over_ranks(double x) {
@@ -81,14 +88,16 @@ double sum_over_ranks(double x) {
   return t.item<double>();
 }
 
-// VmHWM of /proc/self/status: the most this process has had resident, in bytes (0 when unknown).
-uint64_t peak_rss_bytes() {
+// A field of /proc/self/status in bytes (0 when unknown): VmHWM, the most this process has had
+// resident; VmRSS, what it has now.
+uint64_t status_bytes(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
+  const std::string format = std::string(field) + ": %lu kB";
   uint64_t kb = 0;
   while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+    if (std::sscanf(line, format.c_str(), &kb) == 1) break;
   std::fclose(f);
   return kb * 1024;
 }
@@ -180,7 +189,19 @@ int bench(const BenchTrainOptions& o) {
   };
   gemm_rates(0.5);
 
+  // What the process holds before the model (libraries, the GEMM measurements' buffers freed).
+  const uint64_t base_rss = status_bytes("VmRSS");
   auto model = build_model(spec, base);
+  int64_t lora_parameters = -1;
+  if (o.lora_rank > 0) {
+    const auto lora = train::LoraAdapters::attach(
+        *model, train::LoraConfig().rank(o.lora_rank).alpha(2.0 * static_cast<double>(o.lora_rank)), spec.seed());
+    lora_parameters = 0;
+    for (const auto& p : train::adapter_pairs(lora->config(), base))
+      lora_parameters += p.shape_a[0] * p.shape_a[1] + p.shape_b[0] * p.shape_b[1];
+    say0(str_cat("lora r=", o.lora_rank, " on every projection: ", lora_parameters, " adapter parameters train, ",
+                 matmul_parameters(base), " base parameters in matrix products are frozen"));
+  }
   pipe::PipelineEngine engine(model, pipe::EngineOptions()
                                          .micro_batches(o.grad_accum)
                                          .lr(1e-4)
@@ -229,11 +250,11 @@ int bench(const BenchTrainOptions& o) {
   gemm_rates(0.5);
 
   const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
-  const double per_token = flop_per_token(base, S);
+  const double per_token = flop_per_token(base, S, lora_parameters);
   say0(str_cat("model preset=", o.preset, " N=", matmul_parameters(base),
                " (parameters in matrix products: all but the input embedding and the norm weights)"
                " mflop_per_token=",
-               num(per_token / 1e6), " (6 N + 6 L H S)"));
+               num(per_token / 1e6), lora_parameters < 0 ? " (6 N + 6 L H S)" : " (4 N + 6 N_lora + 6 L H S)"));
   say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
                core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
                " on rank 0) peak_gflops=", num(peak), " core_bf16_gflops=", num(peak_bf16 / total_threads),
@@ -277,12 +298,14 @@ int bench(const BenchTrainOptions& o) {
   {
     int64_t moments = 0;
     for (const auto& m : engine.optimizer().exp_avg()) moments += 2 * static_cast<int64_t>(m.nbytes());
-    at::Tensor mine = at::tensor({static_cast<int64_t>(peak_rss_bytes()), moments}, at::kLong);
+    at::Tensor mine =
+        at::tensor({static_cast<int64_t>(status_bytes("VmHWM")), moments, static_cast<int64_t>(base_rss)}, at::kLong);
     const auto all = ps::get_world_group()->all_gather(mine);
-    std::string line = str_cat("memory zero=", o.zero);
+    std::string line = str_cat("memory zero=", o.zero, " lora_rank=", o.lora_rank);
+    auto mb = [](const at::Tensor& t, int i) { return num(static_cast<double>(t[i].item<int64_t>()) / 1e6); };
     for (size_t r = 0; r < all.size(); ++r)
-      line += str_cat(" rank", r, "_peak_rss_mb=", num(static_cast<double>(all[r][0].item<int64_t>()) / 1e6), " rank",
-                      r, "_moments_mb=", num(static_cast<double>(all[r][1].item<int64_t>()) / 1e6));
+      line += str_cat(" rank", r, "_peak_rss_mb=", mb(all[r], 0), " rank", r, "_before_model_rss_mb=", mb(all[r], 2),
+                      " rank", r, "_moments_mb=", mb(all[r], 1));
     say0(line);
   }
   // The pipeline bubble of every stage (its first data and tensor rank): the share of the
@@ -330,6 +353,11 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .default_text("none");
     t.on("compare-precision", &O::compare_precision,
          "time fp32 and bf16 precision in one run: one model, a step of each in turn");
+    t.value("lora-rank", &O::lora_rank, "R",
+            "train LoRA adapters of rank R on every projection (alpha 2 R) with the base frozen; 0 trains every "
+            "weight")
+        .min(0)
+        .max(1 << 16);
     t.value("weight-cast", &O::weight_cast, "step|use|both", "with bf16 precision, cast each weight")
         .choices({{"step", "once per step, shared by every micro-batch"},
                   {"use", "at every use"},

@@ -210,6 +210,20 @@ void check_save_dir(const std::string& path, int tp, int pp) {
   }
 }
 
+const char* const kLoraHelp =
+    "a LoRA adapter to run the model with, unmerged: a PEFT adapter directory (adapter_config.json, "
+    "adapter_model.safetensors) or a LoRA run's checkpoint (a train --save directory or one of its steps)";
+
+train::Adapter read_lora_flag(const std::string& dir, const model::llama::LlamaConfig& config) {
+  try {
+    train::Adapter adapter = train::read_adapter(dir);
+    train::check_adapter(adapter, config);
+    return adapter;
+  } catch (const FormatError& e) {
+    throw UsageError(str_cat("--lora ", e.what()));
+  }
+}
+
 void say0(const std::string& line) {
   if (ps::get_rank() == 0) std::cout << line << std::endl;
 }

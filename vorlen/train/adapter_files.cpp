@@ -13,8 +13,10 @@
 #include "vorlen/io/torch_pickle.h"
 #include "vorlen/io/weights.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 #include "vorlen/model/llama/tensors.h"
+#include "vorlen/train/checkpoint.h"
 #include "vorlen/train/lora.h"
 
 namespace vorlen::train {
@@ -34,9 +36,18 @@ bool is_file(const std::string& path) {
 
 bool is_adapter_dir(const std::string& dir) { return is_file(join(dir, kAdapterConfigName)); }
 
-Adapter read_adapter(const std::string& dir) {
+Adapter read_adapter(const std::string& given) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw FormatError(str_cat(dir, ": no such adapter directory"));
+  if (!fs::is_directory(given, ec)) throw FormatError(str_cat(given, ": no such adapter directory"));
+  std::string dir = given;
+  if (is_training_checkpoint(given)) {
+    try {
+      dir = resolve_step_dir(given);
+    } catch (const ValueError& e) {
+      throw FormatError(e.what());
+    }
+    verify_directory(dir);
+  }
   const std::string config_path = join(dir, kAdapterConfigName);
   if (!is_file(config_path))
     throw FormatError(str_cat(dir, ": no ", kAdapterConfigName, " (not a PEFT adapter directory)"));
@@ -89,6 +100,14 @@ void check_adapter(const Adapter& adapter, const model::llama::LlamaConfig& mode
     if (!expected.count(item.key()))
       throw FormatError(str_cat(file, ": tensor ", item.key(), " is not an adapter of ", adapter.config.describe(),
                                 " on a model of ", model.num_hidden_layers(), " layers"));
+}
+
+std::shared_ptr<LoraAdapters> attach_adapter(model::llama::LlamaForCausalLMPipe& model, const Adapter& adapter,
+                                             uint64_t seed) {
+  check_adapter(adapter, *model.config);
+  auto adapters = LoraAdapters::attach(model, adapter.config, seed);
+  adapters->load(adapter.tensors, join(adapter.dir, kAdapterModelName));
+  return adapters;
 }
 
 void write_adapter(const std::string& dir, const LoraConfig& config, const std::string& base_model,

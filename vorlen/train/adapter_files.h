@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,16 @@ struct Adapter {
 bool is_adapter_dir(const std::string& dir);
 
 /// Reads an adapter directory: adapter_config.json (lora_config_from_json) and
-/// adapter_model.safetensors, or adapter_model.bin when that is what PEFT left. Throws
-/// FormatError naming the directory or file when one is missing or malformed, or holds a
-/// non-floating tensor.
+/// adapter_model.safetensors, or adapter_model.bin when that is what PEFT left. A training
+/// run's directory means its latest step (checkpoint.h), whose files are checked against its
+/// manifest first. Throws FormatError naming the directory or file when one is missing or
+/// malformed, or holds a non-floating tensor.
 Adapter read_adapter(const std::string& dir);
+
+/// Checks `adapter` against the model (check_adapter), attaches its adapters to the model's
+/// local stage (LoraAdapters::attach) and sets them from its tensors. Every rank calls it.
+std::shared_ptr<LoraAdapters> attach_adapter(model::llama::LlamaForCausalLMPipe& model, const Adapter& adapter,
+                                             uint64_t seed = 0);
 
 /// The adapters `config` puts on a model (keys and full shapes, lora.h): per decoder layer,
 /// per targeted projection.

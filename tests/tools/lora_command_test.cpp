@@ -1,0 +1,156 @@
+// LoRA adapters through the commands: a PEFT adapter directory folded into its base by
+// `vorlen merge --lora` gives the model that `vorlen eval --lora` and `vorlen generate --lora`
+// run unmerged (the same loss and logits, at 1 x 1 and tp 2); adapters that do not fit the model
+// or that this LoRA cannot reproduce are refused before any work, naming the file and tensor.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/multirank.h"
+#include "vorlen/io/npy.h"
+#include "vorlen/io/safetensors.h"
+#include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/train/adapter_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = vorlen::train;
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 300); }
+
+Args cat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The value of eval's last line, "loss <value>" (prefixed "[rank 0] " under --nproc).
+double eval_loss(const std::string& out) {
+  static const std::regex re(R"((^|\n)(\[rank 0\] )?loss (\S+)\n?$)");
+  std::smatch m;
+  if (!std::regex_search(out, m, re)) {
+    ADD_FAILURE() << "no final 'loss <value>' line in:\n" << out;
+    return NAN;
+  }
+  return std::stod(m[3]);
+}
+
+class LoraCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vorlen_lora_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    shared_ = tmpl;
+    std::string out;
+    ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", base(), "--seed", "2"}, &out), 0) << out;
+    std::ofstream(shared_ / "data.txt") << std::string(4000, 'a') + "the quick brown fox jumps over the lazy dog";
+    // An adapter on q, v and down with values large enough to move the loss.
+    const auto config = vorlen::model::llama::LlamaConfig::from_json_file(base() + "/config.json");
+    const vt::LoraConfig lora = vt::LoraConfig().rank(4).alpha(8).targets(vt::parse_lora_targets("q,v,down"));
+    torch::manual_seed(3);
+    vorlen::io::TensorDict tensors;
+    for (const auto& p : vt::adapter_pairs(lora, config)) {
+      tensors.insert(p.key_a, torch::randn(p.shape_a) * 0.5);
+      tensors.insert(p.key_b, torch::randn(p.shape_b) * 0.5);
+    }
+    vt::write_adapter(adapter(), lora, base(), tensors);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(shared_, ec);
+  }
+  static std::string base() { return (shared_ / "base").string(); }
+  static std::string adapter() { return (shared_ / "adapter").string(); }
+  static std::string data() { return (shared_ / "data.txt").string(); }
+  static std::string path(const std::string& name) { return (shared_ / name).string(); }
+  static fs::path shared_;
+};
+
+fs::path LoraCommands::shared_;
+
+TEST_F(LoraCommands, MergedModelRunsLikeTheUnmergedAdapter) {
+  std::string out;
+  ASSERT_EQ(vorlen({"merge", "--lora", adapter(), "--out", path("merged")}, &out), 0) << out;
+  EXPECT_NE(out.find("r 4, alpha 8"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(path("merged") + "/model.safetensors"));
+  EXPECT_FALSE(fs::exists(path("merged") + "/adapter_config.json"));
+
+  const Args eval = {"eval", "--data", data(), "--seq-len", "32", "--micro-batch", "2", "--batches", "2"};
+  ASSERT_EQ(vorlen(cat(eval, {"--model", path("merged")}), &out), 0) << out;
+  const double merged = eval_loss(out);
+  ASSERT_EQ(vorlen(cat(eval, {"--model", base()}), &out), 0) << out;
+  const double plain = eval_loss(out);
+  EXPECT_GT(std::abs(merged - plain), 1e-2) << "the adapter does not change the loss";
+  for (const Args& layout : {Args{}, Args{"--nproc", "2", "--tp", "2"}}) {
+    ASSERT_EQ(vorlen(cat(cat(eval, layout), {"--model", base(), "--lora", adapter()}), &out), 0) << out;
+    EXPECT_NEAR(eval_loss(out), merged, 1e-5 * merged) << out;
+  }
+
+  const Args gen = {"generate", "--prompt-ids", "1,72,101,108", "--prompt-ids", "1,66", "--max-new-tokens", "4"};
+  ASSERT_EQ(vorlen(cat(gen, {"--model", path("merged"), "--logits", path("merged.npy")}), &out), 0) << out;
+  ASSERT_EQ(vorlen(cat(gen, {"--model", base(), "--lora", adapter(), "--logits", path("live.npy"), "--nproc", "2",
+                             "--tp", "2"}),
+                   &out),
+            0)
+      << out;
+  const at::Tensor a = vorlen::io::load_npy(path("merged.npy")), b = vorlen::io::load_npy(path("live.npy"));
+  EXPECT_TRUE(at::allclose(a, b, 1e-4, 1e-4)) << (a - b).abs().max().item<double>();
+}
+
+// Refused before any work, exit status 2, naming what is wrong; nothing written.
+TEST_F(LoraCommands, AdaptersThatDoNotFitAreRefused) {
+  auto variant = [&](const std::string& name, const std::function<void(json&)>& edit, const std::string& drop = "") {
+    const fs::path d = shared_ / name;
+    fs::create_directories(d);
+    std::ifstream in(adapter() + "/adapter_config.json");
+    json config = json::parse(in);
+    edit(config);
+    std::ofstream(d / "adapter_config.json") << config.dump();
+    vorlen::io::TensorDict t = vorlen::io::load_file(adapter() + "/adapter_model.safetensors");
+    if (!drop.empty()) t.erase(drop);
+    vorlen::io::save_file(t, (d / "adapter_model.safetensors").string());
+    return d.string();
+  };
+  struct Case {
+    std::string dir;
+    std::string expected;  // in the message
+  };
+  const std::string key = "base_model.model.model.layers.2.mlp.down_proj.lora_B.weight";
+  const Case cases[] = {
+      {variant("dora", [](json& c) { c["use_dora"] = true; }), "\"use_dora\""},
+      {variant("rank", [](json& c) { c["r"] = 8; }), "r 8 on this model"},
+      {variant("targets",
+               [](json& c) {
+                 c["target_modules"] = {"q_proj", "v_proj"};
+               }),
+       "is not an adapter of"},
+      {variant(
+           "missing", [](json&) {}, key),
+       key},
+      {variant("nobase", [](json& c) { c.erase("base_model_name_or_path"); }), "give the base model with --model"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const std::string dest = path("out-" + fs::path(c.dir).filename().string());
+    EXPECT_EQ(vorlen({"merge", "--lora", c.dir, "--out", dest}, &out), 2) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dest)) << dest;
+    if (c.expected.find("--model") != std::string::npos) continue;  // a base is given below
+    EXPECT_EQ(vorlen({"eval", "--model", base(), "--lora", c.dir, "--data", data(), "--seq-len", "32"}, &out), 2)
+        << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+  }
+  std::string out;
+  EXPECT_EQ(vorlen({"merge", "--in", base(), "--lora", adapter(), "--out", path("x")}, &out), 2) << out;
+  EXPECT_EQ(vorlen({"merge", "--out", path("x")}, &out), 2) << out;
+  EXPECT_EQ(vorlen({"merge", "--lora", adapter(), "--out", adapter() + "/inside"}, &out), 2) << out;
+}
+
+}  // namespace
