@@ -385,7 +385,7 @@ int cmd_bench_train(const Args& args) {
          if (o.compare_precision && o.job.dtype() != "float32")
            throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype());
          validate_job(o.job, preset_config(o.preset), world, o.grad_accum);
-         check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
+         check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true, o.lora_rank > 0);
        },
        [&] { return bench(o); }});
 }

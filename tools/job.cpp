@@ -147,9 +147,12 @@ void validate_job(const ModelLayout& layout, const LlamaConfig& config, int worl
   }
 }
 
-void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training) {
-  as_usage_error(
-      [&] { model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training); });
+void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training,
+                  bool adapters_only) {
+  as_usage_error([&] {
+    model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training,
+                               adapters_only);
+  });
 }
 
 void check_output_path(const std::string& flag, const std::string& path, bool directory) {

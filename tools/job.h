@@ -58,7 +58,7 @@ void validate_job(const ModelLayout& layout, const model::llama::LlamaConfig& co
 
 /// model::llama::check_memory for the processes of this machine, as a usage error.
 void check_memory(const ModelLayout& layout, const model::llama::LlamaConfig& config, int world_size,
-                  int64_t grad_accum, bool training);
+                  int64_t grad_accum, bool training, bool adapters_only = false);
 
 /// Checks, before any work, that `path` given as --flag can be written: an existing path
 /// must be a directory when `directory` and a regular file otherwise; a new one needs its

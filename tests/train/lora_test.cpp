@@ -65,7 +65,10 @@ vp::Activations engine_inputs(int step, int index, bool fused) {
   return {ids, at::cat({at::full({kB, 1}, kS, at::kLong), targets}, 1)};  // column 0: seq_len
 }
 
-HFWeights base_weights() { return vorlen::testing::random_hf_weights(*tiny_config(), 23); }
+// `model`: overrides of tiny_config (tie_word_embeddings).
+HFWeights base_weights(const json& model = json::object()) {
+  return vorlen::testing::random_hf_weights(*tiny_config(model), 23);
+}
 
 // The adapters every run starts from, under PEFT keys: B is not zero, so they shape the loss
 // from the first step.
@@ -107,7 +110,7 @@ struct TrainingRun {
 
 // The plain composite run: the reference Llama with adapters on every projection, LibTorch's
 // AdamW, clipping to kClip as the engine clips (coefficient clip / (norm + 1e-6) below 1).
-TrainingRun reference_run(const HFWeights& base, const TensorDict& start) {
+TrainingRun reference_run(const HFWeights& base, const TensorDict& start, const json& model = json::object()) {
   const std::string prefix = "base_model.model.";
   HFWeights adapters;
   std::vector<at::Tensor> params;
@@ -123,7 +126,8 @@ TrainingRun reference_run(const HFWeights& base, const TensorDict& start) {
     double total = 0;
     for (int i = 0; i < kGlobalMicroBatches; ++i) {
       auto [ids, targets] = micro_batch(step, i);
-      at::Tensor logits = vorlen::testing::reference_logits(*tiny_config(), base, ids, &adapters, lora().scaling());
+      at::Tensor logits =
+          vorlen::testing::reference_logits(*tiny_config(model), base, ids, &adapters, lora().scaling());
       at::Tensor loss = vorlen::testing::reference_loss(logits, targets) / kGlobalMicroBatches;
       loss.backward();
       total += loss.item<double>();
@@ -254,6 +258,12 @@ TEST(LoraTraining, EveryLayoutTrainsLikeThePlainCompositeLora) {
       ASSERT_EQ(fresh.size(), one.size());
       for (const auto& item : one) EXPECT_TRUE(at::equal(fresh[item.key()], item.value())) << item.key();
     }
+    // Tied embeddings: the frozen embedding and its copy on the last stage take no gradient.
+    const json tied = {{"tie_word_embeddings", true}};
+    Layout tied_layout = fused({0, 3, 6});
+    tied_layout.config.update(tied);
+    expect_matches(engine_run(tied_layout, base_weights(tied), start_adapter(), 0, "2x2x1 tied"),
+                   reference_run(base_weights(tied), start_adapter(), tied), "2x2x1 tied");
     // Data-parallel replicas with the moments sharded over them.
     ps::initialize_model_parallel(2, 1);
     expect_matches(engine_run(fused({0, 6}), base, start_adapter(), 1, "2x1x2 zero"), want, "2x1x2 zero 1");
