@@ -14,7 +14,8 @@
 // steps: how close the step's products come to their best.
 // With --lora-rank the base weights are frozen and only LoRA adapters train: their products'
 // weight gradients are not computed, so the work is 4 N + 6 N_lora + 6 L H S FLOP per token
-// (N_lora the adapters' parameters).
+// (N_lora the adapters' parameters). Memory: each rank's peak of live tensor bytes from the
+// model's construction to the last timed step (tensor_memory.h), and its peak resident size.
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
@@ -28,6 +29,7 @@
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "tools/peak_flops.h"
+#include "tools/tensor_memory.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/matmul.h"
 #include "vorlen/core/parallel_state.h"
@@ -152,6 +154,7 @@ struct Run {
 };
 
 int bench(const BenchTrainOptions& o) {
+  count_tensor_memory();
   const ModelLayout& spec = o.job;
   const auto base = preset_config(o.preset);
   const int threads = at::get_num_threads();
@@ -191,6 +194,8 @@ int bench(const BenchTrainOptions& o) {
 
   // What the process holds before the model (libraries, the GEMM measurements' buffers freed).
   const uint64_t base_rss = status_bytes("VmRSS");
+  reset_tensor_memory_peak();
+  const int64_t tensors_before = tensor_memory_bytes();
   auto model = build_model(spec, base);
   int64_t lora_parameters = -1;
   if (o.lora_rank > 0) {
@@ -247,6 +252,8 @@ int bench(const BenchTrainOptions& o) {
       r.steps.push_back(step);
     }
   }
+  // The most the model, its gradients, moments and activations held at once.
+  const int64_t tensor_peak = tensor_memory_peak_bytes() - tensors_before;
   gemm_rates(0.5);
 
   const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
@@ -298,14 +305,14 @@ int bench(const BenchTrainOptions& o) {
   {
     int64_t moments = 0;
     for (const auto& m : engine.optimizer().exp_avg()) moments += 2 * static_cast<int64_t>(m.nbytes());
-    at::Tensor mine =
-        at::tensor({static_cast<int64_t>(status_bytes("VmHWM")), moments, static_cast<int64_t>(base_rss)}, at::kLong);
+    at::Tensor mine = at::tensor(
+        {static_cast<int64_t>(status_bytes("VmHWM")), moments, static_cast<int64_t>(base_rss), tensor_peak}, at::kLong);
     const auto all = ps::get_world_group()->all_gather(mine);
     std::string line = str_cat("memory zero=", o.zero, " lora_rank=", o.lora_rank);
     auto mb = [](const at::Tensor& t, int i) { return num(static_cast<double>(t[i].item<int64_t>()) / 1e6); };
     for (size_t r = 0; r < all.size(); ++r)
-      line += str_cat(" rank", r, "_peak_rss_mb=", mb(all[r], 0), " rank", r, "_before_model_rss_mb=", mb(all[r], 2),
-                      " rank", r, "_moments_mb=", mb(all[r], 1));
+      line += str_cat(" rank", r, "_peak_tensor_mb=", mb(all[r], 3), " rank", r, "_peak_rss_mb=", mb(all[r], 0),
+                      " rank", r, "_before_model_rss_mb=", mb(all[r], 2), " rank", r, "_moments_mb=", mb(all[r], 1));
     say0(line);
   }
   // The pipeline bubble of every stage (its first data and tensor rank): the share of the
