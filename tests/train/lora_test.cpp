@@ -362,6 +362,31 @@ TEST(LoraTraining, TheStartAdaptersShapeTheLoss) {
   EXPECT_GT(std::abs(with - without), 3 * kBf16Tolerance * without);
 }
 
+// Dropout acts on the adapters' input only: fresh adapters (B zero) leave the base model's logits
+// exactly as they are even while dropout draws; with trained ones, training mode draws a mask
+// per forward and evaluation mode none.
+TEST(LoraTraining, DropoutIsOnTheAdapterInputOnly) {
+  run_ranks(1, [] {
+    ps::initialize_model_parallel(1, 1);
+    const vp::Activations in = engine_inputs(0, 0, true);
+    torch::NoGradGuard g;
+    ModelPtr plain = build_loaded(fused({0, 6}), base_weights());
+    const at::Tensor base_logits = plain->forward(in)[0];
+    ModelPtr model = build_loaded(fused({0, 6}), base_weights());
+    auto adapters = vt::LoraAdapters::attach(*model, lora().dropout(0.5), 11);
+    model->train();
+    EXPECT_TRUE(at::equal(model->forward(in)[0], base_logits));
+    adapters->load(start_adapter(), "start");
+    const at::Tensor a = model->forward(in)[0], b = model->forward(in)[0];
+    EXPECT_FALSE(at::equal(a, b));
+    model->eval();
+    ModelPtr undropped = build_loaded(fused({0, 6}), base_weights());
+    vt::LoraAdapters::attach(*undropped, lora(), 11)->load(start_adapter(), "start");
+    undropped->eval();
+    EXPECT_TRUE(at::equal(model->forward(in)[0], undropped->forward(in)[0]));
+  });
+}
+
 // adapter_config.json: what this LoRA cannot reproduce is refused, naming the key.
 TEST(AdapterConfig, RoundTripsAndRefusesWhatItCannotReproduce) {
   const vt::LoraConfig c = vt::LoraConfig().rank(16).alpha(32).dropout(0.05).targets(vt::parse_lora_targets("v,q"));
