@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace vorlen::tools {
 namespace {
@@ -17,16 +19,30 @@ void add(int64_t n) {
   }
 }
 
-// The inner allocator's block and its size, freed through the inner block's own deleter.
-struct Block {
-  c10::DataPtr inner;
-  int64_t bytes;
+// The inner allocator's blocks by their data pointer, each with its size. The data pointer is
+// also the context of the blocks handed out, as raw_allocate() requires (oneDNN's buffers take
+// that road).
+struct Blocks {
+  std::mutex mu;
+  std::unordered_map<void*, std::pair<c10::DataPtr, int64_t>> held;
 };
+Blocks& blocks() {
+  static Blocks* b = new Blocks;  // outlives every tensor freed at exit
+  return *b;
+}
 
-void release(void* ctx) {
-  auto* block = static_cast<Block*>(ctx);
-  live.fetch_sub(block->bytes);
-  delete block;
+void release(void* data) {
+  auto& b = blocks();
+  c10::DataPtr inner;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    auto it = b.held.find(data);
+    if (it == b.held.end()) return;
+    live.fetch_sub(it->second.second);
+    inner = std::move(it->second.first);
+    b.held.erase(it);
+  }
+  // `inner` frees the block here, outside the lock.
 }
 
 class CountingAllocator final : public c10::Allocator {
@@ -39,14 +55,21 @@ class CountingAllocator final : public c10::Allocator {
 #else
   c10::DataPtr allocate(size_t n) const override { return counted(n); }
 #endif
+  c10::DeleterFnPtr raw_deleter() const override { return &release; }
 
  private:
   c10::DataPtr counted(size_t n) const {
     c10::DataPtr inner = inner_->allocate(n);
     void* data = inner.get();
+    if (data == nullptr) return inner;  // an empty block
     const c10::Device device = inner.device();
+    {
+      auto& b = blocks();
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.held.emplace(data, std::make_pair(std::move(inner), static_cast<int64_t>(n)));
+    }
     add(static_cast<int64_t>(n));
-    return {data, new Block{std::move(inner), static_cast<int64_t>(n)}, &release, device};
+    return {data, data, &release, device};
   }
 
   c10::Allocator* inner_;

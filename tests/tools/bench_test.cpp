@@ -132,6 +132,40 @@ TEST(BenchTrain, ReportsEachRanksMemoryAndTheShardedMoments) {
   }
 }
 
+// With --lora-rank only the adapters train: the moments are theirs (r x (out + in) elements per
+// projection weight of the checkpoint, two float32 moments each), and the work counts no
+// weight gradients of the base: 4 N + 6 N_lora + 6 L H S.
+TEST(BenchTrain, LoraTrainsTheAdaptersOnly) {
+  char tmpl[] = "/tmp/vorlen_bench_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::string out;
+  ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (dir / "T").string()}, &out), 0) << out;
+  vorlen::io::SafetensorsFile weights((dir / "T" / "model.safetensors").string());
+  const int64_t r = 4, seq = 32;
+  int64_t n = 0, n_lora = 0, layers = 0;
+  for (const auto& name : weights.keys()) {
+    const auto& shape = weights.info(name).shape;
+    if (shape.size() == 2 && name != "model.embed_tokens.weight") n += shape[0] * shape[1];
+    if (shape.size() == 2 && name.find("_proj.weight") != std::string::npos) n_lora += r * (shape[0] + shape[1]);
+    if (name.find(".input_layernorm.") != std::string::npos) ++layers;
+  }
+  const int64_t hidden = weights.info("model.norm.weight").shape[0];
+  fs::remove_all(dir);
+  ASSERT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--steps", "1", "--warmup-steps", "0", "--grad-accum", "1",
+                    "--seq-len", std::to_string(seq), "--micro-batch", "1", "--lora-rank", std::to_string(r)},
+                   &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("lora r=4 on every projection: " + std::to_string(n_lora) + " adapter parameters"),
+            std::string::npos)
+      << out;
+  EXPECT_NEAR(number_after(out, "rank0_moments_mb"), 8.0 * static_cast<double>(n_lora) / 1e6, 0.006) << out;
+  EXPECT_NEAR(number_after(out, "mflop_per_token"), (4.0 * n + 6.0 * n_lora + 6.0 * layers * hidden * seq) / 1e6, 0.051)
+      << out;
+  EXPECT_GT(number_after(out, "rank0_peak_tensor_mb"), 0) << out;
+}
+
 // Both precisions (and both weight casts of bf16) timed in one run, a step of each in turn,
 // with their ratios; bench gemm in both dtypes likewise.
 TEST(BenchTrain, ComparesPrecisionsInOneRun) {
