@@ -30,9 +30,138 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+using torch::autograd::AutogradContext;
+using torch::autograd::variable_list;
+
+// What one adapted product keeps between its forward and its backward besides its tensors.
+struct ProductState : torch::CustomClassHolder {
+  bool column = true;         // column-parallel base: A replicated; else row-parallel: B replicated
+  std::vector<int64_t> rows;  // each member's features of the local output
+  std::vector<bool> adapted;  // which members have an adapter
+  int64_t rank = 0;           // r
+  double scaling = 1, dropout = 0;
+  core::GroupPtr group;           // the tensor-parallel group
+  bool bias = false;              // the inputs hold the base layer's bias
+  std::vector<at::Tensor> masks;  // with dropout: per adapted member, 0 or 1 / (1 - p), (M, in)
+  std::vector<int64_t> x_shape;
+};
+
+// The product of a frozen base with its adapters, in one autograd function. M = the rows of x
+// (B·S), n = adapted members, u = s · x A^T kept transposed, (n r, M). For member m with the
+// local rows R_m of the output:
+//   forward   y = x W^T + b;  uᵀ_m = s · A_m xᵀ;  y[:, R_m] += u_m B_mᵀ
+//   backward  dx = g W + Σ_m gu_m A_m        with guᵀ_m = s · B_mᵀ g[:, R_m]ᵀ
+//             dA_m = guᵀ_m x                 (column: summed over the group, A is whole)
+//             dB_mᵀ = uᵀ_m g[:, R_m]          (row: summed over the group, B is whole)
+// With dropout each member's x is its own masked copy. Products are written a · wᵀ
+// (precision::linear) with the small dimension r as the rows of the result where it can be.
+// Inputs: (state, [x, W, b if any, A_0, B_0, A_1, B_1, ...] of the adapted members).
+struct LoraProduct : torch::autograd::Function<LoraProduct> {
+  static at::Tensor forward(AutogradContext* ctx, c10::intrusive_ptr<ProductState> st, at::TensorList inputs) {
+    const at::Tensor &x = inputs[0], &W = inputs[1];
+    const at::Tensor b = st->bias ? inputs[2] : at::Tensor();
+    const at::TensorList mats = inputs.slice(st->bias ? 3 : 2);
+    const int64_t in = x.size(-1);
+    st->x_shape = x.sizes().vec();
+    const at::Tensor x2 = x.reshape({-1, in});
+    at::Tensor y =
+        precision::linear(x2, precision::compute_weight(W), b.defined() ? precision::compute_weight(b) : at::Tensor());
+    // uᵀ (n r, M), scaled.
+    std::vector<at::Tensor> As;
+    for (size_t j = 0; j < mats.size(); j += 2) As.push_back(precision::compute_weight(mats[j]));
+    at::Tensor ut;
+    if (st->dropout > 0) {
+      std::vector<at::Tensor> parts;
+      for (const auto& A : As) {
+        st->masks.push_back(at::empty_like(x2).bernoulli_(1.0 - st->dropout).div_(1.0 - st->dropout));
+        parts.push_back(precision::linear(A, x2 * st->masks.back()));
+      }
+      ut = parts.size() == 1 ? parts[0] : at::cat(parts, 0);
+    } else {
+      ut = precision::linear(As.size() == 1 ? As[0] : at::cat(As, 0), x2);
+    }
+    ut.mul_(st->scaling);
+    int64_t begin = 0;
+    for (size_t m = 0, j = 0; m < st->rows.size(); ++m) {
+      if (st->adapted[m]) {
+        const at::Tensor um = ut.narrow(0, static_cast<int64_t>(j) * st->rank, st->rank);
+        y.narrow(1, begin, st->rows[m]).add_(precision::linear(um.t(), precision::compute_weight(mats[2 * j + 1])));
+        ++j;
+      }
+      begin += st->rows[m];
+    }
+    std::vector<at::Tensor> saved = {x2, W, ut};
+    saved.insert(saved.end(), mats.begin(), mats.end());
+    ctx->save_for_backward(saved);
+    ctx->saved_data["state"] = c10::IValue::make_capsule(st);
+    auto shape = x.sizes().vec();
+    shape.back() = y.size(1);
+    return y.view(shape);
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    auto st = c10::static_intrusive_pointer_cast<ProductState>(ctx->saved_data["state"].toCapsule());
+    const variable_list saved = ctx->get_saved_variables();
+    const at::Tensor &x2 = saved[0], &W = saved[1], &ut = saved[2];
+    const size_t n = (saved.size() - 3) / 2;
+    auto A = [&](size_t j) { return saved[3 + 2 * j]; };
+    auto B = [&](size_t j) { return saved[4 + 2 * j]; };
+    const at::Tensor g = grads[0].reshape({x2.size(0), -1});
+    const int64_t r = st->rank;
+
+    std::vector<at::Tensor> gut(n), dA(n), dBt(n);  // guᵀ_m, dA_m, dB_mᵀ
+    int64_t begin = 0;
+    for (size_t m = 0, j = 0; m < st->rows.size(); ++m) {
+      if (st->adapted[m]) {
+        const at::Tensor gm = g.narrow(1, begin, st->rows[m]);
+        gut[j] = precision::linear(precision::compute_weight(B(j)).t(), gm).mul_(st->scaling);
+        dBt[j] = precision::linear(ut.narrow(0, static_cast<int64_t>(j) * r, r), gm.t());
+        const at::Tensor xj = st->masks.empty() ? x2 : x2 * st->masks[j];
+        dA[j] = precision::linear(gut[j], xj.t());
+        ++j;
+      }
+      begin += st->rows[m];
+    }
+    // The whole matrices take the sum of every rank's part.
+    auto sum_over_group = [&](std::vector<at::Tensor>& parts) {
+      if (st->group->size() == 1) return;
+      at::Tensor flat = at::cat(parts, 0).to(at::kFloat);
+      flat = tpl::all_reduce(flat, *st->group);
+      int64_t at = 0;
+      for (auto& p : parts) {
+        p = flat.narrow(0, at, p.size(0)).to(p.scalar_type());
+        at += p.size(0);
+      }
+    };
+    sum_over_group(st->column ? dA : dBt);
+
+    at::Tensor dx;
+    if (ctx->needs_input_grad(0)) {
+      dx = precision::linear(g, precision::compute_weight(W).t());
+      if (st->masks.empty()) {
+        std::vector<at::Tensor> As;
+        for (size_t j = 0; j < n; ++j) As.push_back(precision::compute_weight(A(j)));
+        dx.add_(precision::linear((n == 1 ? gut[0] : at::cat(gut, 0)).t(), (n == 1 ? As[0] : at::cat(As, 0)).t()));
+      } else {
+        for (size_t j = 0; j < n; ++j)
+          dx.add_(precision::linear(gut[j].t(), precision::compute_weight(A(j)).t()).mul_(st->masks[j]));
+      }
+      dx = dx.view(st->x_shape);
+    }
+    variable_list out = {at::Tensor(), dx};
+    out.push_back(ctx->needs_input_grad(1) ? precision::linear(g.t(), x2.t()).to(W.scalar_type()) : at::Tensor());
+    if (st->bias) out.push_back(ctx->needs_input_grad(2) ? g.sum(0).to(W.scalar_type()) : at::Tensor());
+    for (size_t j = 0; j < n; ++j) {
+      out.push_back(dA[j].to(A(j).scalar_type()));
+      out.push_back(dBt[j].t().contiguous().to(B(j).scalar_type()));
+    }
+    return out;
+  }
+};
+
 // The adapters of one projection module: a fused column-parallel projection's members (one
-// adapter each, or none), or a row-parallel projection's single adapter. B = batch, S =
-// sequence, r = rank, n = adapted members.
+// adapter each, or none), or a row-parallel projection's single adapter. It owns the module's
+// product (layers.h: LinearAdapter) through LoraProduct.
 class LoraLinear : public torch::nn::Module {
  public:
   struct Member {
@@ -45,53 +174,25 @@ class LoraLinear : public torch::nn::Module {
 
   std::vector<Member> members;
 
-  // What the adapters add to the base layer's output, from its input (layers.h: LinearAdapter).
-  at::Tensor delta(const at::Tensor& x) { return column_ ? column_delta(x) : row_delta(x); }
+  at::Tensor product(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+    auto st = c10::make_intrusive<ProductState>();
+    st->column = column_;
+    st->rank = rank_;
+    st->scaling = scaling_;
+    st->dropout = is_training() ? dropout_ : 0.0;
+    st->group = group_;
+    std::vector<at::Tensor> inputs = {x, weight};
+    st->bias = bias.defined();
+    if (st->bias) inputs.push_back(bias);
+    for (const auto& m : members) {
+      st->rows.push_back(m.rows);
+      st->adapted.push_back(m.A.defined());
+      if (m.A.defined()) inputs.insert(inputs.end(), {m.A, m.B});
+    }
+    return LoraProduct::apply(st, at::TensorList(inputs));
+  }
 
  private:
-  at::Tensor input(const at::Tensor& x) const {
-    return dropout_ > 0 && is_training() ? at::dropout(x, dropout_, true) : x;
-  }
-
-  // x (B, S, in) replicated -> (B, S, out/tp): [s · u_m B_m^T, or zeros, for each member].
-  at::Tensor column_delta(const at::Tensor& x) {
-    at::Tensor u;  // (B, S, n r): [x A_m^T for each adapted member], the same on every rank
-    if (dropout_ > 0 && is_training()) {
-      std::vector<at::Tensor> us;  // a dropout mask of its own per projection, as PEFT draws them
-      for (const auto& m : members)
-        if (m.A.defined()) us.push_back(precision::linear(input(x), precision::compute_weight(m.A)));
-      u = us.size() == 1 ? us[0] : at::cat(us, -1);
-    } else {
-      std::vector<at::Tensor> As;
-      for (const auto& m : members)
-        if (m.A.defined()) As.push_back(precision::compute_weight(m.A));
-      u = precision::linear(x, As.size() == 1 ? As[0] : at::cat(As, 0));
-    }
-    // Forward identity, backward all-reduce: each rank's B rows add their part of A's gradient.
-    u = tpl::copy_to_tensor_model_parallel_region(u * scaling_, group_);
-    const auto parts = u.split(rank_, -1);
-    std::vector<at::Tensor> pieces;
-    size_t j = 0;
-    for (const auto& m : members) {
-      if (m.A.defined()) {
-        pieces.push_back(precision::linear(parts[j++], precision::compute_weight(m.B)));
-      } else {
-        auto shape = x.sizes().vec();
-        shape.back() = m.rows;
-        pieces.push_back(at::zeros(shape, u.options()));
-      }
-    }
-    return pieces.size() == 1 ? pieces[0] : at::cat(pieces, -1);
-  }
-
-  // x_r (B, S, in/tp) -> (B, S, out): s · (sum over ranks of x_r A_r^T) B^T.
-  at::Tensor row_delta(const at::Tensor& x) {
-    const Member& m = members.front();
-    at::Tensor u = precision::linear(input(x), precision::compute_weight(m.A));
-    u = tpl::reduce_from_tensor_model_parallel_region(u, group_);
-    return precision::linear(u * scaling_, precision::compute_weight(m.B));
-  }
-
   bool column_;
   int64_t rank_;
   double scaling_, dropout_;
@@ -220,10 +321,10 @@ std::shared_ptr<LoraAdapters> LoraAdapters::attach(model::llama::LlamaForCausalL
     wrapper->train(model.is_training());
     (*parent)->replace_module(module_name.substr(dot + 1), wrapper);
     std::weak_ptr<LoraLinear> weak = wrapper;
-    tpl::LinearAdapter hook = [weak](const at::Tensor& x) {
+    tpl::LinearAdapter hook = [weak](const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
       auto w = weak.lock();
       if (!w) throw std::logic_error("a LoRA adapter outlived its wrapper");
-      return w->delta(x);
+      return w->product(x, weight, bias);
     };
     if (column)
       column->adapter = std::move(hook);

@@ -18,9 +18,9 @@
 //       ColumnParallelLinearOptions(512, 1024, parallel_config).bias(false));
 //   at::Tensor y = qkv->forward(x).first;   // (..., 1024 / tp)
 //
-// Adapters (LoRA, vorlen/train/lora.h): a layer's `adapter`, when set, is added to what the
-// layer computes, Y = XA + b + adapter(X), in every forward (training, recomputation, eval,
-// generation), so no caller can run the projection without it.
+// Adapters (LoRA, vorlen/train/lora.h): a layer's `adapter`, when set, computes the layer's
+// product with its own contribution added, Y = XA + b + adapter's, in every forward (training,
+// recomputation, eval, generation), so no caller can run the projection without it.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -36,11 +36,12 @@
 
 namespace vorlen::core::tensor_parallel {
 
-/// What an adapter adds to a linear layer's output, from the layer's own input. Column-parallel:
-/// given the input as forward received it (replicated over the group), it returns this rank's
-/// (..., out/tp) features, before any gather. Row-parallel: given this rank's (..., in/tp)
-/// input features, it returns the whole (..., out) output, already summed over the group.
-using LinearAdapter = std::function<at::Tensor(const at::Tensor& input)>;
+/// A linear layer's product taken over by an adapter: given the input of the product (x after
+/// copy-to-region for a column-parallel layer, this rank's (..., in/tp) features for a
+/// row-parallel one) and the layer's weight and bias (undefined: none), it returns this rank's
+/// x W^T + b with the adapter's part added: the local output, before the gather or the sum over
+/// the group (the row-parallel bias is added after the sum and not passed).
+using LinearAdapter = std::function<at::Tensor(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias)>;
 
 /// Reseeds the initialisation stream. Until it is called, the stream is seeded from the
 /// init_seed of the first configuration a layer is built with.
@@ -80,7 +81,7 @@ class ColumnParallelLinear : public torch::nn::Module {
   ColumnParallelLinearOptions options;
   at::Tensor weight;      // (out / tp, in); with skip_weight_param_allocation another module's
   at::Tensor bias;        // (out / tp) or undefined
-  LinearAdapter adapter;  // added to the output when set
+  LinearAdapter adapter;  // computes the product when set
 
  private:
   GroupPtr group_;
@@ -105,7 +106,7 @@ class RowParallelLinear : public torch::nn::Module {
   RowParallelLinearOptions options;
   at::Tensor weight;      // (out, in / tp)
   at::Tensor bias;        // (out), whole on every rank, or undefined
-  LinearAdapter adapter;  // added to the output when set
+  LinearAdapter adapter;  // computes the product when set
 
  private:
   GroupPtr group_;
