@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/support/multirank.h"
@@ -102,6 +104,92 @@ TEST_F(LoraCommands, MergedModelRunsLikeTheUnmergedAdapter) {
       << out;
   const at::Tensor a = vorlen::io::load_npy(path("merged.npy")), b = vorlen::io::load_npy(path("live.npy"));
   EXPECT_TRUE(at::allclose(a, b, 1e-4, 1e-4)) << (a - b).abs().max().item<double>();
+}
+
+// The JSON log's loss per step.
+std::map<int, double> logged_losses(const std::string& path) {
+  std::ifstream f(path);
+  std::map<int, double> out;
+  for (std::string line; std::getline(f, line);) {
+    const json j = json::parse(line);
+    if (!j.contains("event")) out[j["step"].get<int>()] = j["loss"].get<double>();
+  }
+  return out;
+}
+
+// An adapter run saves its adapters, not the model, as PEFT's files with their moments; it
+// resumes at its own layout exactly and at tp 2 x pp 2 within 1e-5; --keep-last prunes its
+// checkpoints; merge --in folds the latest into the base, which evaluates like the adapter run
+// unmerged.
+TEST_F(LoraCommands, TrainSavesAdaptersThatResumeAtAnyLayoutAndMerge) {
+  const Args train = {"train",      "--model",      base(), "--data", data(),  "--seq-len",   "32", "--micro-batch",
+                      "2",          "--grad-accum", "2",    "--lr",   "0.003", "--lora-rank", "4",  "--lora-targets",
+                      "q,v,o,down", "--lora-alpha", "8"};
+  std::string out;
+  ASSERT_EQ(vorlen(cat(train, {"--steps", "4", "--save", path("run"), "--save-every", "1", "--keep-last", "2",
+                               "--json-log", path("run.jsonl")}),
+                   &out),
+            0)
+      << out;
+  std::set<std::string> steps, files;
+  for (const auto& e : fs::directory_iterator(path("run"))) steps.insert(e.path().filename().string());
+  EXPECT_EQ(steps, (std::set<std::string>{"latest", "step-00000003", "step-00000004"}));
+  for (const auto& e : fs::directory_iterator(path("run") + "/step-00000004"))
+    files.insert(e.path().filename().string());
+  EXPECT_EQ(files,
+            (std::set<std::string>{"adapter_config.json", "adapter_model.safetensors", "adapter_optimizer.safetensors",
+                                   "config.json", "trainer_state.json", "manifest.json"}));
+  const vt::Adapter saved = vt::read_adapter(path("run"));
+  EXPECT_EQ(saved.config.targets(), (std::vector<std::string>{"q_proj", "v_proj", "o_proj", "down_proj"}));
+  EXPECT_EQ(saved.base_model, fs::absolute(base()).lexically_normal().string());
+  EXPECT_EQ(saved.tensors.size(), 4u * 4 * 2);  // 4 layers, 4 projections, A and B
+  const auto want = logged_losses(path("run.jsonl"));
+
+  for (const Args& layout : {Args{}, Args{"--nproc", "4", "--tp", "2", "--pp", "2"}}) {
+    const std::string name = layout.empty() ? "same" : "tp2pp2";
+    fs::remove(path(name + ".jsonl"));
+    ASSERT_EQ(vorlen(cat(cat(train, layout), {"--steps", "4", "--resume", path("run") + "/step-00000003", "--save",
+                                              path("resumed-" + name), "--json-log", path(name + ".jsonl")}),
+                     &out),
+              0)
+        << out;
+    const auto got = logged_losses(path(name + ".jsonl"));
+    ASSERT_EQ(got.count(4), 1u) << out;
+    if (layout.empty())
+      EXPECT_EQ(got.at(4), want.at(4));
+    else
+      EXPECT_NEAR(got.at(4), want.at(4), 1e-5 * want.at(4));
+  }
+
+  ASSERT_EQ(vorlen({"merge", "--in", path("run"), "--out", path("run-merged")}, &out), 0) << out;
+  const Args eval = {"eval", "--data", data(), "--seq-len", "32", "--micro-batch", "2", "--batches", "2"};
+  ASSERT_EQ(vorlen(cat(eval, {"--model", path("run-merged")}), &out), 0) << out;
+  const double merged = eval_loss(out);
+  ASSERT_EQ(vorlen(cat(eval, {"--model", base(), "--lora", path("run")}), &out), 0) << out;
+  EXPECT_NEAR(eval_loss(out), merged, 1e-5 * merged);
+
+  // A full run's checkpoint is not an adapter run's, and the other way round.
+  ASSERT_EQ(
+      vorlen({"train", "--model", base(), "--data", data(), "--seq-len", "32", "--steps", "1", "--save", path("full")},
+             &out),
+      0)
+      << out;
+  EXPECT_EQ(vorlen(cat(train, {"--steps", "2", "--resume", path("full")}), &out), 1) << out;
+  EXPECT_NE(out.find("is a checkpoint of the whole model"), std::string::npos) << out;
+  EXPECT_EQ(
+      vorlen({"train", "--model", base(), "--data", data(), "--seq-len", "32", "--steps", "5", "--resume", path("run")},
+             &out),
+      1)
+      << out;
+  EXPECT_NE(out.find("is a LoRA run's checkpoint"), std::string::npos) << out;
+  EXPECT_EQ(vorlen({"train", "--model", base(), "--data", data(), "--seq-len", "32", "--steps", "5", "--resume",
+                    path("run"), "--lora-rank", "8"},
+                   &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("--lora-rank 8 differs from the adapter's 4"), std::string::npos) << out;
+  EXPECT_EQ(vorlen({"train", "--model", base(), "--data", data(), "--lora-targets", "q"}, &out), 2) << out;
+  EXPECT_NE(out.find("--lora-targets needs --lora-rank"), std::string::npos) << out;
 }
 
 // Refused before any work, exit status 2, naming what is wrong; nothing written.

@@ -36,7 +36,11 @@ bool is_file(const std::string& path) {
 
 bool is_adapter_dir(const std::string& dir) { return is_file(join(dir, kAdapterConfigName)); }
 
-Adapter read_adapter(const std::string& given) {
+namespace {
+
+// The directory holding the adapter files: `given`, or a run's latest step; and its
+// adapter_config.json, read.
+std::pair<std::string, nlohmann::json> adapter_dir_and_record(const std::string& given) {
   std::error_code ec;
   if (!fs::is_directory(given, ec)) throw FormatError(str_cat(given, ": no such adapter directory"));
   std::string dir = given;
@@ -46,14 +50,26 @@ Adapter read_adapter(const std::string& given) {
     } catch (const ValueError& e) {
       throw FormatError(e.what());
     }
-    verify_directory(dir);
   }
   const std::string config_path = join(dir, kAdapterConfigName);
   if (!is_file(config_path))
     throw FormatError(str_cat(dir, ": no ", kAdapterConfigName, " (not a PEFT adapter directory)"));
+  return {dir, io::read_json_file(config_path, io::kConfigJson)};
+}
+
+}  // namespace
+
+LoraConfig read_adapter_config(const std::string& given) {
+  const auto [dir, record] = adapter_dir_and_record(given);
+  return lora_config_from_json(record, join(dir, kAdapterConfigName));
+}
+
+Adapter read_adapter(const std::string& given) {
+  auto [dir, record] = adapter_dir_and_record(given);
+  if (is_training_checkpoint(dir)) verify_directory(dir);
+  const std::string config_path = join(dir, kAdapterConfigName);
   Adapter a;
   a.dir = dir;
-  const nlohmann::json record = io::read_json_file(config_path, io::kConfigJson);
   a.config = lora_config_from_json(record, config_path);
   if (record.contains("base_model_name_or_path") && record["base_model_name_or_path"].is_string())
     a.base_model = record["base_model_name_or_path"].get<std::string>();

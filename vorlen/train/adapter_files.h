@@ -38,6 +38,10 @@ bool is_adapter_dir(const std::string& dir);
 /// malformed, or holds a non-floating tensor.
 Adapter read_adapter(const std::string& dir);
 
+/// The settings of an adapter directory (a run's: its latest step) from its adapter_config.json
+/// alone, for checks before any work. FormatError as read_adapter.
+LoraConfig read_adapter_config(const std::string& dir);
+
 /// Checks `adapter` against the model (check_adapter), attaches its adapters to the model's
 /// local stage (LoraAdapters::attach) and sets them from its tensors. Every rank calls it.
 std::shared_ptr<LoraAdapters> attach_adapter(model::llama::LlamaForCausalLMPipe& model, const Adapter& adapter,
