@@ -363,7 +363,7 @@ TEST(LoraTraining, TheStartAdaptersShapeTheLoss) {
 }
 
 // Dropout acts on the adapters' input only: fresh adapters (B zero) leave the base model's logits
-// exactly as they are even while dropout draws; with trained ones, training mode draws a mask
+// as they are (to rounding) even while dropout draws; with trained ones, training mode draws a mask
 // per forward and evaluation mode none.
 TEST(LoraTraining, DropoutIsOnTheAdapterInputOnly) {
   run_ranks(1, [] {
@@ -375,7 +375,8 @@ TEST(LoraTraining, DropoutIsOnTheAdapterInputOnly) {
     ModelPtr model = build_loaded(fused({0, 6}), base_weights());
     auto adapters = vt::LoraAdapters::attach(*model, lora().dropout(0.5), 11);
     model->train();
-    EXPECT_TRUE(at::equal(model->forward(in)[0], base_logits));
+    // (the zero B still enters the products, so the sums may round in another order)
+    EXPECT_TRUE(close(model->forward(in)[0], base_logits, 1e-5, 1e-6));
     adapters->load(start_adapter(), "start");
     const at::Tensor a = model->forward(in)[0], b = model->forward(in)[0];
     EXPECT_FALSE(at::equal(a, b));

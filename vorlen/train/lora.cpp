@@ -47,16 +47,39 @@ struct ProductState : torch::CustomClassHolder {
 };
 
 // The product of a frozen base with its adapters, in one autograd function. M = the rows of x
-// (B·S), n = adapted members, u = s · x A^T kept transposed, (n r, M). For member m with the
+// (B·S), n = adapted members, u = s · x Aᵀ kept transposed, (n r, M). For member m with the
 // local rows R_m of the output:
-//   forward   y = x W^T + b;  uᵀ_m = s · A_m xᵀ;  y[:, R_m] += u_m B_mᵀ
-//   backward  dx = g W + Σ_m gu_m A_m        with guᵀ_m = s · B_mᵀ g[:, R_m]ᵀ
+//   forward   uᵀ_m = s · A_m xᵀ;   y = x Wᵀ + b + Σ_m (u_m B_mᵀ on R_m)
+//   backward  guᵀ_m = s · B_mᵀ g[:, R_m]ᵀ;   dx = g W + Σ_m gu_m A_m
 //             dA_m = guᵀ_m x                 (column: summed over the group, A is whole)
 //             dB_mᵀ = uᵀ_m g[:, R_m]          (row: summed over the group, B is whole)
-// With dropout each member's x is its own masked copy. Products are written a · wᵀ
-// (precision::linear) with the small dimension r as the rows of the result where it can be.
+// A product whose inner dimension is r runs far below the machine's rate, so those two are
+// folded into the base's own products along their inner dimension:
+//   y  = [x | u] · [W | B̂]ᵀ + b      B̂ (out, n r): B_m in its rows and columns, zero elsewhere
+//   dx = [g | gu] · [W ; A]          A = [A_0; A_1; ...] (n r, in)
+// The others (r rows of the result, inner dimension M or out) stay products of their own.
+// With dropout each member's x is its own masked copy (dx then adds each gu_m A_m, masked).
 // Inputs: (state, [x, W, b if any, A_0, B_0, A_1, B_1, ...] of the adapted members).
 struct LoraProduct : torch::autograd::Function<LoraProduct> {
+  // [W | B̂] in the compute dtype.
+  static at::Tensor widened_weight(const ProductState& st, const at::Tensor& W, at::TensorList mats) {
+    const at::Tensor w = precision::compute_weight(W);
+    const int64_t n = static_cast<int64_t>(mats.size() / 2), r = st.rank;
+    at::Tensor wide = at::zeros({w.size(0), w.size(1) + n * r}, w.options());
+    wide.narrow(1, 0, w.size(1)).copy_(w);
+    int64_t begin = 0;
+    for (size_t m = 0, j = 0; m < st.rows.size(); ++m) {
+      if (st.adapted[m]) {
+        wide.narrow(0, begin, st.rows[m])
+            .narrow(1, w.size(1) + static_cast<int64_t>(j) * r, r)
+            .copy_(precision::compute_weight(mats[2 * j + 1]));
+        ++j;
+      }
+      begin += st.rows[m];
+    }
+    return wide;
+  }
+
   static at::Tensor forward(AutogradContext* ctx, c10::intrusive_ptr<ProductState> st, at::TensorList inputs) {
     const at::Tensor &x = inputs[0], &W = inputs[1];
     const at::Tensor b = st->bias ? inputs[2] : at::Tensor();
@@ -64,8 +87,6 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
     const int64_t in = x.size(-1);
     st->x_shape = x.sizes().vec();
     const at::Tensor x2 = x.reshape({-1, in});
-    at::Tensor y =
-        precision::linear(x2, precision::compute_weight(W), b.defined() ? precision::compute_weight(b) : at::Tensor());
     // uᵀ (n r, M), scaled.
     std::vector<at::Tensor> As;
     for (size_t j = 0; j < mats.size(); j += 2) As.push_back(precision::compute_weight(mats[j]));
@@ -81,15 +102,8 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
       ut = precision::linear(As.size() == 1 ? As[0] : at::cat(As, 0), x2);
     }
     ut.mul_(st->scaling);
-    int64_t begin = 0;
-    for (size_t m = 0, j = 0; m < st->rows.size(); ++m) {
-      if (st->adapted[m]) {
-        const at::Tensor um = ut.narrow(0, static_cast<int64_t>(j) * st->rank, st->rank);
-        y.narrow(1, begin, st->rows[m]).add_(precision::linear(um.t(), precision::compute_weight(mats[2 * j + 1])));
-        ++j;
-      }
-      begin += st->rows[m];
-    }
+    const at::Tensor y = precision::linear(at::cat({x2, ut.t()}, 1), widened_weight(*st, W, mats),
+                                           b.defined() ? precision::compute_weight(b) : at::Tensor());
     std::vector<at::Tensor> saved = {x2, W, ut};
     saved.insert(saved.end(), mats.begin(), mats.end());
     ctx->save_for_backward(saved);
@@ -116,11 +130,14 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
         const at::Tensor gm = g.narrow(1, begin, st->rows[m]);
         gut[j] = precision::linear(precision::compute_weight(B(j)).t(), gm).mul_(st->scaling);
         dBt[j] = precision::linear(ut.narrow(0, static_cast<int64_t>(j) * r, r), gm.t());
-        const at::Tensor xj = st->masks.empty() ? x2 : x2 * st->masks[j];
-        dA[j] = precision::linear(gut[j], xj.t());
+        if (!st->masks.empty()) dA[j] = precision::linear(gut[j], (x2 * st->masks[j]).t());
         ++j;
       }
       begin += st->rows[m];
+    }
+    if (st->masks.empty()) {  // every member's dA in one product
+      const at::Tensor all = precision::linear(n == 1 ? gut[0] : at::cat(gut, 0), x2.t());
+      for (size_t j = 0; j < n; ++j) dA[j] = all.narrow(0, static_cast<int64_t>(j) * r, r);
     }
     // The whole matrices take the sum of every rank's part.
     auto sum_over_group = [&](std::vector<at::Tensor>& parts) {
@@ -137,12 +154,16 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
 
     at::Tensor dx;
     if (ctx->needs_input_grad(0)) {
-      dx = precision::linear(g, precision::compute_weight(W).t());
+      const at::Tensor w = precision::compute_weight(W);
       if (st->masks.empty()) {
-        std::vector<at::Tensor> As;
-        for (size_t j = 0; j < n; ++j) As.push_back(precision::compute_weight(A(j)));
-        dx.add_(precision::linear((n == 1 ? gut[0] : at::cat(gut, 0)).t(), (n == 1 ? As[0] : at::cat(As, 0)).t()));
+        std::vector<at::Tensor> tall = {w}, wide = {g};
+        for (size_t j = 0; j < n; ++j) {
+          tall.push_back(precision::compute_weight(A(j)));
+          wide.push_back(gut[j].t());
+        }
+        dx = precision::linear(at::cat(wide, 1), at::cat(tall, 0).t());
       } else {
+        dx = precision::linear(g, w.t());
         for (size_t j = 0; j < n; ++j)
           dx.add_(precision::linear(gut[j].t(), precision::compute_weight(A(j)).t()).mul_(st->masks[j]));
       }
