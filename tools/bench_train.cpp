@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "tools/commands.h"
 #include "tools/job.h"
@@ -66,7 +67,8 @@ struct BenchTrainOptions {
   std::string profile;  // path prefix of a Chrome trace of one step; empty: none
   bool compare_precision = false;
   std::string weight_cast = "step";
-  int64_t lora_rank = 0;  // > 0: LoRA adapters of this rank on every projection train, the base is frozen
+  int64_t lora_rank = 0;      // > 0: LoRA adapters of this rank on every projection train, the base is frozen
+  bool compare_full = false;  // with lora_rank: the whole model trained too, a step of each in turn
 };
 
 // The N of 6 N T: the parameters that enter matrix products, over the whole model (every
@@ -151,6 +153,10 @@ struct Run {
   std::vector<TimedStep> steps;
   double gemm = 0;    // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
   std::string paths;  // rank 0's product path per shape
+  pipe::PipelineEngine* engine = nullptr;
+  double per_token = 0;  // model FLOP per token of what trains
+  // Tensor bytes: the model's parameters and moments, and the most a step added to them.
+  int64_t resident = 0, step_peak = 0;
 };
 
 int bench(const BenchTrainOptions& o) {
@@ -194,8 +200,12 @@ int bench(const BenchTrainOptions& o) {
 
   // What the process holds before the model (libraries, the GEMM measurements' buffers freed).
   const uint64_t base_rss = status_bytes("VmRSS");
-  reset_tensor_memory_peak();
-  const int64_t tensors_before = tensor_memory_bytes();
+  const auto engine_options = pipe::EngineOptions()
+                                  .micro_batches(o.grad_accum)
+                                  .lr(1e-4)
+                                  .clip_grad(1.0)
+                                  .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype()))
+                                  .zero(o.zero);
   auto model = build_model(spec, base);
   int64_t lora_parameters = -1;
   if (o.lora_rank > 0) {
@@ -207,12 +217,28 @@ int bench(const BenchTrainOptions& o) {
     say0(str_cat("lora r=", o.lora_rank, " on every projection: ", lora_parameters, " adapter parameters train, ",
                  matmul_parameters(base), " base parameters in matrix products are frozen"));
   }
-  pipe::PipelineEngine engine(model, pipe::EngineOptions()
-                                         .micro_batches(o.grad_accum)
-                                         .lr(1e-4)
-                                         .clip_grad(1.0)
-                                         .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype()))
-                                         .zero(o.zero));
+  pipe::PipelineEngine engine(model, engine_options);
+  // --compare-full: the whole model of the same preset trains beside the adapters.
+  std::shared_ptr<model::llama::LlamaForCausalLMPipe> full_model;
+  std::optional<pipe::PipelineEngine> full_engine;
+  for (auto& r : runs) {
+    r.engine = &engine;
+    r.per_token = flop_per_token(base, spec.seq_len(), lora_parameters);
+    if (o.lora_rank > 0) r.label += str_cat("-lora", o.lora_rank);
+  }
+  if (o.compare_full) {
+    full_model = build_model(spec, base);
+    full_engine.emplace(full_model, engine_options);
+    Run full = runs.front();
+    full.label = full.precision;
+    full.engine = &*full_engine;
+    full.per_token = flop_per_token(base, spec.seq_len());
+    runs.insert(runs.begin(), full);
+  }
+  for (auto& r : runs) {
+    for (const auto& p : r.engine->module().parameters()) r.resident += static_cast<int64_t>(p.nbytes());
+    for (const auto& m : r.engine->optimizer().exp_avg()) r.resident += 2 * static_cast<int64_t>(m.nbytes());
+  }
   const int64_t B = spec.micro_batch(), S = spec.seq_len(), D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
@@ -226,7 +252,7 @@ int bench(const BenchTrainOptions& o) {
   for (int i = 0; i < o.warmup_steps; ++i)
     for (auto& r : runs) {
       select(r);
-      engine.train_batch(inputs);
+      r.engine->train_batch(inputs);
     }
   if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
@@ -242,22 +268,23 @@ int bench(const BenchTrainOptions& o) {
     for (auto& r : runs) {
       select(r);
       const auto products = core::matmul::product_totals();
+      reset_tensor_memory_peak();
+      const int64_t live = tensor_memory_bytes();
       const auto t0 = std::chrono::steady_clock::now();
-      engine.train_batch(inputs);
+      r.engine->train_batch(inputs);
       TimedStep step;
       step.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      step.parts = engine.last_timings();
+      r.step_peak = std::max(r.step_peak, tensor_memory_peak_bytes() - live);
+      step.parts = r.engine->last_timings();
       const auto after = core::matmul::product_totals();
       step.products = {after.flop - products.flop, after.seconds - products.seconds};
       r.steps.push_back(step);
     }
   }
-  // The most the model, its gradients, moments and activations held at once.
-  const int64_t tensor_peak = tensor_memory_peak_bytes() - tensors_before;
   gemm_rates(0.5);
 
   const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
-  const double per_token = flop_per_token(base, S, lora_parameters);
+  const double per_token = runs.back().per_token;
   say0(str_cat("model preset=", o.preset, " N=", matmul_parameters(base),
                " (parameters in matrix products: all but the input embedding and the norm weights)"
                " mflop_per_token=",
@@ -273,7 +300,7 @@ int bench(const BenchTrainOptions& o) {
     const size_t chosen = static_cast<size_t>(sum_over_ranks(ps::get_rank() == 0 ? median_step(r.steps) : 0) + 0.5);
     const TimedStep& m = r.steps[chosen];
     const double step = m.wall;
-    const double model_gflops = per_token * tokens_per_step / step / 1e9;
+    const double model_gflops = r.per_token * tokens_per_step / step / 1e9;
     const bool bf16 = r.compute == at::kBFloat16 || spec.dtype() == "bfloat16";
     const double p = bf16 ? peak_bf16 : peak;
     const double step_gemm = sum_over_ranks(m.products.seconds > 0 ? m.products.flop / m.products.seconds / 1e9 : 0);
@@ -305,6 +332,8 @@ int bench(const BenchTrainOptions& o) {
   {
     int64_t moments = 0;
     for (const auto& m : engine.optimizer().exp_avg()) moments += 2 * static_cast<int64_t>(m.nbytes());
+    // The most the model, its gradients, moments and activations held at once.
+    const int64_t tensor_peak = runs.back().resident + runs.back().step_peak;
     at::Tensor mine = at::tensor(
         {static_cast<int64_t>(status_bytes("VmHWM")), moments, static_cast<int64_t>(base_rss), tensor_peak}, at::kLong);
     const auto all = ps::get_world_group()->all_gather(mine);
@@ -314,6 +343,15 @@ int bench(const BenchTrainOptions& o) {
       line += str_cat(" rank", r, "_peak_tensor_mb=", mb(all[r], 3), " rank", r, "_peak_rss_mb=", mb(all[r], 0),
                       " rank", r, "_before_model_rss_mb=", mb(all[r], 2), " rank", r, "_moments_mb=", mb(all[r], 1));
     say0(line);
+    if (o.compare_full) {
+      // Each model's own: its parameters and moments, and the most one of its steps added.
+      const auto& f = runs.front();
+      const auto& l = runs.back();
+      const double full_mb = static_cast<double>(f.resident + f.step_peak) / 1e6;
+      const double lora_mb = static_cast<double>(l.resident + l.step_peak) / 1e6;
+      say0(str_cat("compare memory rank0 ", f.label, "_peak_tensor_mb=", num(full_mb), " ", l.label,
+                   "_peak_tensor_mb=", num(lora_mb), " ratio=", num(lora_mb / full_mb, "%.3f")));
+    }
   }
   // The pipeline bubble of every stage (its first data and tensor rank): the share of the
   // schedule spent neither in forward nor in backward, against the interleaved 1F1B ideal
@@ -365,6 +403,9 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
             "weight")
         .min(0)
         .max(1 << 16);
+    t.on("compare-full", &O::compare_full,
+         "with --lora-rank: train the whole model too, a step of each in turn, and compare speed and tensor "
+         "memory");
     t.value("weight-cast", &O::weight_cast, "step|use|both", "with bf16 precision, cast each weight")
         .choices({{"step", "once per step, shared by every micro-batch"},
                   {"use", "at every use"},
@@ -389,6 +430,9 @@ int cmd_bench_train(const Args& args) {
   return run_distributed(
       {"bench train", table.without(args, launcher_only_options()), o.launch,
        [&](int world) {
+         if (o.compare_full && o.lora_rank == 0) throw UsageError("--compare-full compares with --lora-rank R");
+         if (o.compare_full && o.compare_precision)
+           throw UsageError("give --compare-full or --compare-precision, not both");
          if (o.compare_precision && o.job.dtype() != "float32")
            throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype());
          validate_job(o.job, preset_config(o.preset), world, o.grad_accum);

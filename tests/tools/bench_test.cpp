@@ -20,6 +20,11 @@ using Args = std::vector<std::string>;
 
 int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 300); }
 
+Args cat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 double number_after(const std::string& text, const std::string& key) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex(key + "=([0-9.]+)"))) {
@@ -164,6 +169,22 @@ TEST(BenchTrain, LoraTrainsTheAdaptersOnly) {
   EXPECT_NEAR(number_after(out, "mflop_per_token"), (4.0 * n + 6.0 * n_lora + 6.0 * layers * hidden * seq) / 1e6, 0.051)
       << out;
   EXPECT_GT(number_after(out, "rank0_peak_tensor_mb"), 0) << out;
+
+  // --compare-full trains the whole model too, a step of each in turn: the adapter run holds
+  // less (no base gradients or moments), and the ratio is that of the two figures printed.
+  const Args compare = {"bench",          "train", "--preset",     "tiny", "--steps",   "1",
+                        "--warmup-steps", "0",     "--grad-accum", "1",    "--seq-len", std::to_string(seq),
+                        "--micro-batch",  "1",     "--lora-rank",  "4"};
+  ASSERT_EQ(vorlen(cat(compare, {"--compare-full"}), &out), 0) << out;
+  EXPECT_GT(number_after(out, "train precision=fp32 tokens_per_s"), 0) << out;
+  EXPECT_GT(number_after(out, "compare fp32-lora4/fp32 tokens_per_s"), 0) << out;
+  const double full_mb = number_after(out, "compare memory rank0 fp32_peak_tensor_mb");
+  const double lora_mb = number_after(out, "fp32-lora4_peak_tensor_mb");
+  EXPECT_LT(lora_mb, full_mb) << out;
+  EXPECT_NEAR(number_after(out, "ratio"), lora_mb / full_mb, 1e-2) << out;  // of figures to 3 digits
+  EXPECT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--compare-full"}, &out), 2) << out;
+  EXPECT_NE(out.find("--compare-full compares with --lora-rank R"), std::string::npos) << out;
+  EXPECT_EQ(vorlen(cat(compare, {"--compare-full", "--compare-precision"}), &out), 2) << out;
 }
 
 // Both precisions (and both weight casts of bf16) timed in one run, a step of each in turn,

@@ -5,11 +5,13 @@
 // without gradients or moments. Fresh adapters of tp 2 x pp 2 are exactly the one-process draw.
 // A trained adapter's files are PEFT's layout and merge into weights whose logits are the live
 // adapter's; adapter_config.json is refused where the adapter cannot be reproduced.
+#include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "tests/model/fixtures.h"
@@ -364,7 +366,7 @@ TEST(LoraTraining, TheStartAdaptersShapeTheLoss) {
 
 // Dropout acts on the adapters' input only: fresh adapters (B zero) leave the base model's logits
 // as they are (to rounding) even while dropout draws; with trained ones, training mode draws a mask
-// per forward and evaluation mode none.
+// per forward (and the gradient is the slope of the masked loss) and evaluation mode none.
 TEST(LoraTraining, DropoutIsOnTheAdapterInputOnly) {
   run_ranks(1, [] {
     ps::initialize_model_parallel(1, 1);
@@ -380,6 +382,46 @@ TEST(LoraTraining, DropoutIsOnTheAdapterInputOnly) {
     adapters->load(start_adapter(), "start");
     const at::Tensor a = model->forward(in)[0], b = model->forward(in)[0];
     EXPECT_FALSE(at::equal(a, b));
+    // With the masks of one random state, the adapters' gradient is the loss's slope: a central
+    // difference along it gives its norm (float32 rounding of the loss: far below 2 %).
+    {
+      torch::AutoGradMode grad(true);
+      auto rng = at::detail::getDefaultCPUGenerator();
+      at::Tensor state;
+      {
+        std::lock_guard<std::mutex> lock(rng.mutex());
+        state = rng.get_state();
+      }
+      auto loss_at = [&] {
+        {
+          std::lock_guard<std::mutex> lock(rng.mutex());
+          rng.set_state(state);
+        }
+        return model->loss_fn()(model->forward(in), at::Tensor());
+      };
+      loss_at().backward();
+      double sq = 0;
+      std::vector<at::Tensor> dir;
+      for (const auto& m : adapters->matrices()) {
+        dir.push_back(m.value.grad().clone());
+        sq += dir.back().pow(2).sum().item<double>();
+      }
+      const double norm = std::sqrt(sq), eps = 1e-2;
+      auto shifted = [&](double by) {
+        torch::NoGradGuard no_grad;
+        std::vector<at::Tensor> kept;
+        for (size_t i = 0; i < dir.size(); ++i) {
+          kept.push_back(adapters->matrices()[i].value.clone());
+          adapters->matrices()[i].value.add_(dir[i], by / norm);
+        }
+        const double l = loss_at().item<double>();
+        for (size_t i = 0; i < dir.size(); ++i) adapters->matrices()[i].value.copy_(kept[i]);
+        return l;
+      };
+      const double slope = (shifted(eps) - shifted(-eps)) / (2 * eps);
+      EXPECT_NEAR(slope, norm, 2e-2 * norm);
+      for (const auto& m : adapters->matrices()) m.value.mutable_grad() = at::Tensor();
+    }
     model->eval();
     ModelPtr undropped = build_loaded(fused({0, 6}), base_weights());
     vt::LoraAdapters::attach(*undropped, lora(), 11)->load(start_adapter(), "start");

@@ -58,6 +58,10 @@ struct ProductState : torch::CustomClassHolder {
 //   y  = [x | u] · [W | B̂]ᵀ + b      B̂ (out, n r): B_m in its rows and columns, zero elsewhere
 //   dx = [g | gu] · [W ; A]          A = [A_0; A_1; ...] (n r, in)
 // The others (r rows of the result, inner dimension M or out) stay products of their own.
+// A float32 product without dropout goes further: with the merged weight W' = W + s · B_m A_m
+// on each R_m, y = x W'ᵀ + b and dx = g W' (W' rebuilt in backward rather than kept): its cost
+// is out · in · r per member against M · out · n r of the widened products, and its rounding
+// that of any float32 product with W.
 // With dropout each member's x is its own masked copy (dx then adds each gu_m A_m, masked).
 // Inputs: (state, [x, W, b if any, A_0, B_0, A_1, B_1, ...] of the adapted members).
 struct LoraProduct : torch::autograd::Function<LoraProduct> {
@@ -78,6 +82,26 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
       begin += st.rows[m];
     }
     return wide;
+  }
+
+  // W + Σ_m (s · B_m A_m on R_m), float32.
+  static at::Tensor merged_weight(const ProductState& st, const at::Tensor& W, at::TensorList mats) {
+    at::Tensor w = W.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+    int64_t begin = 0;
+    for (size_t m = 0, j = 0; m < st.rows.size(); ++m) {
+      if (st.adapted[m]) {
+        const at::Tensor& A = mats[2 * j];
+        const at::Tensor& B = mats[2 * j + 1];
+        w.narrow(0, begin, st.rows[m]).add_(precision::linear(B.to(at::kFloat), A.to(at::kFloat).t()), st.scaling);
+        ++j;
+      }
+      begin += st.rows[m];
+    }
+    return w;
+  }
+  // Whether the product runs on the merged weight.
+  static bool merges(const ProductState& st, const at::Tensor& x) {
+    return st.dropout == 0 && x.scalar_type() == at::kFloat;
   }
 
   static at::Tensor forward(AutogradContext* ctx, c10::intrusive_ptr<ProductState> st, at::TensorList inputs) {
@@ -102,8 +126,10 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
       ut = precision::linear(As.size() == 1 ? As[0] : at::cat(As, 0), x2);
     }
     ut.mul_(st->scaling);
-    const at::Tensor y = precision::linear(at::cat({x2, ut.t()}, 1), widened_weight(*st, W, mats),
-                                           b.defined() ? precision::compute_weight(b) : at::Tensor());
+    const at::Tensor bias = b.defined() ? precision::compute_weight(b) : at::Tensor();
+    const at::Tensor y = merges(*st, x2)
+                             ? precision::linear(x2, merged_weight(*st, W, mats), bias)
+                             : precision::linear(at::cat({x2, ut.t()}, 1), widened_weight(*st, W, mats), bias);
     std::vector<at::Tensor> saved = {x2, W, ut};
     saved.insert(saved.end(), mats.begin(), mats.end());
     ctx->save_for_backward(saved);
@@ -155,7 +181,10 @@ struct LoraProduct : torch::autograd::Function<LoraProduct> {
     at::Tensor dx;
     if (ctx->needs_input_grad(0)) {
       const at::Tensor w = precision::compute_weight(W);
-      if (st->masks.empty()) {
+      if (merges(*st, x2)) {
+        std::vector<at::Tensor> mats(saved.begin() + 3, saved.end());
+        dx = precision::linear(g, merged_weight(*st, W, mats).t());
+      } else if (st->masks.empty()) {
         std::vector<at::Tensor> tall = {w}, wide = {g};
         for (size_t j = 0; j < n; ++j) {
           tall.push_back(precision::compute_weight(A(j)));
