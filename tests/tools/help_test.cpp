@@ -190,8 +190,8 @@ TEST(Help, EveryCommandListsEveryOptionWithItsDefault) {
       // The benchmark's own defaults for the shared options.
       {{"bench", "train", "--help"},
        with_job({"--nproc", "--threads", "--preset", "--grad-accum", "--steps", "--warmup-steps", "--zero", "--profile",
-                 "--compare-precision", "--weight-cast", "--lora-rank"}),
-       with_job_switches({"--compare-precision"}),
+                 "--compare-precision", "--weight-cast", "--lora-rank", "--compare-full"}),
+       with_job_switches({"--compare-precision", "--compare-full"}),
        {{"--seq-len", "512"},
         {"--micro-batch", "4"},
         {"--grad-accum", "8"},
