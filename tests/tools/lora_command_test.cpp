@@ -192,6 +192,50 @@ TEST_F(LoraCommands, TrainSavesAdaptersThatResumeAtAnyLayoutAndMerge) {
   EXPECT_NE(out.find("--lora-targets needs --lora-rank"), std::string::npos) << out;
 }
 
+// train --lora starts from an adapter directory: with lr 0 the first step's loss is the merged
+// model's (the adapter is live in training, at tp 2 too) and the saved adapter is the one given,
+// bit for bit, with its settings. merge --model takes the base an adapter names none of.
+TEST_F(LoraCommands, TrainStartsFromAnAdapterAndMergeTakesTheGivenBase) {
+  const fs::path nobase = shared_ / "adapter-nobase";
+  fs::create_directories(nobase);
+  {
+    std::ifstream in(adapter() + "/adapter_config.json");
+    json config = json::parse(in);
+    config.erase("base_model_name_or_path");
+    std::ofstream(nobase / "adapter_config.json") << config.dump();
+    fs::copy_file(adapter() + "/adapter_model.safetensors", nobase / "adapter_model.safetensors");
+  }
+  std::string out;
+  ASSERT_EQ(vorlen({"merge", "--model", base(), "--lora", nobase.string(), "--out", path("merged-given")}, &out), 0)
+      << out;
+  ASSERT_EQ(vorlen({"merge", "--lora", adapter(), "--out", path("merged-named")}, &out), 0) << out;
+  const vorlen::io::TensorDict given = vorlen::io::load_file(path("merged-given") + "/model.safetensors");
+  const vorlen::io::TensorDict named = vorlen::io::load_file(path("merged-named") + "/model.safetensors");
+  ASSERT_EQ(given.size(), named.size());
+  for (const auto& item : named) EXPECT_TRUE(at::equal(given[item.key()], item.value())) << item.key();
+
+  const Args train = {"train", "--data", data(), "--seq-len", "32", "--micro-batch", "2", "--steps", "1", "--lr", "0"};
+  ASSERT_EQ(vorlen(cat(train, {"--model", path("merged-named"), "--json-log", path("merged-run.jsonl")}), &out), 0)
+      << out;
+  const double merged_loss = logged_losses(path("merged-run.jsonl")).at(1);
+  for (const Args& layout : {Args{}, Args{"--nproc", "2", "--tp", "2"}}) {
+    const std::string name = layout.empty() ? "from" : "from-tp2";
+    ASSERT_EQ(vorlen(cat(cat(train, layout), {"--model", base(), "--lora", adapter(), "--save", path(name),
+                                              "--json-log", path(name + ".jsonl")}),
+                     &out),
+              0)
+        << out;
+    EXPECT_NEAR(logged_losses(path(name + ".jsonl")).at(1), merged_loss, 1e-5 * merged_loss) << name;
+    const vt::Adapter saved = vt::read_adapter(path(name)), start = vt::read_adapter(adapter());
+    EXPECT_EQ(saved.config.rank(), 4) << name;
+    EXPECT_EQ(saved.config.alpha(), 8.0) << name;
+    EXPECT_EQ(saved.config.targets(), (std::vector<std::string>{"q_proj", "v_proj", "down_proj"})) << name;
+    ASSERT_EQ(saved.tensors.size(), start.tensors.size()) << name;
+    for (const auto& item : start.tensors)
+      EXPECT_TRUE(at::equal(saved.tensors[item.key()], item.value())) << name << ": " << item.key();
+  }
+}
+
 // Refused before any work, exit status 2, naming what is wrong; nothing written.
 TEST_F(LoraCommands, AdaptersThatDoNotFitAreRefused) {
   auto variant = [&](const std::string& name, const std::function<void(json&)>& edit, const std::string& drop = "") {
