@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlen/common/errors.h"
@@ -64,6 +65,24 @@ inline ::testing::AssertionResult close(const at::Tensor& a, const at::Tensor& b
     return ::testing::AssertionFailure() << "shapes differ: " << a.sizes() << " vs " << b.sizes();
   if (at::allclose(a, b, rtol, atol)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "max abs diff " << (a - b).abs().max().item<double>();
+}
+
+/// Micro-batch `index` of the global batch of `step`, B x S tokens of the tiny vocabulary (64):
+/// ids, and targets with one ignored position.
+inline std::pair<at::Tensor, at::Tensor> random_micro_batch(int step, int index, int64_t B, int64_t S) {
+  auto gen = at::detail::createCPUGenerator(static_cast<uint64_t>(7919 * step + index + 1));
+  at::Tensor ids = at::randint(0, 64, {B, S}, gen, at::kLong);
+  at::Tensor targets = at::randint(0, 64, {B, S}, gen, at::kLong);
+  targets.index_put_({index % B, (5 * index) % S}, -100);
+  return {ids, targets};
+}
+
+/// The engine's inputs of that micro-batch: the fused stages take seq_len in column 0 of the
+/// targets.
+inline pipe::Activations random_engine_inputs(int step, int index, bool fused, int64_t B, int64_t S) {
+  auto [ids, targets] = random_micro_batch(step, index, B, S);
+  if (!fused) return {ids, targets};
+  return {ids, at::cat({at::full({B, 1}, S, at::kLong), targets}, 1)};
 }
 
 }  // namespace vorlen::testing

@@ -21,6 +21,8 @@
 
 namespace {
 
+using vorlen::testing::eval_loss;
+
 namespace fs = std::filesystem;
 namespace vt = vorlen::train;
 using nlohmann::json;
@@ -31,17 +33,6 @@ int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vor
 Args cat(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// The value of eval's last line, "loss <value>" (prefixed "[rank 0] " under --nproc).
-double eval_loss(const std::string& out) {
-  static const std::regex re(R"((^|\n)(\[rank 0\] )?loss (\S+)\n?$)");
-  std::smatch m;
-  if (!std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "no final 'loss <value>' line in:\n" << out;
-    return NAN;
-  }
-  return std::stod(m[3]);
 }
 
 class LoraCommands : public ::testing::Test {

@@ -54,17 +54,11 @@ constexpr double kClip = 1.75;           // the gradient norms are about 1.72, 1
 vt::LoraConfig lora() { return vt::LoraConfig().rank(4).alpha(8.0); }
 
 std::pair<at::Tensor, at::Tensor> micro_batch(int step, int index) {
-  auto gen = at::detail::createCPUGenerator(static_cast<uint64_t>(7919 * step + index + 1));
-  at::Tensor ids = at::randint(0, 64, {kB, kS}, gen, at::kLong);
-  at::Tensor targets = at::randint(0, 64, {kB, kS}, gen, at::kLong);
-  targets.index_put_({index % kB, (5 * index) % kS}, -100);
-  return {ids, targets};
+  return vorlen::testing::random_micro_batch(step, index, kB, kS);
 }
 
 vp::Activations engine_inputs(int step, int index, bool fused) {
-  auto [ids, targets] = micro_batch(step, index);
-  if (!fused) return {ids, targets};
-  return {ids, at::cat({at::full({kB, 1}, kS, at::kLong), targets}, 1)};  // column 0: seq_len
+  return vorlen::testing::random_engine_inputs(step, index, fused, kB, kS);
 }
 
 // `model`: overrides of tiny_config (tie_word_embeddings).
