@@ -37,6 +37,7 @@
 #include "vorlen/core/precision.h"
 #include "vorlen/kernels/gemm.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/flops.h"
 #include "vorlen/model/llama/init.h"
 #include "vorlen/pipe/engine.h"
 #include "vorlen/train/adapter_files.h"
@@ -71,19 +72,12 @@ struct BenchTrainOptions {
   bool compare_full = false;  // with lora_rank: the whole model trained too, a step of each in turn
 };
 
-// The N of 6 N T: the parameters that enter matrix products, over the whole model (every
-// stage and shard): each layer's attention and MLP projections and the head. The input
-// embedding is a lookup and the norm weights are element-wise, so they do not count.
-int64_t matmul_parameters(const LlamaConfig& c) {
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
-  return L * ((H + 2 * KV) * H + H * H + 3 * I * H) + V * H;
-}
+using model::llama::matmul_parameters;
 
+// Model FLOP per token of what trains: the whole model, or (lora_parameters >= 0) the adapters.
 double flop_per_token(const LlamaConfig& c, int64_t seq_len, int64_t lora_parameters = -1) {
-  const double n = static_cast<double>(matmul_parameters(c));
-  const double weights = lora_parameters < 0 ? 6.0 * n : 4.0 * n + 6.0 * static_cast<double>(lora_parameters);
-  return weights + 6.0 * static_cast<double>(c.num_hidden_layers() * c.hidden_size() * seq_len);
+  return lora_parameters < 0 ? model::llama::training_flops_per_token(c, seq_len)
+                             : model::llama::adapter_training_flops_per_token(c, seq_len, lora_parameters);
 }
 
 double sum_over_ranks(double x) {
@@ -211,9 +205,7 @@ int bench(const BenchTrainOptions& o) {
   if (o.lora_rank > 0) {
     const auto lora = train::LoraAdapters::attach(
         *model, train::LoraConfig().rank(o.lora_rank).alpha(2.0 * static_cast<double>(o.lora_rank)), spec.seed());
-    lora_parameters = 0;
-    for (const auto& p : train::adapter_pairs(lora->config(), base))
-      lora_parameters += p.shape_a[0] * p.shape_a[1] + p.shape_b[0] * p.shape_b[1];
+    lora_parameters = train::adapter_parameters(lora->config(), base);
     say0(str_cat("lora r=", o.lora_rank, " on every projection: ", lora_parameters, " adapter parameters train, ",
                  matmul_parameters(base), " base parameters in matrix products are frozen"));
   }

@@ -17,6 +17,7 @@
 #include "vorlen/io/npy.h"
 #include "vorlen/io/safetensors.h"
 #include "vorlen/model/llama/config/llama_config.h"
+#include "vorlen/model/llama/flops.h"
 #include "vorlen/train/adapter_files.h"
 
 namespace {
@@ -135,6 +136,19 @@ TEST_F(LoraCommands, TrainSavesAdaptersThatResumeAtAnyLayoutAndMerge) {
   EXPECT_EQ(saved.base_model, fs::absolute(base()).lexically_normal().string());
   EXPECT_EQ(saved.tensors.size(), 4u * 4 * 2);  // 4 layers, 4 projections, A and B
   const auto want = logged_losses(path("run.jsonl"));
+  {
+    // The log's work per token has no weight-gradient products of the frozen base:
+    // 6 N + attention for the whole model, less 2 N, plus 6 per adapter parameter.
+    std::ifstream log(path("run.jsonl"));
+    std::string first;
+    std::getline(log, first);
+    const auto config = vorlen::model::llama::LlamaConfig::from_json_file(base() + "/config.json");
+    int64_t n_lora = 0;
+    for (const auto& item : saved.tensors) n_lora += item.value().numel();
+    const double full = vorlen::model::llama::training_flops_per_token(config, 32);
+    const double n = static_cast<double>(vorlen::model::llama::matmul_parameters(config));
+    EXPECT_DOUBLE_EQ(json::parse(first)["flop_per_token"].get<double>(), full - 2 * n + 6.0 * n_lora) << first;
+  }
 
   for (const Args& layout : {Args{}, Args{"--nproc", "4", "--tp", "2", "--pp", "2"}}) {
     const std::string name = layout.empty() ? "same" : "tp2pp2";

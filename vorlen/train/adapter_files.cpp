@@ -98,6 +98,12 @@ std::vector<AdapterPair> adapter_pairs(const LoraConfig& config, const model::ll
   return out;
 }
 
+int64_t adapter_parameters(const LoraConfig& config, const model::llama::LlamaConfig& model) {
+  int64_t n = 0;
+  for (const auto& p : adapter_pairs(config, model)) n += p.shape_a[0] * p.shape_a[1] + p.shape_b[0] * p.shape_b[1];
+  return n;
+}
+
 void check_adapter(const Adapter& adapter, const model::llama::LlamaConfig& model) {
   const std::string file = join(adapter.dir, kAdapterModelName);
   std::set<std::string> expected;

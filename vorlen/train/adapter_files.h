@@ -51,6 +51,9 @@ std::shared_ptr<LoraAdapters> attach_adapter(model::llama::LlamaForCausalLMPipe&
 /// per targeted projection.
 std::vector<AdapterPair> adapter_pairs(const LoraConfig& config, const model::llama::LlamaConfig& model);
 
+/// The parameters of those adapters: r (in + out) per adapted projection weight.
+int64_t adapter_parameters(const LoraConfig& config, const model::llama::LlamaConfig& model);
+
 /// Throws FormatError naming the adapter's file, the tensor and the shapes unless the adapter
 /// holds exactly the tensors of adapter_pairs for `model`, with those shapes.
 void check_adapter(const Adapter& adapter, const model::llama::LlamaConfig& model);

@@ -450,6 +450,8 @@ void Trainer::Impl::setup_run() {
   step = start_step;
 
   flop_per_token = model::llama::training_flops_per_token(base, S);
+  if (lora)
+    flop_per_token = model::llama::adapter_training_flops_per_token(base, S, adapter_parameters(lora->config(), base));
   if (c.sample.sample_every() > 0) {
     // Checked before any work by check_sampling too; here for callers that did not.
     check_sampling(c, base);
@@ -480,10 +482,8 @@ void Trainer::Impl::setup_run() {
   }
   std::string what = str_cat(model::llama::model_parameters(base), " parameters");
   if (lora) {
-    int64_t n = 0;
-    for (const auto& p : adapter_pairs(lora->config(), base))
-      n += p.shape_a[0] * p.shape_a[1] + p.shape_b[0] * p.shape_b[1];
-    what = str_cat("LoRA adapters (", lora->config().describe(), "; ", n, " parameters) on a frozen model of ", what);
+    what = str_cat("LoRA adapters (", lora->config().describe(), "; ", adapter_parameters(lora->config(), base),
+                   " parameters) on a frozen model of ", what);
   }
   say(str_cat("training ", what, ": tp ", tp, " x pp ", pp, " x dp ", D, ", ", train_data->num_samples(),
               " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
