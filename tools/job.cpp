@@ -215,7 +215,7 @@ void check_save_dir(const std::string& path, int tp, int pp) {
 
 const char* const kLoraHelp =
     "a LoRA adapter to run the model with, unmerged: a PEFT adapter directory (adapter_config.json, "
-    "adapter_model.safetensors) or a LoRA run's checkpoint (a train --save directory or one of its steps)";
+    "adapter_model.safetensors) or a LoRA run's checkpoint (a vorlen train --save directory or one of its steps)";
 
 train::Adapter read_lora_flag(const std::string& dir, const model::llama::LlamaConfig& config) {
   try {
