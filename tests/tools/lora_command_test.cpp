@@ -125,7 +125,7 @@ TEST_F(LoraCommands, TrainSavesAdaptersThatResumeAtAnyLayoutAndMerge) {
       << out;
   std::set<std::string> steps, files;
   for (const auto& e : fs::directory_iterator(path("run"))) steps.insert(e.path().filename().string());
-  EXPECT_EQ(steps, (std::set<std::string>{"latest", "step-00000003", "step-00000004"}));
+  EXPECT_EQ(steps, (std::set<std::string>{"latest", "run.json", "step-00000003", "step-00000004"}));
   for (const auto& e : fs::directory_iterator(path("run") + "/step-00000004"))
     files.insert(e.path().filename().string());
   EXPECT_EQ(files,
