@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/safetensors.h"
 
@@ -20,10 +21,7 @@ using Args = std::vector<std::string>;
 
 int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 300); }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 double number_after(const std::string& text, const std::string& key) {
   std::smatch m;

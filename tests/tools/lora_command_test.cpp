@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/npy.h"
 #include "vorlen/io/safetensors.h"
@@ -31,10 +32,7 @@ using Args = std::vector<std::string>;
 
 int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 300); }
 
-Args cat(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vorlen::testing::cat;
 
 class LoraCommands : public ::testing::Test {
  protected:
