@@ -12,6 +12,10 @@
 // head, forward and backward). step_gemm_gflops is those products' rate within that step,
 // model_gemm_gflops the rate of the same shapes run back to back before and after the timed
 // steps: how close the step's products come to their best.
+// With --lora-rank the base weights are frozen and only LoRA adapters train: their products'
+// weight gradients are not computed, so the work is 4 N + 6 N_lora + 6 L H S FLOP per token
+// (N_lora the adapters' parameters). Memory: each rank's peak of live tensor bytes from the
+// model's construction to the last timed step (tensor_memory.h), and its peak resident size.
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
@@ -20,19 +24,24 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "tools/commands.h"
 #include "tools/job.h"
 #include "tools/launcher.h"
 #include "tools/peak_flops.h"
+#include "tools/tensor_memory.h"
 #include "vorlen/common/errors.h"
 #include "vorlen/core/matmul.h"
 #include "vorlen/core/parallel_state.h"
 #include "vorlen/core/precision.h"
 #include "vorlen/kernels/gemm.h"
 #include "vorlen/model/llama/config/parallel_config.h"
+#include "vorlen/model/llama/flops.h"
 #include "vorlen/model/llama/init.h"
 #include "vorlen/pipe/engine.h"
+#include "vorlen/train/adapter_files.h"
+#include "vorlen/train/lora.h"
 
 namespace vorlen::tools {
 
@@ -59,20 +68,16 @@ struct BenchTrainOptions {
   std::string profile;  // path prefix of a Chrome trace of one step; empty: none
   bool compare_precision = false;
   std::string weight_cast = "step";
+  int64_t lora_rank = 0;      // > 0: LoRA adapters of this rank on every projection train, the base is frozen
+  bool compare_full = false;  // with lora_rank: the whole model trained too, a step of each in turn
 };
 
-// The N of 6 N T: the parameters that enter matrix products, over the whole model (every
-// stage and shard): each layer's attention and MLP projections and the head. The input
-// embedding is a lookup and the norm weights are element-wise, so they do not count.
-int64_t matmul_parameters(const LlamaConfig& c) {
-  const int64_t H = c.hidden_size(), I = c.intermediate_size(), V = c.vocab_size(), L = c.num_hidden_layers();
-  const int64_t KV = c.num_key_value_heads() * (H / c.num_attention_heads());
-  return L * ((H + 2 * KV) * H + H * H + 3 * I * H) + V * H;
-}
+using model::llama::matmul_parameters;
 
-double flop_per_token(const LlamaConfig& c, int64_t seq_len) {
-  return 6.0 * static_cast<double>(matmul_parameters(c)) +
-         6.0 * static_cast<double>(c.num_hidden_layers() * c.hidden_size() * seq_len);
+// Model FLOP per token of what trains: the whole model, or (lora_parameters >= 0) the adapters.
+double flop_per_token(const LlamaConfig& c, int64_t seq_len, int64_t lora_parameters = -1) {
+  return lora_parameters < 0 ? model::llama::training_flops_per_token(c, seq_len)
+                             : model::llama::adapter_training_flops_per_token(c, seq_len, lora_parameters);
 }
 
 double sum_over_ranks(double x) {
@@ -81,14 +86,16 @@ double sum_over_ranks(double x) {
   return t.item<double>();
 }
 
-// VmHWM of /proc/self/status: the most this process has had resident, in bytes (0 when unknown).
-uint64_t peak_rss_bytes() {
+// A field of /proc/self/status in bytes (0 when unknown): VmHWM, the most this process has had
+// resident; VmRSS, what it has now.
+uint64_t status_bytes(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
+  const std::string format = std::string(field) + ": %lu kB";
   uint64_t kb = 0;
   while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+    if (std::sscanf(line, format.c_str(), &kb) == 1) break;
   std::fclose(f);
   return kb * 1024;
 }
@@ -140,9 +147,14 @@ struct Run {
   std::vector<TimedStep> steps;
   double gemm = 0;    // model-shape GEMM GFLOP/s in the precision's compute dtype, over ranks
   std::string paths;  // rank 0's product path per shape
+  pipe::PipelineEngine* engine = nullptr;
+  double per_token = 0;  // model FLOP per token of what trains
+  // Tensor bytes: the model's parameters and moments, and the most a step added to them.
+  int64_t resident = 0, step_peak = 0;
 };
 
 int bench(const BenchTrainOptions& o) {
+  count_tensor_memory();
   const ModelLayout& spec = o.job;
   const auto base = preset_config(o.preset);
   const int threads = at::get_num_threads();
@@ -180,13 +192,45 @@ int bench(const BenchTrainOptions& o) {
   };
   gemm_rates(0.5);
 
+  // What the process holds before the model (libraries, the GEMM measurements' buffers freed).
+  const uint64_t base_rss = status_bytes("VmRSS");
+  const auto engine_options = pipe::EngineOptions()
+                                  .micro_batches(o.grad_accum)
+                                  .lr(1e-4)
+                                  .clip_grad(1.0)
+                                  .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype()))
+                                  .zero(o.zero);
   auto model = build_model(spec, base);
-  pipe::PipelineEngine engine(model, pipe::EngineOptions()
-                                         .micro_batches(o.grad_accum)
-                                         .lr(1e-4)
-                                         .clip_grad(1.0)
-                                         .grad_reduce_dtype(model::llama::dtype_from_name(spec.grad_reduce_dtype()))
-                                         .zero(o.zero));
+  int64_t lora_parameters = -1;
+  if (o.lora_rank > 0) {
+    const auto lora = train::LoraAdapters::attach(
+        *model, train::LoraConfig().rank(o.lora_rank).alpha(2.0 * static_cast<double>(o.lora_rank)), spec.seed());
+    lora_parameters = train::adapter_parameters(lora->config(), base);
+    say0(str_cat("lora r=", o.lora_rank, " on every projection: ", lora_parameters, " adapter parameters train, ",
+                 matmul_parameters(base), " base parameters in matrix products are frozen"));
+  }
+  pipe::PipelineEngine engine(model, engine_options);
+  // --compare-full: the whole model of the same preset trains beside the adapters.
+  std::shared_ptr<model::llama::LlamaForCausalLMPipe> full_model;
+  std::optional<pipe::PipelineEngine> full_engine;
+  for (auto& r : runs) {
+    r.engine = &engine;
+    r.per_token = flop_per_token(base, spec.seq_len(), lora_parameters);
+    if (o.lora_rank > 0) r.label += str_cat("-lora", o.lora_rank);
+  }
+  if (o.compare_full) {
+    full_model = build_model(spec, base);
+    full_engine.emplace(full_model, engine_options);
+    Run full = runs.front();
+    full.label = full.precision;
+    full.engine = &*full_engine;
+    full.per_token = flop_per_token(base, spec.seq_len());
+    runs.insert(runs.begin(), full);
+  }
+  for (auto& r : runs) {
+    for (const auto& p : r.engine->module().parameters()) r.resident += static_cast<int64_t>(p.nbytes());
+    for (const auto& m : r.engine->optimizer().exp_avg()) r.resident += 2 * static_cast<int64_t>(m.nbytes());
+  }
   const int64_t B = spec.micro_batch(), S = spec.seq_len(), D = ps::get_data_parallel_world_size();
   at::Generator gen = at::detail::createCPUGenerator(1234 + ps::get_data_parallel_rank());
   auto inputs = [&](int) {
@@ -200,7 +244,7 @@ int bench(const BenchTrainOptions& o) {
   for (int i = 0; i < o.warmup_steps; ++i)
     for (auto& r : runs) {
       select(r);
-      engine.train_batch(inputs);
+      r.engine->train_batch(inputs);
     }
   if (!o.profile.empty()) {
     // One step under LibTorch's profiler: a Chrome trace of every operator, per rank.
@@ -216,11 +260,14 @@ int bench(const BenchTrainOptions& o) {
     for (auto& r : runs) {
       select(r);
       const auto products = core::matmul::product_totals();
+      reset_tensor_memory_peak();
+      const int64_t live = tensor_memory_bytes();
       const auto t0 = std::chrono::steady_clock::now();
-      engine.train_batch(inputs);
+      r.engine->train_batch(inputs);
       TimedStep step;
       step.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      step.parts = engine.last_timings();
+      r.step_peak = std::max(r.step_peak, tensor_memory_peak_bytes() - live);
+      step.parts = r.engine->last_timings();
       const auto after = core::matmul::product_totals();
       step.products = {after.flop - products.flop, after.seconds - products.seconds};
       r.steps.push_back(step);
@@ -229,11 +276,11 @@ int bench(const BenchTrainOptions& o) {
   gemm_rates(0.5);
 
   const double tokens_per_step = static_cast<double>(B * o.grad_accum * D * S);
-  const double per_token = flop_per_token(base, S);
+  const double per_token = runs.back().per_token;
   say0(str_cat("model preset=", o.preset, " N=", matmul_parameters(base),
                " (parameters in matrix products: all but the input embedding and the norm weights)"
                " mflop_per_token=",
-               num(per_token / 1e6), " (6 N + 6 L H S)"));
+               num(per_token / 1e6), lora_parameters < 0 ? " (6 N + 6 L H S)" : " (4 N + 6 N_lora + 6 L H S)"));
   say0(str_cat("peak threads=", static_cast<int64_t>(total_threads), " core_gflops=", num(peak / total_threads), " (",
                core.isa, " FMA loop; avx2 ", num(core.avx2_gflops), ", avx512 ", num(core.avx512_gflops),
                " on rank 0) peak_gflops=", num(peak), " core_bf16_gflops=", num(peak_bf16 / total_threads),
@@ -245,7 +292,7 @@ int bench(const BenchTrainOptions& o) {
     const size_t chosen = static_cast<size_t>(sum_over_ranks(ps::get_rank() == 0 ? median_step(r.steps) : 0) + 0.5);
     const TimedStep& m = r.steps[chosen];
     const double step = m.wall;
-    const double model_gflops = per_token * tokens_per_step / step / 1e9;
+    const double model_gflops = r.per_token * tokens_per_step / step / 1e9;
     const bool bf16 = r.compute == at::kBFloat16 || spec.dtype() == "bfloat16";
     const double p = bf16 ? peak_bf16 : peak;
     const double step_gemm = sum_over_ranks(m.products.seconds > 0 ? m.products.flop / m.products.seconds / 1e9 : 0);
@@ -277,13 +324,26 @@ int bench(const BenchTrainOptions& o) {
   {
     int64_t moments = 0;
     for (const auto& m : engine.optimizer().exp_avg()) moments += 2 * static_cast<int64_t>(m.nbytes());
-    at::Tensor mine = at::tensor({static_cast<int64_t>(peak_rss_bytes()), moments}, at::kLong);
+    // The most the model, its gradients, moments and activations held at once.
+    const int64_t tensor_peak = runs.back().resident + runs.back().step_peak;
+    at::Tensor mine = at::tensor(
+        {static_cast<int64_t>(status_bytes("VmHWM")), moments, static_cast<int64_t>(base_rss), tensor_peak}, at::kLong);
     const auto all = ps::get_world_group()->all_gather(mine);
-    std::string line = str_cat("memory zero=", o.zero);
+    std::string line = str_cat("memory zero=", o.zero, " lora_rank=", o.lora_rank);
+    auto mb = [](const at::Tensor& t, int i) { return num(static_cast<double>(t[i].item<int64_t>()) / 1e6); };
     for (size_t r = 0; r < all.size(); ++r)
-      line += str_cat(" rank", r, "_peak_rss_mb=", num(static_cast<double>(all[r][0].item<int64_t>()) / 1e6), " rank",
-                      r, "_moments_mb=", num(static_cast<double>(all[r][1].item<int64_t>()) / 1e6));
+      line += str_cat(" rank", r, "_peak_tensor_mb=", mb(all[r], 3), " rank", r, "_peak_rss_mb=", mb(all[r], 0),
+                      " rank", r, "_before_model_rss_mb=", mb(all[r], 2), " rank", r, "_moments_mb=", mb(all[r], 1));
     say0(line);
+    if (o.compare_full) {
+      // Each model's own: its parameters and moments, and the most one of its steps added.
+      const auto& f = runs.front();
+      const auto& l = runs.back();
+      const double full_mb = static_cast<double>(f.resident + f.step_peak) / 1e6;
+      const double lora_mb = static_cast<double>(l.resident + l.step_peak) / 1e6;
+      say0(str_cat("compare memory rank0 ", f.label, "_peak_tensor_mb=", num(full_mb), " ", l.label,
+                   "_peak_tensor_mb=", num(lora_mb), " ratio=", num(lora_mb / full_mb, "%.3f")));
+    }
   }
   // The pipeline bubble of every stage (its first data and tensor rank): the share of the
   // schedule spent neither in forward nor in backward, against the interleaved 1F1B ideal
@@ -330,6 +390,14 @@ const OptionTable<BenchTrainOptions>& bench_train_options() {
         .default_text("none");
     t.on("compare-precision", &O::compare_precision,
          "time fp32 and bf16 precision in one run: one model, a step of each in turn");
+    t.value("lora-rank", &O::lora_rank, "R",
+            "train LoRA adapters of rank R on every projection (alpha 2 R) with the base frozen; 0 trains every "
+            "weight")
+        .min(0)
+        .max(1 << 16);
+    t.on("compare-full", &O::compare_full,
+         "with --lora-rank: train the whole model too, a step of each in turn, and compare speed and tensor "
+         "memory");
     t.value("weight-cast", &O::weight_cast, "step|use|both", "with bf16 precision, cast each weight")
         .choices({{"step", "once per step, shared by every micro-batch"},
                   {"use", "at every use"},
@@ -354,10 +422,13 @@ int cmd_bench_train(const Args& args) {
   return run_distributed(
       {"bench train", table.without(args, launcher_only_options()), o.launch,
        [&](int world) {
+         if (o.compare_full && o.lora_rank == 0) throw UsageError("--compare-full compares with --lora-rank R");
+         if (o.compare_full && o.compare_precision)
+           throw UsageError("give --compare-full or --compare-precision, not both");
          if (o.compare_precision && o.job.dtype() != "float32")
            throw UsageError("--compare-precision trains float32 parameters; it does not take --dtype " + o.job.dtype());
          validate_job(o.job, preset_config(o.preset), world, o.grad_accum);
-         check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true);
+         check_memory(o.job, preset_config(o.preset), world, o.grad_accum, true, o.lora_rank > 0);
        },
        [&] { return bench(o); }});
 }

@@ -37,6 +37,7 @@ struct EvalOptions {
   std::string field = "text";
   bool append_eos = true;
   std::string cache_dir;  // empty: "<model>-parallel"
+  std::string lora;       // a LoRA adapter directory; empty: none
   /// Samples skipped before the first scored one.
   int64_t skip_samples = 0;
   ModelLayout job;
@@ -66,12 +67,13 @@ void check_eval_options(const EvalOptions& o, int world) {
   as_usage_error(
       [&] { train::check_text_data({o.data}, o.tokenizer, o.data_format, base.vocab_size(), o.model, corpus_of(o)); });
   validate_job(o.job, base, world);
+  if (!o.lora.empty()) read_lora_flag(o.lora, base);
   const int64_t D = o.job.dp(world);
   if (o.batches < 1) throw UsageError(str_cat("--batches (", o.batches, ") must be positive"));
   if (o.batches % D != 0)
     throw UsageError(
         str_cat("--batches (", o.batches, ") must be a positive multiple of the data-parallel size (", D, ")"));
-  const std::vector<InputPath> inputs = {{"model", o.model, true}, {"data", o.data, false}};
+  const std::vector<InputPath> inputs = {{"model", o.model, true}, {"data", o.data, false}, {"lora", o.lora, true}};
   check_not_input("logits", o.logits, inputs);
   check_not_input("cache-dir", o.cache_dir, inputs);
   if (o.job.virtual_stages() > 1 && (o.batches / D) % o.job.pp() != 0)
@@ -92,6 +94,7 @@ int evaluate(const EvalOptions& o, ResultOutput& result) {
     data_file = train::token_file_on_ranks(cache, say0);
   train::TokenData data(data_file, spec.seq_len(), base.vocab_size(), train::parse_token_format(o.data_format));
   auto model = train::load_checkpoint_model(spec, o.model, o.cache_dir);
+  if (!o.lora.empty()) train::attach_adapter(*model, read_lora_flag(o.lora, base));
   const int64_t N = o.batches;
   const int64_t D = ps::get_data_parallel_world_size(), d = ps::get_data_parallel_rank(), B = spec.micro_batch();
 
@@ -190,6 +193,7 @@ const OptionTable<EvalCommand>& eval_command() {
         .default_text(
             "none at tp 1 from safetensors; else DIR-parallel beside --model, or $XDG_CACHE_HOME/vorlen/NAME-HASH "
             "(~/.cache/vorlen/...) when that cannot be written");
+    t.value("lora", &O::lora, "ADAPTER", kLoraHelp).default_text("none");
     t.include(&O::job, layout_options(LayoutUse::kEvaluation));
     t.section("evaluation");
     t.value("batches", &O::batches, "N",

@@ -65,6 +65,7 @@ struct GenerateOptions {
   std::string model;
   std::string tokenizer;  // empty: the model directory's, when it has one
   std::string cache_dir;  // empty: "<model>-parallel"
+  std::string lora;       // a LoRA adapter directory; empty: none
   int64_t max_new_tokens = 64;
   double temperature = 0.0;
   int64_t top_k = 0;
@@ -108,6 +109,7 @@ const OptionTable<GenerateCommand>& generate_command() {
         .default_text(
             "none at tp 1 from safetensors; else DIR-parallel beside --model, or $XDG_CACHE_HOME/vorlen/NAME-HASH "
             "(~/.cache/vorlen/...) when that cannot be written");
+    t.value("lora", &O::lora, "ADAPTER", kLoraHelp).default_text("none");
     t.include(&O::job, generate_layout_options());
     t.section("generation");
     t.value("max-new-tokens", &O::max_new_tokens, "N", "new tokens per prompt at most").min(1).max(int64_t(1) << 24);
@@ -298,6 +300,7 @@ int generate(const GenerateOptions& o, const std::vector<PromptArg>& prompt_list
   const ModelLayout spec = generation_layout(o, prompts);
   auto model = build_model(spec, config);
   core::with_operation(str_cat("loading ", o.model), [&] { model->from_pretrained(o.model, o.cache_dir); });
+  if (!o.lora.empty()) train::attach_adapter(*model, read_lora_flag(o.lora, config));
   const std::vector<int64_t> eos = eos_ids(o, tok);
 
   gen::TokenRows tokens;
@@ -380,6 +383,7 @@ int cmd_generate(const Args& args) {
     model::llama::LlamaConfig config;
     as_usage_error([&] { config = load_model_config(o.model); });
     validate_job(o.job, config, world);
+    if (!o.lora.empty()) read_lora_flag(o.lora, config);
     const auto tok = open_tokenizer(o);
     const ModelLayout spec = generation_layout(o, encode_prompts(prompts, tok, o, config));
     check_memory(spec, config, world, 1, false);

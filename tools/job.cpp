@@ -147,9 +147,12 @@ void validate_job(const ModelLayout& layout, const LlamaConfig& config, int worl
   }
 }
 
-void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training) {
-  as_usage_error(
-      [&] { model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training); });
+void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world, int64_t grad_accum, bool training,
+                  bool adapters_only) {
+  as_usage_error([&] {
+    model::llama::check_memory(layout, config, world, core::local_processes(world), grad_accum, training,
+                               adapters_only);
+  });
 }
 
 void check_output_path(const std::string& flag, const std::string& path, bool directory) {
@@ -207,6 +210,20 @@ void check_save_dir(const std::string& path, int tp, int pp) {
     if (file && (file->tp_size != tp || file->pp_size != pp))
       throw UsageError(str_cat("--save ", path, " already holds ", name, " from a run at tp ", file->tp_size, " x pp ",
                                file->pp_size, " (this run is tp ", tp, " x pp ", pp, "); remove it or save elsewhere"));
+  }
+}
+
+const char* const kLoraHelp =
+    "a LoRA adapter to run the model with, unmerged: a PEFT adapter directory (adapter_config.json, "
+    "adapter_model.safetensors) or a LoRA run's checkpoint (a vorlen train --save directory or one of its steps)";
+
+train::Adapter read_lora_flag(const std::string& dir, const model::llama::LlamaConfig& config) {
+  try {
+    train::Adapter adapter = train::read_adapter(dir);
+    train::check_adapter(adapter, config);
+    return adapter;
+  } catch (const FormatError& e) {
+    throw UsageError(str_cat("--lora ", e.what()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/model/llama/build.h"
 #include "vorlen/model/llama/init.h"
+#include "vorlen/train/adapter_files.h"
 
 namespace vorlen::tools {
 
@@ -57,7 +58,7 @@ void validate_job(const ModelLayout& layout, const model::llama::LlamaConfig& co
 
 /// model::llama::check_memory for the processes of this machine, as a usage error.
 void check_memory(const ModelLayout& layout, const model::llama::LlamaConfig& config, int world_size,
-                  int64_t grad_accum, bool training);
+                  int64_t grad_accum, bool training, bool adapters_only = false);
 
 /// Checks, before any work, that `path` given as --flag can be written: an existing path
 /// must be a directory when `directory` and a regular file otherwise; a new one needs its
@@ -84,6 +85,13 @@ void check_not_input(const std::string& flag, const std::string& path, const std
 /// --save DIR: writable (as above) and not already holding per-rank files of a different
 /// tp x pp, which would leave a set no merge can join.
 void check_save_dir(const std::string& path, int tp, int pp);
+
+/// The --lora help of the commands that run a model with a LoRA adapter unmerged.
+extern const char* const kLoraHelp;
+
+/// The adapter --lora names, read and checked against the model before any work: UsageError
+/// naming the flag and what is wrong.
+train::Adapter read_lora_flag(const std::string& dir, const model::llama::LlamaConfig& config);
 
 /// Prints on global rank 0 only.
 void say0(const std::string& line);

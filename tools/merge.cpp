@@ -13,10 +13,12 @@
 #include "vorlen/core/torch_error.h"
 #include "vorlen/io/manifest.h"
 #include "vorlen/io/permissions.h"
+#include "vorlen/model/llama/hf_io/hf_io.h"
 #include "vorlen/model/llama/hf_io/hf_writer.h"
 #include "vorlen/model/llama/hf_io/merge.h"
 #include "vorlen/model/llama/hf_io/model_file.h"
 #include "vorlen/model/llama/memory_estimate.h"
+#include "vorlen/train/adapter_files.h"
 #include "vorlen/train/checkpoint.h"
 
 namespace vorlen::tools {
@@ -26,19 +28,31 @@ struct MergeOptions {
   std::string in;
   std::string out;
   std::string max_shard_size = "5GB";
+  std::string model;  // with lora: the base model
+  std::string lora;   // a PEFT adapter directory to fold into the base
 };
 
 const OptionTable<MergeOptions>& merge_options() {
   static const OptionTable<MergeOptions> table = [] {
     using O = MergeOptions;
-    OptionTable<O> t("vorlen merge --in SAVED --out DIR [--max-shard-size SIZE]",
-                     "Joins the per-rank files training saved (tensor-TT-of-TT-pipeline-PP-of-PP.safetensors and\n"
-                     "config.json) into one Hugging Face checkpoint, with the tokenizer and generation files.");
+    OptionTable<O> t(
+        "vorlen merge --in SAVED --out DIR [--max-shard-size SIZE]\n"
+        "       vorlen merge --model BASE --lora ADAPTER --out DIR [--max-shard-size SIZE]",
+        "Joins the per-rank files training saved (tensor-TT-of-TT-pipeline-PP-of-PP.safetensors and\n"
+        "config.json) into one Hugging Face checkpoint, with the tokenizer and generation files; or\n"
+        "folds a LoRA adapter (an adapter run's checkpoint, or any PEFT adapter directory) into its\n"
+        "base model: W + (lora_alpha / r) B A for every adapted projection.");
     t.value(
          "in", &O::in, "SAVED",
          "directory save_pretrained wrote, a training checkpoint's step directory, or a vorlen train --save directory "
-         "(its latest complete step)")
-        .required();
+         "(its latest complete step); a LoRA run's checkpoint is folded into its base model")
+        .default_text("none: --lora");
+    t.value("model", &O::model, "BASE",
+            "with --lora, or --in of a LoRA run: the base model (a Hugging Face checkpoint directory)")
+        .default_text("the adapter's base_model_name_or_path");
+    t.value("lora", &O::lora, "ADAPTER",
+            "a PEFT LoRA adapter directory (adapter_config.json, adapter_model.safetensors) to fold into --model")
+        .default_text("none");
     t.value("out", &O::out, "DIR", "output directory (absent or empty)").required();
     t.value("max-shard-size", &O::max_shard_size, "SIZE", "shard the weights above this size (B, KB, MB, GB, GiB)");
     return t;
@@ -94,6 +108,47 @@ std::string input_kind(const std::string& dir) {
                  " (every file checked against its manifest)");
 }
 
+// The bytes of an element of the model held whole, in the dtype it was saved in.
+double saved_element_bytes(const model::llama::LlamaConfig& config) {
+  return config.get_or<std::string>("torch_dtype", "float32") == "bfloat16" ? 2 : 4;
+}
+
+// A LoRA adapter (--lora, or --in of an adapter run) folded into its base model.
+int merge_lora(const MergeOptions& o, const std::string& adapter_dir, int64_t max_shard) {
+  check_input_path(o.lora.empty() ? "in" : "lora", adapter_dir, true);
+  check_input_path("model", o.model, true);
+  train::Adapter adapter;
+  try {
+    adapter = train::read_adapter(adapter_dir);
+  } catch (const FormatError& e) {
+    throw UsageError(str_cat(o.lora.empty() ? "--in " : "--lora ", e.what()));
+  }
+  const std::string base = o.model.empty() ? adapter.base_model : o.model;
+  if (base.empty())
+    throw UsageError(str_cat(adapter.dir, "/", train::kAdapterConfigName,
+                             " names no base_model_name_or_path: give the base model with --model"));
+  check_not_input("out", o.out, {{"model", base, true}, {o.lora.empty() ? "in" : "lora", adapter_dir, true}});
+  model::llama::LlamaConfig config = load_model_config(base);
+  try {
+    train::check_adapter(adapter, config);
+  } catch (const FormatError& e) {
+    throw UsageError(str_cat(o.lora.empty() ? "--in " : "--lora ", e.what(), " (base ", base, ")"));
+  }
+  as_usage_error([&] { model::llama::check_output_dir(o.out); });  // before reading the base
+  model::llama::check_checkpoint_memory(config, saved_element_bytes(config), "merge of " + base);
+  io::TensorDict tensors =
+      core::with_operation(str_cat("reading ", base), [&] { return model::llama::read_hf_tensors(base, config); });
+  train::merge_adapter(tensors, adapter, config);
+  config.stamp_written(o.out, tensors);
+  // The merged model is as private as the base it comes from.
+  const io::DerivedModes modes = io::derived_modes(base);
+  model::llama::write_hf_checkpoint(o.out, config, tensors, max_shard, &modes);
+  train::copy_model_side_files(base, o.out, modes.file);
+  std::cout << "merged the LoRA adapter of " << adapter.dir << " (" << adapter.config.describe() << ") into " << base
+            << ": " << tensors.size() << " tensors into " << o.out << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int cmd_merge(const Args& args) {
@@ -104,6 +159,10 @@ int cmd_merge(const Args& args) {
   }
   const MergeOptions o = table.parse(args);
   const int64_t max_shard = parse_size(o.max_shard_size);
+  if (o.in.empty() == o.lora.empty()) throw UsageError("give --in SAVED, or --lora ADAPTER (with --model BASE)");
+  if (!o.lora.empty()) return merge_lora(o, o.lora, max_shard);
+  if (train::is_adapter_dir(train::resolve_step_dir(o.in))) return merge_lora(o, o.in, max_shard);
+  if (!o.model.empty()) throw UsageError("--model is the base of a LoRA adapter: give it with --lora");
   const std::string& given = o.in;
   const std::string& out_dir = o.out;
   check_input_path("in", given, true);
@@ -114,9 +173,7 @@ int cmd_merge(const Args& args) {
   if (!fs::is_directory(in_dir)) throw ValueError(str_cat("--in ", in_dir, ": no such directory"));
   const std::string kind = input_kind(in_dir);
   model::llama::LlamaConfig config = model::llama::read_saved_config(in_dir);
-  // The joined model is held whole, in the dtype it was saved in.
-  const double element_bytes = config.get_or<std::string>("torch_dtype", "float32") == "bfloat16" ? 2 : 4;
-  model::llama::check_checkpoint_memory(config, element_bytes, "merge of " + in_dir);
+  model::llama::check_checkpoint_memory(config, saved_element_bytes(config), "merge of " + in_dir);
   const model::llama::MergedCheckpoint merged =
       core::with_operation(str_cat("joining the per-rank files of ", in_dir),
                            [&] { return model::llama::merge_rank_files(in_dir, config); });

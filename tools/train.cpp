@@ -51,6 +51,7 @@ const OptionTable<JobConfig>& job_config_options() {
     t.include(&JobConfig::eval, settings_options<train::EvalConfig>("[eval]"));
     t.include(&JobConfig::logging, settings_options<train::LoggingConfig>("[logging]"));
     t.include(&JobConfig::sample, settings_options<train::SampleConfig>("[sample]"));
+    t.include(&JobConfig::lora, settings_options<train::LoraSection>("[lora]"));
     return t;
   }();
   return table;
@@ -121,8 +122,10 @@ void check(const JobConfig& j, int world) {
   });
   // Outputs are checked before the run rather than failing after it, and never overwrite
   // an input.
-  const std::vector<InputPath> inputs = {
-      {"model", j.model.model(), true}, {"data", j.data.data(), false}, {"eval-data", j.eval.eval_data(), false}};
+  const std::vector<InputPath> inputs = {{"model", j.model.model(), true},
+                                         {"data", j.data.data(), false},
+                                         {"eval-data", j.eval.eval_data(), false},
+                                         {"lora", j.lora.lora(), true}};
   check_not_input("save", j.checkpoint.save(), inputs);
   check_not_input("json-log", j.logging.json_log(), inputs);
   check_not_input("cache-dir", j.model.cache_dir(), inputs);
@@ -133,7 +136,7 @@ void check(const JobConfig& j, int world) {
     if (j.checkpoint.save().empty()) check_output_path("plot-every", plot_path(j), false);
   }
   train::check_resume(j, base);
-  check_memory(j.layout, base, world, j.schedule.grad_accum(), true);
+  check_memory(j.layout, base, world, j.schedule.grad_accum(), true, j.lora.enabled());
 }
 
 // The job's peak FLOP/s: each rank's cores measured at once (busy neighbours included), times

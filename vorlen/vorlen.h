@@ -10,7 +10,8 @@
 // The pieces: a job's process groups (core/parallel_state.h); the model built at a layout
 // (model/llama/build.h), fresh models and presets (model/llama/init.h, hf_io/hf_writer.h),
 // generation (model/llama/generation/); the job configuration, the trainer and its data
-// sources, training checkpoints and text corpora (train/); tokenizers (text/tokenizer.h).
+// sources, training checkpoints, LoRA adapters and PEFT adapter files, and text corpora
+// (train/); tokenizers (text/tokenizer.h).
 #pragma once
 
 #include "vorlen/common/errors.h"
@@ -21,10 +22,12 @@
 #include "vorlen/model/llama/hf_io/hf_writer.h"
 #include "vorlen/model/llama/init.h"
 #include "vorlen/text/tokenizer.h"
+#include "vorlen/train/adapter_files.h"
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/config.h"
 #include "vorlen/train/corpus.h"
 #include "vorlen/train/data_source.h"
 #include "vorlen/train/instruction_data.h"
+#include "vorlen/train/lora.h"
 #include "vorlen/train/token_cache.h"
 #include "vorlen/train/trainer.h"

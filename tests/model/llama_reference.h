@@ -57,8 +57,11 @@ inline at::Tensor ref_rotate_half(const at::Tensor& x) {
   return torch::cat({-halves[1], halves[0]}, -1);
 }
 
-/// Logits [B, S, V] of ids [B, S] (no sharding, plain formulas, default rotary).
-inline at::Tensor reference_logits(const model::llama::LlamaConfig& c, const HFWeights& w, const at::Tensor& ids) {
+/// Logits [B, S, V] of ids [B, S] (no sharding, plain formulas, default rotary). With `lora`
+/// (LoRA matrices under the projection's name: "model.layers.0.self_attn.q_proj.lora_A.weight",
+/// "….lora_B.weight"), each adapted projection adds lora_scale · (x A^T) B^T.
+inline at::Tensor reference_logits(const model::llama::LlamaConfig& c, const HFWeights& w, const at::Tensor& ids,
+                                   const HFWeights* lora = nullptr, double lora_scale = 0.0) {
   const int64_t B = ids.size(0), S = ids.size(1), H = c.hidden_size();
   const int64_t NH = c.num_attention_heads(), NKV = c.num_key_value_heads();
   const int64_t D = c.has("head_dim") ? c.get<int64_t>("head_dim") : H / NH;
@@ -70,6 +73,9 @@ inline at::Tensor reference_logits(const model::llama::LlamaConfig& c, const HFW
   auto lin = [&](const at::Tensor& x, const std::string& name) {
     at::Tensor y = torch::matmul(x, w[name + ".weight"].t());
     if (w.contains(name + ".bias")) y = y + w[name + ".bias"];
+    if (lora && lora->contains(name + ".lora_A.weight"))
+      y = y + lora_scale * torch::matmul(torch::matmul(x, (*lora)[name + ".lora_A.weight"].t()),
+                                         (*lora)[name + ".lora_B.weight"].t());
     return y;
   };
   at::Tensor h = torch::embedding(w["model.embed_tokens.weight"], ids);

@@ -254,17 +254,11 @@ Variant per_layer(std::string method, bool split = true, std::vector<int> partit
 
 // Micro-batch `index` of the global batch of `step`: ids, targets with one ignored position.
 std::pair<at::Tensor, at::Tensor> micro_batch(int step, int index) {
-  auto gen = at::detail::createCPUGenerator(static_cast<uint64_t>(7919 * step + index + 1));
-  at::Tensor ids = at::randint(0, 64, {kB, kS}, gen, at::kLong);
-  at::Tensor targets = at::randint(0, 64, {kB, kS}, gen, at::kLong);
-  targets.index_put_({index % kB, (5 * index) % kS}, -100);
-  return {ids, targets};
+  return vorlen::testing::random_micro_batch(step, index, kB, kS);
 }
 
 vp::Activations engine_inputs(int step, int index, bool fused) {
-  auto [ids, targets] = micro_batch(step, index);
-  if (!fused) return {ids, targets};
-  return {ids, at::cat({at::full({kB, 1}, kS, at::kLong), targets}, 1)};  // column 0: seq_len
+  return vorlen::testing::random_engine_inputs(step, index, fused, kB, kS);
 }
 
 // `model`: overrides of tiny_config that every variant of a run shares (its size).
@@ -275,14 +269,7 @@ HFWeights initial_weights(const json& model = json::object()) {
 ModelPtr build_loaded(const Variant& v, const HFWeights& hf) {
   auto model =
       std::make_shared<LlamaForCausalLMPipe>(tiny_config(v.config), tiny_parallel_config(v.parallel), v.options);
-  StateDict tmp, sd;
-  for (const auto& kv : hf) tmp.insert(kv.key(), kv.value().clone());
-  model->get_weights_(sd, tmp);
-  torch::NoGradGuard g;
-  for (auto& p : model->named_parameters()) {
-    if (!sd.contains(p.key())) throw vorlen::KeyError(vorlen::str_cat("no weight for ", p.key()));
-    p.value().copy_(sd[p.key()]);
-  }
+  vorlen::testing::load_hf_weights(*model, hf);
   return model;
 }
 

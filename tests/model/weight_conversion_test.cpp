@@ -443,3 +443,47 @@ TEST(LoraMerge, SavingWritesMergedWeightsUnderHuggingFaceNames) {
       at::equal(out[L(0, "self_attn.k_proj.bias")], model["1.self_attn.qkv_proj.base_layer.bias"].slice(0, H, H + KV)));
   EXPECT_TRUE(at::equal(model["1.self_attn.qkv_proj.base_layer.weight"], distinct({H + 2 * KV, H}, 0)));
 }
+
+// Each member of a fused projection with an adapter of its own: its rows of the rank's shard gain
+// (alpha / r) · B_m·A_m, the others stay; at tp 2 the rows are the members' shard rows.
+TEST(LoraMerge, PerProjectionAdaptersFoldIntoTheirRowsOfAFusedShard) {
+  struct Case {
+    const char* fused;
+    std::vector<int64_t> rows;  // the members' rows of one of 2 ranks' shards
+    std::vector<const char*> members;
+    std::vector<bool> adapted;
+  };
+  const Case cases[] = {
+      {"3.self_attn.qkv_proj", {H / 2, KV / 2, KV / 2}, {"q_proj", "k_proj", "v_proj"}, {true, false, true}},
+      {"3.mlp.gate_up_proj", {I / 2, I / 2}, {"gate_proj", "up_proj"}, {true, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fused);
+    int64_t total = 0;
+    for (int64_t r : c.rows) total += r;
+    const int64_t rank = 3;
+    const std::string base = std::string(c.fused) + ".base_layer.weight";
+    StateDict model;
+    model.insert(base, at::randn({total, H}));
+    at::Tensor expected = model[base].clone();
+    int64_t begin = 0;
+    for (size_t m = 0; m < c.members.size(); ++m) {
+      if (c.adapted[m]) {
+        const std::string prefix = std::string(c.fused) + "." + c.members[m] + ".lora_";
+        const at::Tensor A = at::randn({rank, H}), B = at::randn({c.rows[m], rank});
+        model.insert(prefix + "A.default.weight", A);
+        model.insert(prefix + "B.default.weight", B);
+        expected.narrow(0, begin, c.rows[m])
+            .copy_(merged_oracle(expected.narrow(0, begin, c.rows[m]), A, B, 16.0 / rank));
+      }
+      begin += c.rows[m];
+    }
+    auto [name, merged] = lora_weights_(base, model[base], model, small_config());
+    EXPECT_EQ(name, std::string(c.fused) + ".weight");
+    EXPECT_TRUE(at::allclose(merged, expected, 1e-5, 1e-4));
+    // A member's B of the wrong rows is refused, naming the weight.
+    StateDict bad = copy_of(model);
+    const std::string b = std::string(c.fused) + "." + c.members[0] + ".lora_B.default.weight";
+    bad[b] = at::randn({c.rows[0] + 1, rank});
+    EXPECT_THROW(lora_weights_(base, bad[base], bad, small_config()), vorlen::ValueError);
+  }
+}

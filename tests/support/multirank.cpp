@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +205,18 @@ int run_command_split(const std::vector<std::string>& argv, std::string* out, st
   std::remove(out_tmpl);
   std::remove(err_tmpl);
   return status;
+}
+
+double eval_loss(const std::string& out) {
+  static const std::regex re(R"((^|\n)loss (\S+) perplexity (\S+) tokens ([0-9]+)\n)");
+  std::smatch m;
+  if (!std::regex_search(out, m, re)) {
+    ADD_FAILURE() << "no 'loss L perplexity P tokens T' line in:\n" << out;
+    return NAN;
+  }
+  const double loss = std::stod(m[2]);
+  EXPECT_NEAR(std::stod(m[3]), std::exp(loss), 1e-8 * std::exp(loss)) << m[0];
+  return loss;
 }
 
 }  // namespace vorlen::testing

@@ -58,6 +58,10 @@ inline std::string vorlen_bin() {
   return bin && *bin ? bin : VORLEN_CLI_PATH;
 }
 
+/// The loss of `vorlen eval`'s result line, "loss L perplexity P tokens T" (never prefixed by a
+/// rank, also under --nproc), checked for P = exp(L); a test failure and NaN without one.
+double eval_loss(const std::string& out);
+
 /// Runs the vorlen binary with `args`, as run_command does.
 inline int run_vorlen(const std::vector<std::string>& args, std::string* output, int timeout_s = 300,
                       const std::vector<std::string>& extra_env = {}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_args.h"
 #include "tests/support/multirank.h"
 #include "vorlen/io/safetensors.h"
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 int vorlen(const Args& args, std::string* out) { return vorlen::testing::run_vorlen(args, out, 300); }
+
+using vorlen::testing::cat;
 
 double number_after(const std::string& text, const std::string& key) {
   std::smatch m;
@@ -130,6 +133,56 @@ TEST(BenchTrain, ReportsEachRanksMemoryAndTheShardedMoments) {
     EXPECT_GT(number_after(out, "rank0_peak_rss_mb"), m0) << out;
     EXPECT_GT(number_after(out, "rank1_peak_rss_mb"), m1) << out;
   }
+}
+
+// With --lora-rank only the adapters train: the moments are theirs (r x (out + in) elements per
+// projection weight of the checkpoint, two float32 moments each), and the work counts no
+// weight gradients of the base: 4 N + 6 N_lora + 6 L H S.
+TEST(BenchTrain, LoraTrainsTheAdaptersOnly) {
+  char tmpl[] = "/tmp/vorlen_bench_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::string out;
+  ASSERT_EQ(vorlen({"init", "--preset", "tiny", "--out", (dir / "T").string()}, &out), 0) << out;
+  vorlen::io::SafetensorsFile weights((dir / "T" / "model.safetensors").string());
+  const int64_t r = 4, seq = 32;
+  int64_t n = 0, n_lora = 0, layers = 0;
+  for (const auto& name : weights.keys()) {
+    const auto& shape = weights.info(name).shape;
+    if (shape.size() == 2 && name != "model.embed_tokens.weight") n += shape[0] * shape[1];
+    if (shape.size() == 2 && name.find("_proj.weight") != std::string::npos) n_lora += r * (shape[0] + shape[1]);
+    if (name.find(".input_layernorm.") != std::string::npos) ++layers;
+  }
+  const int64_t hidden = weights.info("model.norm.weight").shape[0];
+  fs::remove_all(dir);
+  ASSERT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--steps", "1", "--warmup-steps", "0", "--grad-accum", "1",
+                    "--seq-len", std::to_string(seq), "--micro-batch", "1", "--lora-rank", std::to_string(r)},
+                   &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("lora r=4 on every projection: " + std::to_string(n_lora) + " adapter parameters"),
+            std::string::npos)
+      << out;
+  EXPECT_NEAR(number_after(out, "rank0_moments_mb"), 8.0 * static_cast<double>(n_lora) / 1e6, 0.006) << out;
+  EXPECT_NEAR(number_after(out, "mflop_per_token"), (4.0 * n + 6.0 * n_lora + 6.0 * layers * hidden * seq) / 1e6, 0.051)
+      << out;
+  EXPECT_GT(number_after(out, "rank0_peak_tensor_mb"), 0) << out;
+
+  // --compare-full trains the whole model too, a step of each in turn: the adapter run holds
+  // less (no base gradients or moments), and the ratio is that of the two figures printed.
+  const Args compare = {"bench",          "train", "--preset",     "tiny", "--steps",   "1",
+                        "--warmup-steps", "0",     "--grad-accum", "1",    "--seq-len", std::to_string(seq),
+                        "--micro-batch",  "1",     "--lora-rank",  "4"};
+  ASSERT_EQ(vorlen(cat(compare, {"--compare-full"}), &out), 0) << out;
+  EXPECT_GT(number_after(out, "train precision=fp32 tokens_per_s"), 0) << out;
+  EXPECT_GT(number_after(out, "compare fp32-lora4/fp32 tokens_per_s"), 0) << out;
+  const double full_mb = number_after(out, "compare memory rank0 fp32_peak_tensor_mb");
+  const double lora_mb = number_after(out, "fp32-lora4_peak_tensor_mb");
+  EXPECT_LT(lora_mb, full_mb) << out;
+  EXPECT_NEAR(number_after(out, "ratio"), lora_mb / full_mb, 1e-2) << out;  // of figures to 3 digits
+  EXPECT_EQ(vorlen({"bench", "train", "--preset", "tiny", "--compare-full"}, &out), 2) << out;
+  EXPECT_NE(out.find("--compare-full compares with --lora-rank R"), std::string::npos) << out;
+  EXPECT_EQ(vorlen(cat(compare, {"--compare-full", "--compare-precision"}), &out), 2) << out;
 }
 
 // Both precisions (and both weight casts of bf16) timed in one run, a step of each in turn,

@@ -24,6 +24,8 @@
 
 namespace {
 
+using vorlen::testing::eval_loss;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Args = std::vector<std::string>;
@@ -44,20 +46,6 @@ std::string read_text(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// The loss of eval's result line, "loss L perplexity P tokens T" (never prefixed by a rank,
-// also under --nproc), checked for P = exp(L).
-double eval_loss(const std::string& out) {
-  static const std::regex re(R"((^|\n)loss (\S+) perplexity (\S+) tokens ([0-9]+)\n)");
-  std::smatch m;
-  if (!std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "no 'loss L perplexity P tokens T' line in:\n" << out;
-    return NAN;
-  }
-  const double loss = std::stod(m[2]);
-  EXPECT_NEAR(std::stod(m[3]), std::exp(loss), 1e-8 * std::exp(loss)) << m[0];
-  return loss;
 }
 
 // The step objects of a JSON log (the header and evaluation objects carry "event").

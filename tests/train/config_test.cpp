@@ -31,6 +31,7 @@ JobConfig unusual() {
   c.checkpoint.save("run").save_every(5).keep_last(2).background_save(true).save_dtype("bfloat16").resume("run");
   c.logging.json_log("log.jsonl");
   c.eval.eval_fraction(0.25).eval_every(10).eval_batches(3);
+  c.lora.lora_rank(16).lora_alpha(32).lora_dropout(0.05).lora_targets("q,v").lora("/adapters/a");
   return c;
 }
 
@@ -54,6 +55,8 @@ TEST(JobConfig, RunFileAndJsonReadBackToTheSameConfiguration) {
   EXPECT_EQ(j["optimizer"]["beta2"], 0.999);
   EXPECT_EQ(j["job"]["activation_checkpoint_interval"], 2);
   EXPECT_EQ(j["job"]["device"], "cuda");
+  EXPECT_EQ(j["lora"]["rank"], 16);
+  EXPECT_EQ(j["lora"]["targets"], "q,v");
 }
 
 TEST(JobConfig, RunFileOverridesOnlyWhatItGives) {
@@ -163,6 +166,11 @@ TEST(JobConfig, ValidateNamesTheSettings) {
       {"save_dtype alone", [](JobConfig& c) { c.checkpoint.save_dtype("float32"); }, "`save_dtype` needs `save`"},
       {"save_dtype", [](JobConfig& c) { c.checkpoint.save("r").save_dtype("fp8"); }, "`save_dtype` must be"},
       {"data_format", [](JobConfig& c) { c.data.data_format("npz"); }, "`data_format` must be 'auto', 'u16'"},
+      {"lora_alpha", [](JobConfig& c) { c.lora.lora_rank(8).lora_alpha(0); }, "`lora_alpha` must be positive"},
+      {"lora_dropout", [](JobConfig& c) { c.lora.lora_rank(8).lora_dropout(1); }, "`lora_dropout` must lie in [0, 1)"},
+      {"lora_targets", [](JobConfig& c) { c.lora.lora_rank(8).lora_targets("q,lm_head"); },
+       "`lora_targets`: unknown projection 'lm_head'"},
+      {"lora_targets alone", [](JobConfig& c) { c.lora.lora_targets("q"); }, "`lora_targets` needs `lora_rank`"},
   };
   for (const auto& k : cases) {
     JobConfig c;

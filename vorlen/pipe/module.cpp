@@ -156,6 +156,7 @@ void PipelineModule::add_tied_weight(at::Tensor parameter, core::GroupPtr group,
 void PipelineModule::allreduce_tied_weight_gradients() {
   torch::NoGradGuard no_grad;
   for (auto& t : tied_) {
+    if (!t.parameter.requires_grad()) continue;  // frozen (adapter training): no gradient to share
     if (!t.parameter.grad().defined()) t.parameter.mutable_grad() = at::zeros_like(t.parameter);
     at::Tensor grad = t.parameter.grad();
     if (grad.is_contiguous()) {

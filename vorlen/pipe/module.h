@@ -116,7 +116,8 @@ class PipelineModule : public torch::nn::Module {
   const std::vector<TiedWeight>& tied_weights() const { return tied_; }
   /// Sums each tied weight's gradient over its group (zeros stand in for a missing one), so
   /// that equal copies take equal steps. The engine calls it once per step, after the backward
-  /// passes and the data-parallel average, before clipping. Collective over every group.
+  /// passes and the data-parallel average, before clipping. Collective over every group. A
+  /// frozen weight (requires_grad false, as on every rank of an adapter run) is skipped.
   void allreduce_tied_weight_gradients();
   /// Copies every owner's values to the other copies (collective over every group). With
   /// `when_different`, the members first compare a digest of their copy's bytes and the

@@ -36,6 +36,7 @@
 #include "vorlen/model/llama/pipeline/llama_pipe.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
 #include "vorlen/pipe/optimizer.h"
+#include "vorlen/train/lora.h"
 #include "vorlen/train/run_dir.h"
 
 namespace vorlen::train {
@@ -230,11 +231,16 @@ Checkpoint open_checkpoint(const std::string& path) {
   std::map<std::string, uint64_t> listed;
   for (const auto& f : c.manifest.files) listed[f.name] = f.size;
   std::vector<std::string> needed = {"config.json", kTrainerStateName};
-  for (int p = 0; p < c.pp; ++p)
-    for (int t = 0; t < c.tp; ++t) {
-      needed.push_back(model_file(t, c.tp, p, c.pp));
-      needed.push_back(optimizer_file(t, c.tp, p, c.pp));
-    }
+  c.adapter = listed.count(kAdapterConfigName) > 0;
+  if (c.adapter) {
+    needed.insert(needed.end(), {kAdapterConfigName, kAdapterModelName, kAdapterOptimizerName});
+  } else {
+    for (int p = 0; p < c.pp; ++p)
+      for (int t = 0; t < c.tp; ++t) {
+        needed.push_back(model_file(t, c.tp, p, c.pp));
+        needed.push_back(optimizer_file(t, c.tp, p, c.pp));
+      }
+  }
   for (const auto& name : needed) {
     auto it = listed.find(name);
     if (it == listed.end()) throw ValueError(str_cat(c.dir, ": the manifest does not list ", name));
@@ -294,6 +300,26 @@ io::SafetensorsFile open_checked(const Checkpoint& c, const std::string& name) {
 }
 
 }  // namespace
+
+AdapterState read_adapter_state(const Checkpoint& c) {
+  if (!c.adapter) throw FormatError(str_cat(c.dir, ": not a LoRA run's checkpoint (no ", kAdapterConfigName, ")"));
+  AdapterState out;
+  out.adapter = read_adapter(c.dir);
+  const std::string name = join_path(c.dir, kAdapterOptimizerName);
+  const io::SafetensorsFile moments = open_checked(c, kAdapterOptimizerName);
+  for (const auto& item : out.adapter.tensors) {
+    for (const char* suffix : {".exp_avg", ".exp_avg_sq"}) {
+      const std::string key = item.key() + suffix;
+      if (!moments.contains(key)) throw FormatError(str_cat(name, ": no tensor ", key));
+      at::Tensor t = moments.get(key);
+      if (!t.sizes().equals(item.value().sizes()))
+        throw FormatError(
+            str_cat(name, ": tensor ", key, " has shape ", t.sizes(), ", its adapter tensor ", item.value().sizes()));
+      (std::string(suffix) == ".exp_avg" ? out.exp_avg : out.exp_avg_sq).insert(item.key(), std::move(t));
+    }
+  }
+  return out;
+}
 
 StageState read_stage_state(const Checkpoint& c, const model::llama::LlamaForCausalLMPipe& model, bool moments) {
   const int tp = ps::get_tensor_model_parallel_world_size(), tp_rank = ps::get_tensor_model_parallel_rank();
@@ -408,7 +434,7 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
 void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& model,
                              const std::vector<at::Tensor>& avg, const std::vector<at::Tensor>& avg_sq,
                              const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state,
-                             bool background) {
+                             bool background, const LoraAdapters* lora) {
   if (pending_) commit();
   const int rank = ps::get_rank();
   if (temp_tag_.empty()) {
@@ -462,7 +488,34 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
 
   // Host copies now: training goes on while a background save writes them.
   StateDict weights, moments;
-  const bool saves = model.save_rank.count(rank) > 0 && setup_error.empty();
+  // A LoRA run: the adapters and their moments, gathered on rank 0 (a collective of every rank).
+  io::TensorDict adapter_weights, adapter_moments;
+  std::string adapter_config;
+  if (lora) {
+    std::vector<at::Tensor> m(lora->matrices().size()), v(lora->matrices().size());
+    if (avg.size() != parameter_names.size() || avg_sq.size() != parameter_names.size())
+      throw std::logic_error(str_cat("CheckpointWriter::start: ", avg.size(), " and ", avg_sq.size(), " moments for ",
+                                     parameter_names.size(), " adapter parameters"));
+    for (size_t i = 0; i < parameter_names.size(); ++i) {
+      const int k = lora->index_of(parameter_names[i]);
+      if (k < 0) throw std::logic_error(str_cat("CheckpointWriter::start: ", parameter_names[i], " is no adapter"));
+      m[static_cast<size_t>(k)] = avg[i];
+      v[static_cast<size_t>(k)] = avg_sq[i];
+    }
+    for (size_t k = 0; k < m.size(); ++k)
+      if (!m[k].defined())
+        throw std::logic_error(str_cat("CheckpointWriter::start: no moments for ", lora->matrices()[k].parameter));
+    adapter_weights = lora->gather();
+    for (const auto& [values, suffix] : {std::pair(&m, ".exp_avg"), std::pair(&v, ".exp_avg_sq")})
+      for (const auto& item : lora->gather(*values)) adapter_moments.insert(item.key() + suffix, item.value());
+    if (save_dtype_) {
+      torch::NoGradGuard no_grad;
+      for (auto& item : adapter_weights) item.value() = item.value().to(*save_dtype_);
+    }
+    adapter_config =
+        adapter_config_json(lora->config(), fs::absolute(source_model_).lexically_normal().string()).dump(2) + "\n";
+  }
+  const bool saves = !lora && model.save_rank.count(rank) > 0 && setup_error.empty();
   const int tp = ps::get_tensor_model_parallel_world_size();
   const std::string model_name =
       model_file(ps::get_tensor_model_parallel_rank(), tp, ps::get_pipeline_model_parallel_rank(),
@@ -513,13 +566,24 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
   }
   std::string state_text;
   if (rank == 0) state_text = json_dump(trainer_state, 1) + "\n";
+  if (lora && rank == 0 && setup_error.empty()) {
+    try {
+      // config.json of the model the adapters were trained on (what resuming compares).
+      model::llama::LlamaConfig written = *model.config;
+      written.set("_name_or_path", p->final_dir);
+      written.to_json_file(join_path(p->temp_dir, "config.json"));
+    } catch (const std::exception& e) {
+      setup_error = e.what();
+    }
+  }
 
   Pending* raw = p.get();
   const std::string temp = p->temp_dir;
   const std::vector<SideFile> side_files = side_files_;
   const io::DerivedModes modes = modes_;
   auto task = [raw, temp, side_files, modes, rank, saves, setup_error, model_name, opt_name,
-               weights = std::move(weights), moments = std::move(moments), state_text]() mutable {
+               weights = std::move(weights), moments = std::move(moments), state_text, adapter_config,
+               adapter_weights = std::move(adapter_weights), adapter_moments = std::move(adapter_moments)]() mutable {
     try {
       if (!setup_error.empty()) throw std::runtime_error(setup_error);
       save_hook("write");
@@ -531,6 +595,14 @@ void CheckpointWriter::start(int64_t step, model::llama::LlamaForCausalLMPipe& m
         io::save_file(moments, join_path(temp, opt_name));
         names.push_back(opt_name);
         moments = StateDict();
+      }
+      if (rank == 0 && !adapter_config.empty()) {
+        io::write_file_atomic(join_path(temp, kAdapterConfigName), adapter_config);
+        io::save_file(adapter_weights, join_path(temp, kAdapterModelName));
+        io::save_file(adapter_moments, join_path(temp, kAdapterOptimizerName));
+        names.insert(names.end(), {kAdapterConfigName, kAdapterModelName, kAdapterOptimizerName});
+        adapter_weights = io::TensorDict();
+        adapter_moments = io::TensorDict();
       }
       if (rank == 0) {
         io::write_file_atomic(join_path(temp, kTrainerStateName), state_text);

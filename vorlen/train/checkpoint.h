@@ -19,6 +19,13 @@
 // one rename (RENAME_EXCHANGE) and only then removed: the final name always holds one complete
 // checkpoint, never a mix. Temporaries an interrupted save left in RUN are removed by the next
 // save. Readers (resume, merge, eval) check the files against the manifest first.
+//
+// A LoRA run (lora.h) saves its adapters instead of the model: no per-rank files, but, written
+// by global rank 0 as full tensors, adapter_config.json and adapter_model.safetensors as PEFT
+// writes them (so the step directory is a PEFT adapter directory) and
+// adapter_optimizer.safetensors with the AdamW moments under the same keys ("KEY.exp_avg",
+// "KEY.exp_avg_sq"); config.json (the base model's), trainer_state.json, the side files and the
+// manifest as above.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -36,6 +43,8 @@
 #include "vorlen/io/atomic_file.h"
 #include "vorlen/io/manifest.h"
 #include "vorlen/io/permissions.h"
+#include "vorlen/io/tensor_dict.h"
+#include "vorlen/train/adapter_files.h"
 
 namespace vorlen::model::llama {
 class LlamaForCausalLMPipe;
@@ -48,6 +57,7 @@ class AdamW;
 namespace vorlen::train {
 
 inline constexpr const char* kTrainerStateName = "trainer_state.json";
+inline constexpr const char* kAdapterOptimizerName = "adapter_optimizer.safetensors";
 inline constexpr const char* kLatestName = "latest";
 
 /// "step-00000100".
@@ -95,6 +105,7 @@ struct Checkpoint {
   int64_t step = 0;
   int tp = 0, pp = 0, dp = 0;
   std::string run_id;
+  bool adapter = false;  // a LoRA run's: adapter files instead of per-rank ones
 };
 
 /// Opens `path` (a run directory: its latest step; or a step directory) and checks, reading
@@ -108,6 +119,15 @@ Checkpoint open_checkpoint(const std::string& path);
 /// `config` describe different models (settings that only concern training, and names and
 /// versions, are not compared).
 void check_same_model(const Checkpoint& checkpoint, const model::llama::LlamaConfig& config);
+
+/// A LoRA run's checkpoint: its adapter (adapter_files.h) and the adapter's AdamW moments, full
+/// tensors under PEFT's keys, each file checked against the manifest. FormatError naming the
+/// file and tensor when one is missing or of another shape than the adapter's tensor.
+struct AdapterState {
+  Adapter adapter;
+  io::TensorDict exp_avg, exp_avg_sq;
+};
+AdapterState read_adapter_state(const Checkpoint& checkpoint);
 
 /// What a rank loads from a checkpoint of any layout, for the stage it holds.
 struct StageState {
@@ -153,9 +173,12 @@ class CheckpointWriter {
              const std::vector<std::string>& parameter_names, const nlohmann::json& trainer_state, bool background);
   /// The same with the full-shape moments given (one per parameter name, in its order; those
   /// of a sharded optimiser, gathered): only ranks that save read them.
+  /// With `lora` (a LoRA run: the parameters are its adapters) the adapters and their moments
+  /// are gathered on rank 0, which writes the adapter files (see the banner): every rank calls
+  /// it with its own moments (each rank's, also when sharded: gathered with keep everywhere).
   void start(int64_t step, model::llama::LlamaForCausalLMPipe& model, const std::vector<at::Tensor>& exp_avg,
              const std::vector<at::Tensor>& exp_avg_sq, const std::vector<std::string>& parameter_names,
-             const nlohmann::json& trainer_state, bool background);
+             const nlohmann::json& trainer_state, bool background, const LoraAdapters* lora = nullptr);
   /// The dtype floating weights are written in (config.json's torch_dtype says so);
   /// nullopt: the parameters' own. Optimiser moments are always written as they are.
   void set_save_dtype(c10::optional<c10::ScalarType> dtype) { save_dtype_ = dtype; }

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "vorlen/common/errors.h"
+#include "vorlen/train/adapter_files.h"
 
 namespace vorlen::train {
 
@@ -357,6 +358,33 @@ JobConfig from_table(const toml::table& root, const std::string& source, JobConf
 
 // ---------------------------------------------------------------------------------------
 
+LoraConfig LoraSection::lora_config(const LoraConfig* start, const std::string& start_dir) const {
+  std::vector<std::string> targets = parse_lora_targets(lora_targets_);
+  if (!start) {
+    LoraConfig c = LoraConfig().rank(lora_rank_).alpha(lora_alpha_).dropout(lora_dropout_).targets(targets);
+    c.validate();
+    return c;
+  }
+  const LoraSection defaults;
+  auto differs = [&](const char* name, const std::string& given, const std::string& adapter) {
+    if (given != adapter)
+      throw ValueError(str_cat("`", name, "` ", given, " differs from the adapter's ", adapter, " (in ", start_dir,
+                               "): leave it out, or give the adapter's"));
+  };
+  if (lora_rank_ > 0) differs("lora_rank", std::to_string(lora_rank_), std::to_string(start->rank()));
+  if (lora_alpha_ != defaults.lora_alpha_) differs("lora_alpha", str_cat(lora_alpha_), str_cat(start->alpha()));
+  if (lora_dropout_ != defaults.lora_dropout_)
+    differs("lora_dropout", str_cat(lora_dropout_), str_cat(start->dropout()));
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+  };
+  if (lora_targets_ != defaults.lora_targets_ && targets != start->targets())
+    differs("lora_targets", joined(targets), joined(start->targets()));
+  return *start;
+}
+
 void JobConfig::validate() const {
   for_each_setting(*this, [](const char*, const SettingInfo& info, const auto& value) {
     if (auto f = fault(info, value); !f.empty()) throw ValueError(str_cat("`", info.name, "` ", f));
@@ -406,6 +434,9 @@ void JobConfig::validate() const {
   if (checkpoint.override() && checkpoint.resume().empty())
     throw ValueError("`override` changes the schedule of a resumed run: it needs `resume`");
   if (data.field().empty()) throw ValueError("`field` must name the field of a JSON line that holds its text");
+  if (lora.enabled() && lora.lora().empty()) lora.lora_config();
+  if (!lora.enabled() && lora.lora_targets() != LoraSection().lora_targets())
+    throw ValueError("`lora_targets` needs `lora_rank` R (or `lora` DIR)");
   if (!data.tokenizer().empty() && data.data_format() != "auto")
     throw ValueError(str_cat("`data_format` ", data.data_format(),
                              " reads raw token files; `tokenizer` tokenizes text: give one of them"));
@@ -413,6 +444,16 @@ void JobConfig::validate() const {
 
 void JobConfig::validate(const model::llama::LlamaConfig& config, int world) const {
   validate();
+  if (!lora.lora().empty()) {
+    // The adapters to start from, by their adapter_config.json (their tensors are read later).
+    LoraConfig start;
+    try {
+      start = read_adapter_config(lora.lora());
+    } catch (const FormatError& e) {
+      throw ValueError(str_cat("`lora` ", e.what()));
+    }
+    lora.lora_config(&start, lora.lora());
+  }
   layout.validate(config, world, schedule.grad_accum());
   // The run's sample and token counts (and an evaluation's) must stay far inside int64.
   const int64_t dp = layout.dp(world);

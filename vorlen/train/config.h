@@ -36,6 +36,7 @@
 
 #include "vorlen/common/setting.h"
 #include "vorlen/model/llama/build.h"
+#include "vorlen/train/lora_config.h"
 
 namespace vorlen::train {
 
@@ -302,6 +303,51 @@ struct EvalConfig {
   }
 };
 
+/// [lora]: LoRA adapters trained on a frozen model instead of the model itself (lora.h); on when
+/// `lora_rank` or `lora` is given.
+struct LoraSection {
+  VORLEN_SETTING(int64_t, lora_rank) = 0;
+  VORLEN_SETTING(double, lora_alpha) = 16.0;
+  VORLEN_SETTING(double, lora_dropout) = 0.0;
+  VORLEN_SETTING(std::string, lora_targets) = "q,k,v,o,gate,up,down";
+  /// An adapter directory to start from (PEFT's, or a LoRA run's checkpoint).
+  VORLEN_SETTING(std::string, lora);
+
+ public:
+  bool enabled() const { return lora_rank_ > 0 || !lora_.empty(); }
+  /// The adapters these settings describe; with adapters to start from (`lora`, or a
+  /// checkpoint resumed), `start` is their adapter_config.json from `start_dir`: its rank,
+  /// alpha, dropout and targets, which settings given other than their defaults must repeat.
+  /// ValueError naming the setting, both values and the directory.
+  LoraConfig lora_config(const LoraConfig* start = nullptr, const std::string& start_dir = "") const;
+
+  template <class F>
+  static void settings(F&& f) {
+    using L = LoraSection;
+    f(SettingInfo("lora_rank", "R",
+                  "train LoRA adapters of rank R on the projections `lora_targets` instead of the model, whose "
+                  "weights stay frozen; 0: train the model")
+          .json("lora.rank")
+          .range(0, 1 << 16),
+      &L::lora_rank_);
+    f(SettingInfo("lora_alpha", "A", "the adapters' output is scaled by A / `lora_rank`").json("lora.alpha"),
+      &L::lora_alpha_);
+    f(SettingInfo("lora_dropout", "P", "dropout probability on each adapter's input while training")
+          .json("lora.dropout"),
+      &L::lora_dropout_);
+    f(SettingInfo("lora_targets", "q,k,v,o,gate,up,down",
+                  "the projections that get adapters (their _proj names, or all)")
+          .json("lora.targets"),
+      &L::lora_targets_);
+    f(SettingInfo("lora", "DIR",
+                  "start from the adapters of DIR (a PEFT adapter directory, or a LoRA run's checkpoint); its "
+                  "adapter_config.json gives the rank, alpha, dropout and targets")
+          .json("lora.start")
+          .default_is("none: fresh adapters"),
+      &L::lora_);
+  }
+};
+
 /// Everything a training run is configured by. Defaults: 10 steps of 4 micro-batches at lr
 /// 3e-4, AdamW (0.9, 0.95, 1e-8), clipping at 1, nothing saved, no evaluation.
 struct JobConfig {
@@ -315,6 +361,7 @@ struct JobConfig {
   LoggingConfig logging;
   EvalConfig eval;
   SampleConfig sample;
+  LoraSection lora;
 
   /// Calls f(section_name, member) for each section but the layout, in the run file's order.
   template <class F>
@@ -327,6 +374,7 @@ struct JobConfig {
     f("logging", &JobConfig::logging);
     f("eval", &JobConfig::eval);
     f("sample", &JobConfig::sample);
+    f("lora", &JobConfig::lora);
   }
 
   /// The checks that need neither the model nor the world: each setting's values (the AdamW

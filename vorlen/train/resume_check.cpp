@@ -7,6 +7,7 @@
 #include "vorlen/common/errors.h"
 #include "vorlen/common/xxh64.h"
 #include "vorlen/io/read_file.h"
+#include "vorlen/train/adapter_files.h"
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/run_dir.h"
 #include "vorlen/train/token_cache.h"
@@ -137,6 +138,22 @@ std::string check_resume(const JobConfig& c, const model::llama::LlamaConfig& co
   }
   const Checkpoint k = open_checkpoint(resume);
   check_same_model(k, config);
+  if (k.adapter != c.lora.enabled())
+    throw ValueError(k.adapter ? str_cat("`resume` ", k.dir,
+                                         " is a LoRA run's checkpoint (its adapters, no model): resume it with "
+                                         "the run's `lora_rank`")
+                               : str_cat("`resume` ", k.dir,
+                                         " is a checkpoint of the whole model: resume it without `lora_rank` and "
+                                         "`lora`"));
+  if (k.adapter) {
+    LoraConfig saved;
+    try {
+      saved = read_adapter_config(k.dir);
+    } catch (const FormatError& e) {
+      throw ValueError(str_cat("`resume` ", e.what()));
+    }
+    c.lora.lora_config(&saved, k.dir);
+  }
   const int64_t saved_seq = k.state["layout"]["seq_len"].get<int64_t>();
   if (saved_seq != c.layout.seq_len())
     refuse(k, "seq_len", std::to_string(c.layout.seq_len()), std::to_string(saved_seq),

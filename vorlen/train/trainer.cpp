@@ -29,9 +29,11 @@
 #include "vorlen/pipe/engine.h"
 #include "vorlen/text/chat_format.h"
 #include "vorlen/text/tokenizer.h"
+#include "vorlen/train/adapter_files.h"
 #include "vorlen/train/checkpoint.h"
 #include "vorlen/train/instruction_data.h"
 #include "vorlen/train/json_log.h"
+#include "vorlen/train/lora.h"
 #include "vorlen/train/run_dir.h"
 #include "vorlen/train/sampler.h"
 #include "vorlen/train/token_cache.h"
@@ -200,7 +202,8 @@ struct Trainer::Impl {
 
   std::shared_ptr<model::llama::LlamaForCausalLMPipe> model;
   std::unique_ptr<pipe::PipelineEngine> engine;
-  std::vector<std::string> names;  // parameter names in the optimiser's order
+  std::shared_ptr<LoraAdapters> lora;  // a LoRA run's adapters; the model is frozen
+  std::vector<std::string> names;      // parameter names in the optimiser's order
   std::shared_ptr<DataSource> train_data, eval_data;
   std::optional<RunDirLock> run_lock;  // rank 0 with `save`: held for the run (outlives the writer)
   std::optional<CheckpointWriter> writer;
@@ -263,7 +266,9 @@ struct Trainer::Impl {
   }
 
   void setup_run();
-  void load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage);
+  void load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage,
+                    std::optional<AdapterState>& adapter);
+  void attach_lora(const Adapter* from);
   json trainer_state(int64_t at_step);
   void commit();
   std::string summary(const std::string& how) const;
@@ -371,7 +376,8 @@ void Trainer::Impl::setup_run() {
   model = setup.model ? setup.model : model::llama::build_model(c.layout, base);
   std::optional<Checkpoint> resumed;
   std::optional<StageState> stage;
-  load_weights(resumed, stage);
+  std::optional<AdapterState> adapter;
+  load_weights(resumed, stage, adapter);
 
   engine = std::make_unique<pipe::PipelineEngine>(model, engine_options(c));
   for (const auto& item : model->named_parameters())
@@ -397,8 +403,22 @@ void Trainer::Impl::setup_run() {
     grad_norms = st.value("grad_norms", json::array());
     evals = st.value("eval", json::array());
     for (size_t i = 0; i < names.size(); ++i) {
-      const at::Tensor* m = stage->exp_avg.find(names[i]);
-      const at::Tensor* v = stage->exp_avg_sq.find(names[i]);
+      const at::Tensor *m = nullptr, *v = nullptr;
+      at::Tensor m_piece, v_piece;
+      if (lora) {
+        // The adapter's moments are whole tensors: this rank's piece of each.
+        const int k = lora->index_of(names[i]);
+        const std::string key = k < 0 ? std::string() : lora->matrices()[static_cast<size_t>(k)].key;
+        if (k >= 0 && adapter->exp_avg.contains(key) && adapter->exp_avg_sq.contains(key)) {
+          m_piece = lora->piece(static_cast<size_t>(k), adapter->exp_avg[key]);
+          v_piece = lora->piece(static_cast<size_t>(k), adapter->exp_avg_sq[key]);
+          m = &m_piece;
+          v = &v_piece;
+        }
+      } else {
+        m = stage->exp_avg.find(names[i]);
+        v = stage->exp_avg_sq.find(names[i]);
+      }
       if (!m || !v) throw FormatError(str_cat(resumed->dir, ": no optimizer moments for parameter ", names[i]));
       try {
         engine->load_moments(i, *m, *v);  // sharded: this replica's runs of them
@@ -408,6 +428,7 @@ void Trainer::Impl::setup_run() {
     }
     engine->optimizer().set_step_count(st["optimizer_steps"].get<int64_t>());
     stage.reset();
+    adapter.reset();
     // Random state: per rank, at the same layout; at another, training draws afresh.
     const json& layout = st["layout"];
     const json rng = st.value("rng", json::object());
@@ -429,6 +450,8 @@ void Trainer::Impl::setup_run() {
   step = start_step;
 
   flop_per_token = model::llama::training_flops_per_token(base, S);
+  if (lora)
+    flop_per_token = model::llama::adapter_training_flops_per_token(base, S, adapter_parameters(lora->config(), base));
   if (c.sample.sample_every() > 0) {
     // Checked before any work by check_sampling too; here for callers that did not.
     check_sampling(c, base);
@@ -457,8 +480,13 @@ void Trainer::Impl::setup_run() {
     if (sample_text) header["sample"] = {{"prompt", c.sample.sample_prompt()}, {"text", sample_text->description()}};
     log->append(header);
   }
-  say(str_cat("training ", model::llama::model_parameters(base), " parameters: tp ", tp, " x pp ", pp, " x dp ", D,
-              ", ", train_data->num_samples(), " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
+  std::string what = str_cat(model::llama::model_parameters(base), " parameters");
+  if (lora) {
+    what = str_cat("LoRA adapters (", lora->config().describe(), "; ", adapter_parameters(lora->config(), base),
+                   " parameters) on a frozen model of ", what);
+  }
+  say(str_cat("training ", what, ": tp ", tp, " x pp ", pp, " x dp ", D, ", ", train_data->num_samples(),
+              " samples of ", S, " tokens, ", tokens_per_step, " tokens per step"));
 
   if (!c.checkpoint.save().empty()) {
     // The run directory is this run's from here on: no other job writes it while it runs.
@@ -493,21 +521,32 @@ void Trainer::Impl::setup_run() {
   }
 }
 
-void Trainer::Impl::load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage) {
+void Trainer::Impl::load_weights(std::optional<Checkpoint>& resumed, std::optional<StageState>& stage,
+                                 std::optional<AdapterState>& adapter) {
   if (c.checkpoint.resume().empty()) {
     if (!setup.model) model->from_pretrained(c.model.model(), c.model.cache_dir());
+    if (c.lora.enabled()) attach_lora(nullptr);
     return;
   }
   std::string error;
   try {
     resumed = open_checkpoint(c.checkpoint.resume());
-    stage = read_stage_state(*resumed, *model, true);
+    if (resumed->adapter)
+      adapter = read_adapter_state(*resumed);
+    else
+      stage = read_stage_state(*resumed, *model, true);
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (!ps::get_world_group()->all_true(error.empty())) {
     if (!error.empty()) throw FormatError(str_cat("rank ", ps::get_rank(), ": cannot resume: ", error));
     throw PeerFailure("cannot resume: reading the checkpoint failed on another rank");
+  }
+  if (adapter) {
+    // A LoRA run's checkpoint holds the adapters only: the model is the one it started from.
+    if (!setup.model) model->from_pretrained(c.model.model(), c.model.cache_dir());
+    attach_lora(&adapter->adapter);
+    return;
   }
   torch::NoGradGuard no_grad;
   auto params = model->state_dict();
@@ -518,6 +557,28 @@ void Trainer::Impl::load_weights(std::optional<Checkpoint>& resumed, std::option
                                 ", the stage expects ", p ? p->sizes() : at::IntArrayRef{}));
     p->copy_(item.value());
   }
+}
+
+// Attaches the run's adapters: fresh ones, or those of `from` (a checkpoint's), or of `lora`.
+void Trainer::Impl::attach_lora(const Adapter* from) {
+  std::optional<Adapter> start;
+  std::string error;
+  try {
+    if (!from && !c.lora.lora().empty()) {
+      start = read_adapter(c.lora.lora());
+      from = &*start;
+    }
+    if (from) check_adapter(*from, *model->config);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!ps::get_world_group()->all_true(error.empty())) {
+    if (!error.empty()) throw FormatError(str_cat("`lora` ", error));
+    throw FormatError("`lora`: reading the adapter failed on another rank");
+  }
+  lora = LoraAdapters::attach(*model, c.lora.lora_config(from ? &from->config : nullptr, from ? from->dir : ""),
+                              c.layout.seed());
+  if (from) lora->load(from->tensors, from->dir);
 }
 
 // The state a checkpoint of `at_step` records: the run's settings where trainer_state.json
@@ -798,10 +859,11 @@ void Trainer::save() {
   const auto t0 = Clock::now();
   const json state = t.trainer_state(t.step);
   // Full moments on the ranks that write them (gathered over the replicas when sharded), so
-  // the files are the same with or without sharding.
-  const auto moments = t.engine->full_moments(t.model->save_rank.count(ps::get_rank()) > 0);
+  // the files are the same with or without sharding; a LoRA run's adapters are gathered from
+  // every rank.
+  const auto moments = t.engine->full_moments(t.lora || t.model->save_rank.count(ps::get_rank()) > 0);
   t.writer->start(t.step, *t.model, moments.exp_avg, moments.exp_avg_sq, t.names, state,
-                  t.c.checkpoint.background_save());
+                  t.c.checkpoint.background_save(), t.lora.get());
   t.saved_step = t.step;
   if (!t.c.checkpoint.background_save()) t.commit();
   t.save_s += seconds_since(t0);

@@ -85,7 +85,7 @@ std::pair<at::Tensor, at::Tensor> ColumnParallelLinear::forward(const at::Tensor
   if (!weight.defined())
     throw ValueError("ColumnParallelLinear: skip_weight_param_allocation is set and no weight was assigned");
   at::Tensor x = copy_to_tensor_model_parallel_region(input, group_);
-  at::Tensor y = precision::linear(x, weight, bias);
+  at::Tensor y = adapter ? adapter(x, weight, bias) : precision::linear(x, weight, bias);
   if (options.gather_output()) y = gather_from_tensor_model_parallel_region(y, group_);
   return {y, at::Tensor()};
 }
@@ -104,7 +104,8 @@ RowParallelLinear::RowParallelLinear(RowParallelLinearOptions o, GroupPtr group)
 
 std::pair<at::Tensor, at::Tensor> RowParallelLinear::forward(const at::Tensor& input) {
   at::Tensor x = options.input_is_parallel() ? input : scatter_to_tensor_model_parallel_region(input, group_);
-  at::Tensor y = reduce_from_tensor_model_parallel_region(precision::linear(x, weight), group_);
+  at::Tensor y = reduce_from_tensor_model_parallel_region(
+      adapter ? adapter(x, weight, at::Tensor()) : precision::linear(x, weight), group_);
   if (bias.defined()) y = y + precision::compute_weight(bias);
   return {y, at::Tensor()};
 }

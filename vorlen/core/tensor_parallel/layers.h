@@ -17,12 +17,17 @@
 //   auto qkv = std::make_shared<ColumnParallelLinear>(
 //       ColumnParallelLinearOptions(512, 1024, parallel_config).bias(false));
 //   at::Tensor y = qkv->forward(x).first;   // (..., 1024 / tp)
+//
+// Adapters (LoRA, vorlen/train/lora.h): a layer's `adapter`, when set, computes the layer's
+// product with its own contribution added, Y = XA + b + adapter's, in every forward (training,
+// recomputation, eval, generation), so no caller can run the projection without it.
 #pragma once
 
 #include <ATen/core/Tensor.h>
 #include <torch/arg.h>
 #include <torch/nn/module.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,13 @@
 #include "vorlen/core/tensor_parallel/config.h"
 
 namespace vorlen::core::tensor_parallel {
+
+/// A linear layer's product taken over by an adapter: given the input of the product (x after
+/// copy-to-region for a column-parallel layer, this rank's (..., in/tp) features for a
+/// row-parallel one) and the layer's weight and bias (undefined: none), it returns this rank's
+/// x W^T + b with the adapter's part added: the local output, before the gather or the sum over
+/// the group (the row-parallel bias is added after the sum and not passed).
+using LinearAdapter = std::function<at::Tensor(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias)>;
 
 /// Reseeds the initialisation stream. Until it is called, the stream is seeded from the
 /// init_seed of the first configuration a layer is built with.
@@ -67,8 +79,9 @@ class ColumnParallelLinear : public torch::nn::Module {
   std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& input);
 
   ColumnParallelLinearOptions options;
-  at::Tensor weight;  // (out / tp, in); with skip_weight_param_allocation another module's
-  at::Tensor bias;    // (out / tp) or undefined
+  at::Tensor weight;      // (out / tp, in); with skip_weight_param_allocation another module's
+  at::Tensor bias;        // (out / tp) or undefined
+  LinearAdapter adapter;  // computes the product when set
 
  private:
   GroupPtr group_;
@@ -91,8 +104,9 @@ class RowParallelLinear : public torch::nn::Module {
   std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& input);
 
   RowParallelLinearOptions options;
-  at::Tensor weight;  // (out, in / tp)
-  at::Tensor bias;    // (out), whole on every rank, or undefined
+  at::Tensor weight;      // (out, in / tp)
+  at::Tensor bias;        // (out), whole on every rank, or undefined
+  LinearAdapter adapter;  // computes the product when set
 
  private:
   GroupPtr group_;

@@ -23,4 +23,8 @@ int64_t matmul_parameters(const LlamaConfig& config);
 /// FLOP per trained token of sequences of `seq_len` tokens (forward and backward).
 double training_flops_per_token(const LlamaConfig& config, int64_t seq_len);
 
+/// The same when only LoRA adapters of `adapter_parameters` parameters train on a frozen base:
+/// the base's products have no weight-gradient half, 4 N + 6 N_lora + 6 L (NH D) S.
+double adapter_training_flops_per_token(const LlamaConfig& config, int64_t seq_len, int64_t adapter_parameters);
+
 }  // namespace vorlen::model::llama

@@ -101,7 +101,7 @@ double available_memory() {
 }
 
 MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int world_size, int local_processes,
-                           int64_t grad_accum, bool training) {
+                           int64_t grad_accum, bool training, bool adapters_only) {
   const int tp = std::max(1, spec.tp()), pp = std::max(1, spec.pp());
   const double head_dim = static_cast<double>(c.head_dim());
   const Shape shape{static_cast<double>(c.hidden_size()),
@@ -177,8 +177,8 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
     m.tables = rotaries * 2 * table + (rotaries > 0 ? 1.5 * table : 0.0) +
                (spec.attention_form() != "cuda" ? rotaries * S * S : 0.0) + stage_units * kUnitBytes;
     if (training) {
-      m.gradients = params * bytes;
-      m.optimizer = 2 * params * bytes;
+      m.gradients = adapters_only ? 0 : params * bytes;
+      m.optimizer = adapters_only ? 0 : 2 * params * bytes;
       const int interval = spec.recompute_interval();
       // Checkpointed chunks keep only their inputs, and one chunk is recomputed at a time.
       const double per_micro_batch = interval > 0 ? inputs + largest_unit * interval : kept;
@@ -209,14 +209,15 @@ MemoryNeed estimate_memory(const ModelLayout& spec, const LlamaConfig& c, int wo
 }
 
 void check_memory(const ModelLayout& spec, const LlamaConfig& config, int world_size, int local_processes,
-                  int64_t grad_accum, bool training) {
+                  int64_t grad_accum, bool training, bool adapters_only) {
   const double have = available_memory();
   if (have <= 0) return;
-  const MemoryNeed need = estimate_memory(spec, config, world_size, local_processes, grad_accum, training);
+  const MemoryNeed need =
+      estimate_memory(spec, config, world_size, local_processes, grad_accum, training, adapters_only);
   if (need.bytes <= have) return;
   const RankMemory& r = need.largest;
   std::string parts = str_cat("weights ", format_bytes(r.weights));
-  if (training)
+  if (training && !adapters_only)
     parts += str_cat(", gradients ", format_bytes(r.gradients), ", AdamW moments ", format_bytes(r.optimizer));
   parts +=
       str_cat(", activations ", format_bytes(r.activations), " for `seq_len` ", spec.seq_len(), " x `micro_batch` ",

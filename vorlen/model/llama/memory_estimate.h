@@ -36,8 +36,10 @@ struct MemoryNeed {
 /// stage, one per attention layer of the per-layer layout) keeps cos and sin tables of
 /// max(seq_len, max_position_embeddings) rows, each mask seq_len x seq_len booleans (none for
 /// the "cuda" form), and every pipeline unit's modules some bookkeeping of their own.
+/// `adapters_only`: training LoRA adapters on a frozen base, whose gradients and moments are
+/// the adapters' (counted as none: a lower bound).
 MemoryNeed estimate_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
-                           int64_t grad_accum, bool training);
+                           int64_t grad_accum, bool training, bool adapters_only = false);
 
 /// This machine's memory for the job: the physical memory, or the control group's limit
 /// when that is lower. 0 when it cannot be read.
@@ -47,7 +49,7 @@ double available_memory();
 /// machine (core::local_processes) exceeds the available memory, giving both, the rank's
 /// breakdown and the settings that would shrink it.
 void check_memory(const ModelLayout& layout, const LlamaConfig& config, int world_size, int local_processes,
-                  int64_t grad_accum, bool training);
+                  int64_t grad_accum, bool training, bool adapters_only = false);
 
 /// The memory that holding a whole checkpoint of `config` takes (init draws one, merge joins
 /// one): every tensor at `element_bytes`, plus twice its largest tensor in float32 (one being

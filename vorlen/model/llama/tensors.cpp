@@ -88,6 +88,11 @@ std::string TensorRow::name_at(int64_t layer) const {
 
 std::string TensorRow::layer_member() const { return per_layer() ? name.substr(kLayerTemplateLength) : name; }
 
+std::string TensorRow::module() const {
+  const size_t end = name.rfind('.'), begin = name.rfind('.', end - 1);
+  return name.substr(begin + 1, end - begin - 1);
+}
+
 const std::vector<TensorRow>& llama_tensor_rows() {
   static const std::vector<TensorRow> rows = make_rows();
   return rows;

@@ -89,6 +89,9 @@ struct TensorRow {
   std::string name_at(int64_t layer) const;
   /// The name inside its decoder layer: "self_attn.q_proj.weight" (the whole name for other rows).
   std::string layer_member() const;
+  /// The module holding the tensor, without its path: "q_proj" for
+  /// model.layers.{i}.self_attn.q_proj.weight, "norm" for model.norm.weight.
+  std::string module() const;
   /// The dimension of the cut, or -1 for a whole tensor.
   int64_t cut_dim() const { return static_cast<int64_t>(cut); }
 };

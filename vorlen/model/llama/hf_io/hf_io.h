@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "vorlen/io/tensor_dict.h"
 #include "vorlen/model/llama/config/llama_config.h"  // kTransformersVersion
 #include "vorlen/model/llama/pipeline/key_map.h"
 #include "vorlen/model/llama/pipeline/weight_conversion.h"
@@ -26,6 +27,12 @@ std::string shard_path(const std::string& model_path, const std::string& index_p
 using ShardReader = std::function<StateDict(const std::string& path, const std::vector<std::string>& wanted)>;
 StateDict load_model(const std::string& model_path, const std::string& model_index_json, const ShardReader& read,
                      const std::function<void(StateDict&, StateDict&)>& get_weights, const Pipe2HF& pipe2hf);
+
+/// Every tensor of the Hugging Face checkpoint in `model_path` that `config` describes, whole
+/// and under its own name, in checkpoint order (one process, no cache: for joining adapters
+/// into a base model). Read by the routes from_pretrained converts from; throws KeyError naming
+/// a missing tensor, FormatError naming one whose shape config.json does not imply.
+io::TensorDict read_hf_tensors(const std::string& model_path, const LlamaConfig& config);
 
 /// Readers of the two shard formats: the wanted tensors only.
 StateDict read_safetensors_shard(const std::string& path, const std::vector<std::string>& wanted);

@@ -299,11 +299,11 @@ void prepare_cache_dir(const std::string& dir, const io::DerivedModes& modes) {
     ::chmod(dir.c_str(), st.st_mode & 0777 & modes.dir);  // best effort: another owner's directory stays
 }
 
-// Converts this stage's tensors from the Hugging Face checkpoint: the pickled index, else the
+// Reads `wanted` from the Hugging Face checkpoint and converts it: the pickled index, else the
 // safetensors index, else pytorch_model.bin, else model.safetensors. A route whose file is
 // absent is skipped; when every route fails the error gives each present route's own error.
-StateDict convert_checkpoint(LlamaForCausalLMPipe& model, const std::string& model_path) {
-  auto convert = [&model](StateDict& sd, StateDict& tmp) { model.get_weights_(sd, tmp); };
+StateDict read_checkpoint(const std::string& model_path, const Pipe2HF& wanted_map,
+                          const std::function<void(StateDict&, StateDict&)>& convert) {
   std::vector<std::string> errors;
   const std::pair<const char*, ShardReader> indexes[] = {{"pytorch_model.bin.index.json", read_torch_shard},
                                                          {"model.safetensors.index.json", read_safetensors_shard}};
@@ -311,14 +311,14 @@ StateDict convert_checkpoint(LlamaForCausalLMPipe& model, const std::string& mod
     const std::string index = path_join(model_path, name);
     if (!file_exists(index)) continue;
     try {
-      return load_model(model_path, index, reader, convert, model.pipe2hf);
+      return load_model(model_path, index, reader, convert, wanted_map);
     } catch (const std::exception& e) {
       errors.push_back(naming(index, e.what()));
     }
   }
-  // Only this stage's tensors are read from a single file.
+  // Only the wanted tensors are read from a single file.
   std::vector<std::string> wanted;
-  for (const auto& item : model.pipe2hf)
+  for (const auto& item : wanted_map)
     for (const auto& n : item.value().names) wanted.push_back(n);
   const std::pair<const char*, ShardReader> singles[] = {{"pytorch_model.bin", read_torch_shard},
                                                          {"model.safetensors", read_safetensors_shard}};
@@ -327,7 +327,7 @@ StateDict convert_checkpoint(LlamaForCausalLMPipe& model, const std::string& mod
     if (!file_exists(path)) continue;
     try {
       StateDict tmp = reader(path, wanted), converted;
-      model.get_weights_(converted, tmp);
+      convert(converted, tmp);
       return converted;
     } catch (const std::exception& e) {
       errors.push_back(naming(path, e.what()));
@@ -419,6 +419,31 @@ std::string lock_holder_text(const std::string& lock_path) {
   const auto owner = core::ProcessOwner::from_text(text);
   return owner ? owner->describe() : std::string("another job");
 }
+// This stage's tensors from the Hugging Face checkpoint, cut and fused.
+StateDict convert_checkpoint(LlamaForCausalLMPipe& model, const std::string& model_path) {
+  return read_checkpoint(model_path, model.pipe2hf,
+                         [&model](StateDict& sd, StateDict& tmp) { model.get_weights_(sd, tmp); });
+}
+
+}  // namespace
+
+io::TensorDict read_hf_tensors(const std::string& model_path, const LlamaConfig& config) {
+  Pipe2HF wanted;
+  for (const auto& t : llama_tensors(config)) wanted.insert(t.name, HFName(t.name));
+  StateDict tensors = read_checkpoint(model_path, wanted, [&](StateDict& out, StateDict& tmp) {
+    for (const auto& t : llama_tensors(config)) {
+      const at::Tensor* found = tmp.find(t.name);
+      if (!found) throw KeyError(str_cat("'", t.name, "': missing from the checkpoint"));
+      if (!found->sizes().equals(t.shape))
+        throw FormatError(str_cat("tensor ", t.name, " has shape ", found->sizes(), ", config.json implies ",
+                                  at::IntArrayRef(t.shape)));
+      out.insert(t.name, *found);
+    }
+  });
+  return tensors;
+}
+
+namespace {
 
 template <class F>
 std::string error_of(F&& f) {

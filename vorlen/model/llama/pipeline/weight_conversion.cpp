@@ -117,25 +117,70 @@ void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf,
   }
 }
 
+namespace {
+
+// "<k with base_layer replaced by [member.]lora_A.default>" and the same for B.
+std::pair<std::string, std::string> lora_pair_names(const std::string& k, const std::string& member) {
+  const std::string prefix = member.empty() ? "" : member + ".";
+  const std::string adapter = std::string(".") + kLoraAdapterName;
+  return {replace_all(k, kLoraBaseLayer, prefix + kLoraA + adapter),
+          replace_all(k, kLoraBaseLayer, prefix + kLoraB + adapter)};
+}
+
+// s · B·A of the adapter whose A is named a_name, checked to have `rows` x `cols`.
+at::Tensor lora_delta(const std::string& k, const at::Tensor& A, const std::string& a_name, const std::string& b_name,
+                      const StateDict& model_state, int64_t rows, int64_t cols, const LlamaConfig& config) {
+  const at::Tensor* B = model_state.find(b_name);
+  if (!B) throw KeyError(str_cat("'", b_name, "': LoRA matrix B missing for '", a_name, "'"));
+  if (A.dim() != 2 || B->dim() != 2 || B->size(1) != A.size(0) || B->size(0) != rows || A.size(1) != cols)
+    throw ValueError(
+        str_cat("LoRA matrices of '", k, "' do not fit ", rows, " x ", cols, ": A ", A.sizes(), ", B ", B->sizes()));
+  const double scale = config.lora_alpha() / static_cast<double>(A.size(0));
+  return scale * B->matmul(A);
+}
+
+// The fused parameter a base-layer name wraps ("…qkv_proj.base_layer.weight" -> qkv_proj's
+// entry), or nullptr for an unfused one.
+const LayerParameter* fused_parameter_of(const std::string& k) {
+  const std::string unwrapped = replace_all(k, std::string(kLoraBaseLayer) + ".", "");
+  for (const auto& p : layer_parameters())
+    if (p.fused() && ends_with(unwrapped, "." + p.member)) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
 std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at::Tensor& v,
                                                  const StateDict& model_state, const LlamaConfig& config) {
-  if (!contains(k, "base_layer")) return {k, v};
+  if (!contains(k, kLoraBaseLayer)) return {k, v};
   at::Tensor merged = v;
-  const std::string a_name = replace_all(k, "base_layer", "lora_A.default");
+  // A saving artefact: no autograd history, and the parameter itself is left as it is.
+  at::NoGradGuard no_grad;
+  const auto [a_name, b_name] = lora_pair_names(k, "");
   if (const at::Tensor* A = model_state.find(a_name)) {
-    const std::string b_name = replace_all(k, "base_layer", "lora_B.default");
-    const at::Tensor* B = model_state.find(b_name);
-    if (!B) throw KeyError(str_cat("'", b_name, "': LoRA matrix B missing for '", a_name, "'"));
-    if (A->dim() != 2 || B->dim() != 2 || v.dim() != 2 || B->size(1) != A->size(0) || B->size(0) != v.size(0) ||
-        A->size(1) != v.size(1))
-      throw ValueError(str_cat("LoRA matrices of '", k, "' do not fit its shape ", v.sizes(), ": A ", A->sizes(),
-                               ", B ", B->sizes()));
-    const double scale = config.lora_alpha() / static_cast<double>(A->size(0));
-    // A saving artefact: no autograd history, and the parameter itself is left as it is.
-    at::NoGradGuard no_grad;
-    merged = v + scale * B->matmul(*A);
+    if (v.dim() != 2)
+      throw ValueError(str_cat("LoRA matrices of '", k, "' do not fit its shape ", v.sizes(), ": A ", A->sizes()));
+    merged = v + lora_delta(k, *A, a_name, b_name, model_state, v.size(0), v.size(1), config);
+  } else if (const LayerParameter* fused = fused_parameter_of(k); fused && v.dim() == 2) {
+    // One adapter per member, each on its rows of the fused base: [q_r | k_r | v_r], [gate_r | up_r].
+    int64_t full_rows = 0;
+    for (const TensorRow* row : fused->rows) full_rows += full_shape(*row, config)[0];
+    if (v.size(0) == 0 || full_rows % v.size(0) != 0)
+      throw ValueError(str_cat("fused tensor '", k, "' of shape ", v.sizes(), " is no tensor-parallel shard of its ",
+                               full_rows, " rows"));
+    for (size_t m = 0, begin = 0; m < fused->rows.size(); ++m) {
+      const auto [ma, mb] = lora_pair_names(k, fused->rows[m]->module());
+      const at::Tensor* A = model_state.find(ma);
+      const int64_t rows = shard_shape(*fused->rows[m], config, full_rows / v.size(0))[0];
+      if (A) {
+        if (merged.is_same(v)) merged = v.clone();
+        merged.narrow(0, static_cast<int64_t>(begin), rows)
+            .add_(lora_delta(k, *A, ma, mb, model_state, rows, v.size(1), config));
+      }
+      begin += static_cast<size_t>(rows);
+    }
   }
-  return {replace_all(k, "base_layer.", ""), merged};
+  return {replace_all(k, std::string(kLoraBaseLayer) + ".", ""), merged};
 }
 
 void put_weights_(StateDict& out, const StateDict& model_state, const Pipe2HF& pipe2hf, const LlamaConfig& config,

@@ -43,17 +43,33 @@ using StateDict = torch::OrderedDict<std::string, at::Tensor>;
 /// (or naming a tensor the table does not know).
 void get_weights_(StateDict& state_dict, StateDict& tmp, const Pipe2HF& pipe2hf, int tp_rank, int tp_size);
 
-/// Folds a LoRA adapter into its base weight. For a name containing "base_layer" whose
+/// The names of LoRA adapters in a model's state dict. A wrapped layer keeps its base weight
+/// under the extra segment "base_layer"; its adapter matrices A ("lora_A.default") and B
+/// ("lora_B.default") sit beside it. On a fused projection (qkv_proj, gate_up_proj) each
+/// Hugging Face projection may instead keep its own adapter under its module name:
+///   3.self_attn.qkv_proj.base_layer.weight            the fused base (q | k | v rows)
+///   3.self_attn.qkv_proj.q_proj.lora_A.default.weight  q's A (r, in)
+///   3.self_attn.qkv_proj.q_proj.lora_B.default.weight  q's B (Q/tp, r): its rows of the base
+inline constexpr const char* kLoraBaseLayer = "base_layer";
+inline constexpr const char* kLoraA = "lora_A";
+inline constexpr const char* kLoraB = "lora_B";
+inline constexpr const char* kLoraAdapterName = "default";
+
+/// Folds LoRA adapters into their base weight. For a name containing "base_layer" whose
 /// adapter matrices A ("lora_A.default") and B ("lora_B.default") are in `model_state`, returns
 /// v + (lora_alpha / rank) · B·A as a new tensor (rank = A.size(0)); the model is not changed.
-/// Every "base_layer." is removed from the returned name. Names without "base_layer" come back
-/// unchanged, with the same tensor object.
+/// A fused base weight without such a pair takes its members' own adapters instead (see the
+/// names above): member m's rows of the base gain (lora_alpha / rank_m) · B_m·A_m, the rows
+/// cut as the tensor table cuts the members (the tensor-parallel size follows from the base's
+/// rows). Every "base_layer." is removed from the returned name. Names without "base_layer"
+/// come back unchanged, with the same tensor object.
 ///
 ///   lora_weights_("3.self_attn.qkv_proj.base_layer.weight", W, sd, config)
 ///   // -> {"3.self_attn.qkv_proj.weight", W + s · B·A}
 ///
-/// Throws KeyError when A exists but B does not, AttributeError when merging with a config
-/// without lora_alpha, ValueError when B·A does not have the base weight's shape.
+/// Throws KeyError when an A exists but its B does not, AttributeError when merging with a
+/// config without lora_alpha, ValueError when B·A does not have the shape of the base weight
+/// (or of the member's rows).
 std::pair<std::string, at::Tensor> lora_weights_(const std::string& k, const at::Tensor& v,
                                                  const StateDict& model_state, const LlamaConfig& config);
 
