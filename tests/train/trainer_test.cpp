@@ -10,11 +10,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -196,6 +199,27 @@ TEST_F(TrainerTest, NonFiniteStepStopsTrainingAndSavesNothing) {
   EXPECT_THROW(t.save(), vorlen::ValueError);
   EXPECT_THROW(t.train_step(), vorlen::ValueError);
   EXPECT_FALSE(fs::exists(c.checkpoint.save() + "/latest"));
+}
+
+// A job's ranks run one Trainer after another in the same processes: the next one may start on
+// rank 1 while rank 0 still holds the run directory for the last one, and is not refused.
+TEST_F(TrainerTest, TheNextTrainerStartsWhileRankZeroStillHoldsTheRun) {
+  const std::string run = (work_dir() / "run-next").string();
+  vorlen::testing::run_ranks(2, [&] {
+    JobConfig c = job(1, 2, 2, 2);
+    c.checkpoint.save(run);
+    std::optional<Trainer> first(std::in_place, c, in_memory(c));
+    first->run();
+    if (ps::get_rank() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    first.reset();  // rank 0 lets go of the run directory only now
+    c.checkpoint.resume(run);
+    c.schedule.steps(3);
+    c.checkpoint.override(true);
+    Trainer next(c, in_memory(c));
+    EXPECT_EQ(next.step(), 2);
+    next.run();
+    EXPECT_EQ(next.step(), 3);
+  });
 }
 
 TEST_F(TrainerTest, ResumeAndStopAcrossRanks) {

@@ -129,11 +129,11 @@ std::vector<std::string> run_dir_own_files(const JobConfig& c) {
   return {at.filename().string()};
 }
 
-std::string check_resume(const JobConfig& c, const model::llama::LlamaConfig& config) {
+std::string check_resume(const JobConfig& c, const model::llama::LlamaConfig& config, bool check_lock) {
   const std::string& resume = c.checkpoint.resume();
   if (resume.empty()) {
     if (!c.checkpoint.save().empty())
-      check_run_dir(c.checkpoint.save(), "", c.checkpoint.overwrite(), run_dir_own_files(c));
+      check_run_dir(c.checkpoint.save(), "", c.checkpoint.overwrite(), run_dir_own_files(c), check_lock);
     return "";
   }
   const Checkpoint k = open_checkpoint(resume);
@@ -158,7 +158,8 @@ std::string check_resume(const JobConfig& c, const model::llama::LlamaConfig& co
   if (saved_seq != c.layout.seq_len())
     refuse(k, "seq_len", std::to_string(c.layout.seq_len()), std::to_string(saved_seq),
            "the data position counts samples of it");
-  if (!c.checkpoint.save().empty()) check_run_dir(c.checkpoint.save(), k.run_id, false, run_dir_own_files(c));
+  if (!c.checkpoint.save().empty())
+    check_run_dir(c.checkpoint.save(), k.run_id, false, run_dir_own_files(c), check_lock);
   compare_settings(k, c);
 
   // The schedule: changed only when asked for.

@@ -40,8 +40,10 @@ std::vector<std::string> run_dir_own_files(const JobConfig& config);
 /// (trainer_state.json, manifest, sizes, model config), the inputs and settings above against
 /// the run's, and the run `save` holds. Throws ValueError naming the setting or file. Returns
 /// the schedule changes `override` applies ("lr 0.001 -> 0.0005, steps 20 -> 40"), "" when
-/// none.
-std::string check_resume(const JobConfig& config, const model::llama::LlamaConfig& model_config);
+/// none. `check_lock` false leaves out whether another process holds the run directory: the
+/// job's other ranks, whose rank 0 may still be releasing the run before this one.
+std::string check_resume(const JobConfig& config, const model::llama::LlamaConfig& model_config,
+                         bool check_lock = true);
 
 /// The schedule settings (`lr`, `steps`, `warmup`, `min_lr`) of the run `resume` names, set
 /// in `config`: a front end applies them before the settings it was given, so that what is

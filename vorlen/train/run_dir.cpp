@@ -102,8 +102,9 @@ void check_contents(const std::string& dir, const std::string& resume_run_id, bo
 }  // namespace
 
 void check_run_dir(const std::string& dir, const std::string& resume_run_id, bool overwrite,
-                   const std::vector<std::string>& also) {
+                   const std::vector<std::string>& also, bool check_lock) {
   check_contents(dir, resume_run_id, overwrite, also);
+  if (!check_lock) return;
   // Held by a running job: refused now rather than when the ranks start.
   const std::string lock_path = join(dir, kRunLockName);
   std::error_code ec;

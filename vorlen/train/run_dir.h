@@ -46,9 +46,9 @@ RunDirContents inspect_run_dir(const std::string& dir, const std::vector<std::st
 /// The checks of `save` DIR before a run writes it: refused (ValueError naming the directory
 /// and what it holds) when it holds files that are not a run's; when it holds another run
 /// (`resume_run_id` empty: a new run, unless `overwrite`; else a run other than that one);
-/// and when another process holds its lock. `also` as for inspect_run_dir.
+/// and, with `check_lock`, when another process holds its lock. `also` as for inspect_run_dir.
 void check_run_dir(const std::string& dir, const std::string& resume_run_id, bool overwrite,
-                   const std::vector<std::string>& also = {});
+                   const std::vector<std::string>& also = {}, bool check_lock = true);
 
 /// Rank 0's hold on a run directory for the length of a run. Released, the lock file goes,
 /// and so does a directory the run created and saved nothing in.

@@ -293,9 +293,10 @@ void Trainer::Impl::setup_run() {
   check_text_data(
       {setup.train_data ? std::string() : c.data.data(), setup.eval_data ? std::string() : c.eval.eval_data()},
       c.data.tokenizer(), c.data.data_format(), base.vocab_size(), c.model.model(), corpus_options(c.data));
-  // (Every rank checks before the collectives below, so none of them meets the run
-  // directory's lock that rank 0 takes after them.)
-  const std::string schedule_changes = check_resume(c, base);
+  // Every rank checks before the collectives below. Only rank 0 asks whether another process
+  // holds the run directory: a job's other ranks can get here while their rank 0 still holds
+  // it for the job's previous Trainer in the same process, and rank 0 takes the lock below.
+  const std::string schedule_changes = check_resume(c, base, rank0);
   if (!schedule_changes.empty()) say(str_cat("resume: the schedule changes from the run's: ", schedule_changes));
 
   // Data first: a bad file is refused before any weight is read.
