@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "vorlen/core/host.h"
+#include "vorlen/core/process.h"
 #include "vorlen/core/rendezvous.h"
 
 namespace core = vorlen::core;
@@ -119,4 +122,24 @@ TEST(Host, RankListsAreCompact) {
   EXPECT_EQ(core::rank_list({3}), "3");
   EXPECT_EQ(core::rank_list({1, 0}), "0, 1");
   EXPECT_EQ(core::rank_list({0, 1, 2, 3, 6, 8, 9, 10}), "0-3, 6, 8-10");
+}
+
+// The port a launcher picks for its rendezvous lies below the kernel's ephemeral range, where
+// no outgoing connection can be handed it before the rendezvous binds it, and differs between
+// picks.
+TEST(FreeLoopbackPort, LiesBelowTheEphemeralRange) {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    ASSERT_EQ(std::fscanf(f, "%d %d", &low, &high), 2);
+    std::fclose(f);
+  }
+  if (low < 4096) GTEST_SKIP() << "ephemeral range starts at " << low;
+  std::set<int> seen;
+  for (int i = 0; i < 8; ++i) {
+    const int port = core::free_loopback_port();
+    EXPECT_GE(port, 1024);
+    EXPECT_LT(port, low);
+    seen.insert(port);
+  }
+  EXPECT_GT(seen.size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "vorlen/common/errors.h"
@@ -82,22 +83,56 @@ Pipe make_pipe() {
   return {fds[0], fds[1]};
 }
 
-int free_loopback_port() {
+namespace {
+
+// Binds a TCP socket to 127.0.0.1:port (0: one the kernel picks) and releases it; the port bound,
+// or -1 when it is taken.
+int try_loopback_port(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(str_cat("cannot open a socket: ", std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof(addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
     ::close(fd);
+    if (port != 0 && err == EADDRINUSE) return -1;
     throw std::runtime_error(str_cat("cannot find a free port on 127.0.0.1: ", std::strerror(err)));
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The low end of the kernel's ephemeral port range (32768 when it cannot be read).
+int ephemeral_low() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  // Below the ephemeral range: a port the kernel hands out to outgoing connections (of this
+  // job's Gloo pairs, or of anything else on the machine) cannot take it between this check
+  // and the rendezvous binding it.
+  const int low = ephemeral_low();
+  if (low >= 4096) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> in_range(std::max(1024, low - 12000), low - 1);
+    for (int tries = 0; tries < 64; ++tries) {
+      const int port = try_loopback_port(in_range(pick));
+      if (port > 0) return port;
+    }
+  }
+  return try_loopback_port(0);
 }
 
 std::string launcher_pid_entry() { return str_cat(kLauncherPidVariable, "=", ::getpid()); }

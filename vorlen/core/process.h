@@ -55,8 +55,9 @@ struct Pipe {
 };
 Pipe make_pipe();
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released); throws
-/// std::runtime_error when no socket can be bound.
+/// A TCP port on 127.0.0.1 that was free a moment ago (bound and released), chosen at random
+/// below the kernel's ephemeral range where that range leaves room, so that no outgoing
+/// connection is given it meanwhile; throws std::runtime_error when no socket can be bound.
 int free_loopback_port();
 
 /// The variable a launcher sets in each process it starts to its own pid.
