@@ -193,8 +193,12 @@ TEST_F(Precision, MasterWeightsStayFloat32AndMoveAtTinyLearningRate) {
       const at::Tensor changed = w.ne(saved[static_cast<size_t>(s) - 1].at(key));
       if (key.find("embed_tokens") != std::string::npos) {
         // Rows of the tokens every step's batch surely holds: the space and 'e' are in most words.
+        // As for the norms below, an element whose gradients so far disagree in sign may keep
+        // its value (which product path the machine chose decides which); bfloat16 weights
+        // would keep them all.
         for (unsigned char c : {' ', 'e'})
-          EXPECT_TRUE(changed[c].all().item<bool>()) << key << " row " << int(c) << " step " << s + 1;
+          EXPECT_GE(changed[c].to(at::kFloat).mean().item<double>(), 0.9)
+              << key << " row " << int(c) << " step " << s + 1;
         continue;
       }
       // Norm weights sit near 1, where half a float32 step is 6e-8: an element whose gradients
