@@ -27,12 +27,7 @@ int vorlen(const Args& args, std::string* out) {
   return vorlen::testing::run_vorlen(args, out, 300, {"OMP_NUM_THREADS=2"});
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorlen::testing::read_text;
 
 using vorlen::testing::write_text;
 

@@ -41,12 +41,7 @@ using vorlen::testing::cat;
 
 using vorlen::testing::write_text;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorlen::testing::read_text;
 
 // The step objects of a JSON log (the header and evaluation objects carry "event").
 std::vector<json> logged_steps(const fs::path& p) {

@@ -24,12 +24,7 @@ using Args = std::vector<std::string>;
 
 using vorlen::testing::cat;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorlen::testing::read_text;
 
 class RunRecord : public ::testing::Test {
  protected:

@@ -77,12 +77,7 @@ std::set<std::string> entries(const fs::path& dir) {
 
 using vorlen::testing::write_text;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorlen::testing::read_text;
 
 // A few hundred KB of text from a small word list in a seeded order: byte-level tokens with
 // structure a tiny model learns something of within a few steps.

@@ -47,12 +47,7 @@ std::map<int, double> logged_losses(const fs::path& p) {
   return out;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorlen::testing::read_text;
 
 using vorlen::testing::write_text;
 
